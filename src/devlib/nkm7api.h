@@ -94,16 +94,17 @@ enum {
   NKM7_ERR_CONNECTION_LOST = -7, /* the server closed the connection or died */
   NKM7_ERR_PROTOCOL = -8,        /* malformed, oversized or unexpected frame; version mismatch */
   NKM7_ERR_UNKNOWN_CRATE = -9,   /* no crate with that serial */
-  NKM7_ERR_MODULE_BUSY = -10,    /* opened although another client holds the module; the record is usable */
-  NKM7_ERR_NO_RESOURCES = -11,   /* out of memory or connection handles */
-  NKM7_ERR_SERVER = -12,         /* the server failed the request without a more specific code */
-  NKM7_ERR_BAD_SLOT = -20,       /* slot not in 1 to 16 */
-  NKM7_ERR_NO_MODULE = -21,      /* the slot holds no NKM7 */
-  NKM7_ERR_BAD_RATE = -22,       /* StreamRate not a number or outside the module's rates */
-  NKM7_ERR_BAD_MODE = -23,       /* SecondMarkMode or StartMarkMode not 0, 1 or 2 */
-  NKM7_ERR_NO_STREAM = -24,      /* receive while no stream runs */
-  NKM7_ERR_MODULE_FAULT = -25,   /* the module reported a hardware fault */
-  NKM7_ERR_DATA_CHECK = -4046    /* the data check failed: a word was lost, corrupted or dropped */
+  NKM7_ERR_MODULE_BUSY =
+      -10, /* opened although another client holds the module; the record is usable */
+  NKM7_ERR_NO_RESOURCES = -11, /* out of memory or connection handles */
+  NKM7_ERR_SERVER = -12,       /* the server failed the request without a more specific code */
+  NKM7_ERR_BAD_SLOT = -20,     /* slot not in 1 to 16 */
+  NKM7_ERR_NO_MODULE = -21,    /* the slot holds no NKM7 */
+  NKM7_ERR_BAD_RATE = -22,     /* StreamRate not a number or outside the module's rates */
+  NKM7_ERR_BAD_MODE = -23,     /* SecondMarkMode or StartMarkMode not 0, 1 or 2 */
+  NKM7_ERR_NO_STREAM = -24,    /* receive while no stream runs */
+  NKM7_ERR_MODULE_FAULT = -25, /* the module reported a hardware fault */
+  NKM7_ERR_DATA_CHECK = -4046  /* the data check failed: a word was lost, corrupted or dropped */
 };
 
 /* ---- Functions -----------------------------------------------------------
@@ -169,8 +170,8 @@ NKM7_API int32_t NKM7_Recv(TModuleRecord* Module, uint32_t* Data, uint32_t* Mark
  * *Count the number of words verified good from index 0 on. Returns NKM7_OK, or
  * NKM7_ERR_DATA_CHECK, NKM7_ERR_BAD_ARGUMENT (negative count: *Count is left
  * alone), NKM7_ERR_NOT_OPEN. */
-NKM7_API int32_t NKM7_ProcessData(TModuleRecord* Module, const uint32_t* Data, const uint32_t* Marks,
-                                  int32_t* Count);
+NKM7_API int32_t NKM7_ProcessData(TModuleRecord* Module, const uint32_t* Data,
+                                  const uint32_t* Marks, int32_t* Count);
 
 /* The code's constant name ("NKM7_ERR_DATA_CHECK") and a one-line message for
  * the operator. Unknown codes get "NKM7_UNKNOWN" and a message saying so. The

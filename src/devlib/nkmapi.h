@@ -35,10 +35,10 @@ extern "C" {
 
 /* ---- Records ------------------------------------------------------------ */
 
-#define NKM_SERIAL_LENGTH 16 /* characters of a crate serial, zero-filled, no terminator at 16 */
-#define NKM_MAX_CRATES 16    /* entries of the table NKM_GetCrates fills */
-#define NKM_SLOT_COUNT 16    /* slots of a crate; entry i of the code table is slot i + 1 */
-#define NKM_CODE_NKM7 0x0707 /* module-type code of an NKM7 digital-input module */
+#define NKM_SERIAL_LENGTH 16  /* characters of a crate serial, zero-filled, no terminator at 16 */
+#define NKM_MAX_CRATES 16     /* entries of the table NKM_GetCrates fills */
+#define NKM_SLOT_COUNT 16     /* slots of a crate; entry i of the code table is slot i + 1 */
+#define NKM_CODE_NKM7 0x0707  /* module-type code of an NKM7 digital-input module */
 #define NKM_CODE_EMPTY 0x0000 /* module-type code of an empty slot */
 
 /* Default crate server: 127.0.0.1 on this port. The environment variables
@@ -49,10 +49,10 @@ extern "C" {
 
 #pragma pack(push, 1)
 typedef struct TCrateChannel {
-  uint32_t ServerAddress;                 /* IPv4 address, host byte order; set by NKM_Init */
-  uint16_t ServerPort;                    /* set by NKM_Init */
-  char CrateSerial[NKM_SERIAL_LENGTH];    /* crate to open; all zero opens a server connection */
-  uint8_t LibraryPrivate[14];             /* the library's own; never touch */
+  uint32_t ServerAddress;              /* IPv4 address, host byte order; set by NKM_Init */
+  uint16_t ServerPort;                 /* set by NKM_Init */
+  char CrateSerial[NKM_SERIAL_LENGTH]; /* crate to open; all zero opens a server connection */
+  uint8_t LibraryPrivate[14];          /* the library's own; never touch */
 } TCrateChannel;
 #pragma pack(pop)
 
@@ -68,18 +68,18 @@ NKM_STATIC_ASSERT(offsetof(TCrateChannel, LibraryPrivate) == 22, "private bytes 
  * Whoever adds a code adds its name and message in result_codes too. */
 enum {
   NKM_OK = 0,
-  NKM_ERR_BAD_RECORD = -1,       /* record not initialised, already closed, or not this library's */
-  NKM_ERR_BAD_ARGUMENT = -2,     /* null pointer or value out of range */
-  NKM_ERR_NOT_OPEN = -3,         /* the record has no open connection */
-  NKM_ERR_ALREADY_OPEN = -4,     /* NKM_Open on a record that is open */
-  NKM_ERR_CONNECT = -5,          /* the crate server cannot be reached */
-  NKM_ERR_TIMEOUT = -6,          /* the server did not answer within the time-out */
-  NKM_ERR_CONNECTION_LOST = -7,  /* the server closed the connection or died */
-  NKM_ERR_PROTOCOL = -8,         /* malformed, oversized or unexpected frame; version mismatch */
-  NKM_ERR_UNKNOWN_CRATE = -9,    /* no crate with that serial */
-  NKM_ERR_NO_RESOURCES = -11,    /* out of memory or connection handles */
-  NKM_ERR_SERVER = -12,          /* the server failed the request without a more specific code */
-  NKM_ERR_NOT_CRATE = -13        /* the request needs a crate connection, the record has a server one */
+  NKM_ERR_BAD_RECORD = -1,      /* record not initialised, already closed, or not this library's */
+  NKM_ERR_BAD_ARGUMENT = -2,    /* null pointer or value out of range */
+  NKM_ERR_NOT_OPEN = -3,        /* the record has no open connection */
+  NKM_ERR_ALREADY_OPEN = -4,    /* NKM_Open on a record that is open */
+  NKM_ERR_CONNECT = -5,         /* the crate server cannot be reached */
+  NKM_ERR_TIMEOUT = -6,         /* the server did not answer within the time-out */
+  NKM_ERR_CONNECTION_LOST = -7, /* the server closed the connection or died */
+  NKM_ERR_PROTOCOL = -8,        /* malformed, oversized or unexpected frame; version mismatch */
+  NKM_ERR_UNKNOWN_CRATE = -9,   /* no crate with that serial */
+  NKM_ERR_NO_RESOURCES = -11,   /* out of memory or connection handles */
+  NKM_ERR_SERVER = -12,         /* the server failed the request without a more specific code */
+  NKM_ERR_NOT_CRATE = -13 /* the request needs a crate connection, the record has a server one */
 };
 
 /* ---- Functions -----------------------------------------------------------
@@ -103,7 +103,8 @@ NKM_API int32_t NKM_Open(TCrateChannel* Channel);
  * the last crate are left alone. At most NKM_MAX_CRATES entries are written.
  * Returns the number of crates written (0 and up), or NKM_ERR_NOT_OPEN,
  * NKM_ERR_BAD_ARGUMENT and the connection errors. */
-NKM_API int32_t NKM_GetCrates(TCrateChannel* Channel, char Serials[NKM_MAX_CRATES][NKM_SERIAL_LENGTH]);
+NKM_API int32_t NKM_GetCrates(TCrateChannel* Channel,
+                              char Serials[NKM_MAX_CRATES][NKM_SERIAL_LENGTH]);
 
 /* Writes the 16 module-type codes of the connected crate, entry i for slot
  * i + 1 (NKM_CODE_NKM7 marks an NKM7). Needs a crate connection. Returns

@@ -1,0 +1,7 @@
+#include "program_variables.h"
+
+namespace nkm7 {
+
+ProgramVariables Program;
+
+}  // namespace nkm7
