@@ -1,0 +1,85 @@
+#include "NKM7_UNIT_TEST.h"
+
+#include <QCloseEvent>
+#include <QTimer>
+
+#include "design_details.h"
+#include "program_variables.h"
+
+namespace {
+
+constexpr int kNibbleListItemHeight = 24;
+
+}  // namespace
+
+TForm1::TForm1(QWidget* Parent) : QWidget(Parent) {
+  setupUi(this);
+  move(255, 192);
+  UseDesignFontHeights(this);
+  // The docked stream box and the log view sit at fixed insets from their
+  // frame's edges, which the layouts in the design give in full.
+  GroupBox2->setContentsMargins(0, 0, 0, 0);
+  GroupBox3->setContentsMargins(0, 0, 0, 0);
+  for (QComboBox* Nibbles : {ComboBox5, ComboBox6, ComboBox7, ComboBox8, ComboBox9, ComboBox10,
+                             ComboBox11, ComboBox12}) {
+    SetListItemHeight(Nibbles, kNibbleListItemHeight);
+  }
+
+  Timer1 = MakeTimer("Timer1", 100);
+  Timer2 = MakeTimer("Timer2", 10);
+  Timer5 = MakeTimer("Timer5", 70);
+
+  connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+  connect(ComboBox1, &QComboBox::activated, this, &TForm1::ComboBox1Change);
+  connect(ComboBox2, &QComboBox::activated, this, &TForm1::ComboBox2Change);
+  connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
+  connect(CheckBox1, &QCheckBox::toggled, this, &TForm1::CheckBox1Click);
+  connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+  connect(Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
+  connect(CheckBox5, &QCheckBox::toggled, this, &TForm1::CheckBox5Click);
+  connect(Timer5, &QTimer::timeout, this, &TForm1::Timer5Timer);
+  connect(CheckBox2, &QCheckBox::toggled, this, &TForm1::CheckBox2Click);
+  connect(Timer2, &QTimer::timeout, this, &TForm1::Timer2Timer);
+
+  Timer1->start();
+}
+
+QTimer* TForm1::MakeTimer(const char* Name, int IntervalMs) {
+  auto* Timer = new QTimer(this);
+  Timer->setObjectName(QString::fromLatin1(Name));
+  Timer->setInterval(IntervalMs);
+  return Timer;
+}
+
+nkm7::ConnectionControls TForm1::ConnectionControls() {
+  return {ComboBox1, ComboBox2, GroupBox2, Memo1};
+}
+
+void TForm1::closeEvent(QCloseEvent* Event) {
+  FormClose();
+  Event->accept();
+}
+
+void TForm1::Button1Click() {
+  nkm7::SearchCrates(nkm7::Program, ConnectionControls());
+}
+void TForm1::ComboBox1Change() {
+  nkm7::ChangeCrate(nkm7::Program, ConnectionControls());
+}
+void TForm1::ComboBox2Change() {
+  nkm7::ChangeModule(nkm7::Program, ConnectionControls());
+}
+void TForm1::FormClose() {
+  nkm7::CloseConnections(nkm7::Program, Memo1);
+}
+
+void TForm1::Button2Click() {}
+void TForm1::CheckBox1Click() {}
+void TForm1::Timer1Timer() {}
+
+void TForm1::Button4Click() {}
+void TForm1::CheckBox5Click() {}
+void TForm1::Timer5Timer() {}
+
+void TForm1::CheckBox2Click() {}
+void TForm1::Timer2Timer() {}

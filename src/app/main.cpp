@@ -1,0 +1,11 @@
+// NKM7_PRO_TEST: the bench test tool for one NKM7 digital-input module.
+#include <QApplication>
+
+#include "NKM7_UNIT_TEST.h"
+
+int main(int argc, char* argv[]) {
+  QApplication Application(argc, argv);
+  TForm1 Form1;
+  Form1.show();
+  return Application.exec();
+}

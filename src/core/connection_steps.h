@@ -1,0 +1,38 @@
+// Steps the connection handlers share.
+#pragma once
+
+#include <QString>
+
+#include "connection.h"
+
+namespace nkm7 {
+
+// The search takes a module held by another client as opened: the library
+// leaves the record usable and a close owed. Switching crate or module takes it
+// as a failure.
+enum class BusyModule { CountsAsOpen, IsFailure };
+
+struct CrateConnectTexts {
+  QString OpenCrate;
+  QString ListModules;
+  QString OpenModule;
+};
+
+// Closes the module if one is open; its result is not kept.
+void CloseModule(ProgramVariables& Variables);
+
+// Closes the crate connection if one is open, logged with Text; answers
+// whether that close failed, which leaves CrateOpen set.
+bool CloseCrate(ProgramVariables& Variables, QPlainTextEdit* Memo1, const QString& Text);
+
+// Connects to the crate of serial slot CrateIndex, lists its NKM7 modules and
+// opens the first listed.
+void ConnectCrate(ProgramVariables& Variables, const ConnectionControls& Controls,
+                  const CrateConnectTexts& Texts, BusyModule Busy);
+
+// Opens the module of entry ModuleIndex on the crate of slot CrateIndex and
+// shows the module panel, or hides it when the open fails.
+void OpenModule(ProgramVariables& Variables, const ConnectionControls& Controls,
+                const QString& Text, BusyModule Busy);
+
+}  // namespace nkm7
