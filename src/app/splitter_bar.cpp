@@ -6,6 +6,11 @@
 
 SplitterBar::SplitterBar(QWidget* Parent) : QFrame(Parent) {}
 
+int SplitterBar::PointerY(const QMouseEvent* Event) const {
+  // In the parent's coordinates, which stay put while the bar itself moves.
+  return qRound(mapToParent(Event->position()).y());
+}
+
 QWidget* SplitterBar::NeighbourShown(int Step) const {
   const QLayout* Column = parentWidget() == nullptr ? nullptr : parentWidget()->layout();
   if (Column == nullptr) {
@@ -28,9 +33,10 @@ void SplitterBar::mousePressEvent(QMouseEvent* Event) {
   }
   PanelAbove = NeighbourShown(-1);
   if (PanelAbove != nullptr) {
-    PressY = Event->globalPosition().toPoint().y();
+    PressY = PointerY(Event);
     PanelHeightAtPress = PanelAbove->height();
     BelowHeightAtPress = Below->height();
+    BelowLowest = std::max(kMinimumSide, Below->minimumSizeHint().height());
   }
 }
 
@@ -38,8 +44,9 @@ void SplitterBar::mouseMoveEvent(QMouseEvent* Event) {
   if (PanelAbove == nullptr) {
     return;
   }
-  const int Moved = Event->globalPosition().toPoint().y() - PressY;
-  const int Highest = PanelHeightAtPress + BelowHeightAtPress - kMinimumSide;
+  const int Moved = PointerY(Event) - PressY;
+  // The part below keeps what it needs, so the window never has to grow.
+  const int Highest = std::max(kMinimumSide, PanelHeightAtPress + BelowHeightAtPress - BelowLowest);
   const int Height = std::clamp(PanelHeightAtPress + Moved, kMinimumSide, Highest);
   PanelAbove->setFixedHeight(Height);
 }

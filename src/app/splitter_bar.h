@@ -13,7 +13,8 @@ class SplitterBar : public QFrame {
  public:
   explicit SplitterBar(QWidget* Parent = nullptr);
 
-  // Neither side of the bar is dragged smaller than this.
+  // Neither side of the bar is dragged smaller than this, nor the side below
+  // smaller than its contents need.
   static constexpr int kMinimumSide = 30;
 
  protected:
@@ -23,9 +24,11 @@ class SplitterBar : public QFrame {
 
  private:
   QWidget* NeighbourShown(int Step) const;
+  int PointerY(const QMouseEvent* Event) const;
 
   QWidget* PanelAbove = nullptr;
   int PressY = 0;
   int PanelHeightAtPress = 0;
   int BelowHeightAtPress = 0;
+  int BelowLowest = 0;
 };

@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <climits>
 
+#include "qt_printers.h"
+
 namespace {
 
 QStringList LinesOf(const QPlainTextEdit& View) {
