@@ -1,0 +1,77 @@
+// One client's TCP connection: reads bytes into its Session, writes the
+// Session's frames through a bounded queue, and paces the Session's stream.
+//
+// Write-queue policy: replies and pushes are always queued; a client that lets
+// more than kMaxQueuedReplyBytes of them pile up is closed. Stream blocks are
+// queued only while fewer than kMaxQueuedStreamBytes of blocks wait; past that
+// the stream skips the block's words (the counter goes on, so the client's data
+// check fails) and no other client waits for the slow one.
+#pragma once
+
+#include <array>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "sim/session.h"
+
+namespace nkm::server {
+
+inline constexpr std::size_t kMaxQueuedStreamBytes = 8u << 20;
+inline constexpr std::size_t kMaxQueuedReplyBytes = 2u << 20;
+
+class Connection : public SessionOutput, public std::enable_shared_from_this<Connection> {
+ public:
+  using ClosedHandler = std::function<void(Connection*)>;
+
+  Connection(asio::ip::tcp::socket socket, Simulation& simulation, uint64_t id,
+             ClosedHandler on_closed);
+  ~Connection() override;
+
+  void Start();
+  // Ends the connection from the server's side (shutdown).
+  void Stop();
+
+  // SessionOutput
+  void SendFrame(std::vector<uint8_t>&& frame) override;
+  void Close(std::string_view reason, bool after_queued) override;
+  void StreamChanged() override;
+  bool HasRoomForBlock(std::size_t frame_bytes) override;
+  std::vector<uint8_t> TakeBlockBuffer() override;
+  void SendBlock(std::vector<uint8_t>&& frame) override;
+
+ private:
+  struct Outgoing {
+    std::vector<uint8_t> bytes;
+    bool stream_block = false;
+  };
+
+  void Read();
+  void Write();
+  void OnWritten(std::size_t frames);
+  void Pump();
+  void Teardown();
+
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer stream_timer_;
+  Simulation& simulation_;
+  uint64_t id_;
+  ClosedHandler on_closed_;
+  std::unique_ptr<Session> session_;
+
+  std::array<uint8_t, 64 * 1024> read_buffer_{};
+  std::deque<Outgoing> queue_;
+  std::vector<asio::const_buffer> gather_;
+  std::vector<std::vector<uint8_t>> spare_blocks_;
+  std::size_t queued_stream_bytes_ = 0;
+  std::size_t queued_reply_bytes_ = 0;
+  bool writing_ = false;
+  bool closing_ = false;  // no more reading; torn down at once or once written
+  bool torn_down_ = false;
+};
+
+}  // namespace nkm::server

@@ -1,0 +1,96 @@
+// nkm-crate-server: the simulated crate system's server.
+#include <CLI/CLI.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include "net/server.h"
+#include "nkmapi.h"
+#include "sim/layout.h"
+#include "sim/log.h"
+#include "sim/simulation.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "nkm-crate-server: simulates crates of the NKM crate system and their NKM7 modules for the\n"
+      "device libraries (libnkmapi, libnkm7api).\n\n"
+      "Without options it serves a built-in demo layout on 127.0.0.1:7707. It prints one line\n"
+      "\"listening on ADDRESS:PORT\" on stdout once it accepts clients, and logs each connect,\n"
+      "disconnect, fired fault and closed misbehaving client on stderr. SIGINT or SIGTERM\n"
+      "ends it with exit code 0. Faults are injected at run time with nkm-crate-ctl."};
+  std::string config_path;
+  std::string listen_address = "127.0.0.1";
+  uint16_t port = NKM_DEFAULT_SERVER_PORT;
+  bool unthrottled = false;
+  app.add_option("--config", config_path,
+                 "JSON layout: crates, each slot's module code, each NKM7's port pattern, and\n"
+                 "faults present from the start (see docs/protocol.md). Without it the demo\n"
+                 "layout is served.")
+      ->check(CLI::ExistingFile);
+  app.add_option("--listen", listen_address,
+                 "address to listen on; the default 127.0.0.1 takes clients from this host only")
+      ->capture_default_str();
+  app.add_option("--port", port, "TCP port; 0 picks a free one (printed in the start-up line)")
+      ->capture_default_str();
+  app.add_flag("--unthrottled", unthrottled,
+               "benchmark mode: every stream sends as fast as its client reads, whatever its\n"
+               "configured rate");
+  CLI11_PARSE(app, argc, argv);
+
+  nkm::server::Layout layout;
+  if (config_path.empty()) {
+    layout = nkm::server::DemoLayout();
+  } else {
+    auto loaded = nkm::server::LoadLayoutFile(config_path);
+    if (!loaded.ok) {
+      std::cerr << "nkm-crate-server: bad layout: " << loaded.error << "\n";
+      return 2;
+    }
+    layout = std::move(loaded.layout);
+  }
+
+  std::error_code error;
+  const auto address = asio::ip::make_address(listen_address, error);
+  if (error) {
+    std::cerr << "nkm-crate-server: --listen " << listen_address << " is not an IP address\n";
+    return 2;
+  }
+
+  asio::io_context io(1);
+  nkm::server::Log log;
+  nkm::server::Simulation simulation(io, layout, log, unthrottled);
+  std::unique_ptr<nkm::server::Server> server;
+  try {
+    server = std::make_unique<nkm::server::Server>(io, simulation,
+                                                   asio::ip::tcp::endpoint(address, port));
+  } catch (const std::system_error& e) {
+    std::cerr << "nkm-crate-server: cannot listen on " << listen_address << ":" << port << ": "
+              << e.code().message() << "\n";
+    return 1;
+  }
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const std::error_code& signal_error, int signal_number) {
+    if (signal_error) return;
+    log.Line("stopping on signal " + std::to_string(signal_number));
+    server->Stop();
+    io.stop();
+  });
+
+  server->Start();
+  const auto bound = server->local_endpoint();
+  std::size_t modules = 0;
+  for (const auto& crate : simulation.crates()) {
+    for (const auto& module : crate->modules) modules += module ? 1 : 0;
+  }
+  std::printf("nkm-crate-server listening on %s:%u (%s), %zu crates, %zu NKM7 modules%s\n",
+              bound.address().to_string().c_str(), static_cast<unsigned>(bound.port()),
+              bound.address().is_loopback() ? "this host only" : "reachable from other hosts",
+              simulation.crates().size(), modules, unthrottled ? ", streams unthrottled" : "");
+  std::fflush(stdout);
+
+  io.run();
+  return 0;
+}

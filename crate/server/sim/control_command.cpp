@@ -1,0 +1,191 @@
+#include "sim/control_command.h"
+
+#include <array>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace nkm::server {
+
+namespace {
+
+constexpr std::array<std::string_view, kOperationCount> kOperationNames = {
+    "list_crates",      "open_crate", "get_crate_modules", "module_open",
+    "module_close",     "config",     "make_start_mark",   "start_second_mark",
+    "stop_second_mark", "read_port",  "stream_start",      "stream_stop",
+};
+
+using json = nlohmann::json;
+
+// Reads an optional unsigned field within [lo, hi]; false with `error` set when
+// it is there but not such a number.
+bool ReadUnsigned(const json& o, const char* key, uint64_t lo, uint64_t hi,
+                  std::optional<uint64_t>& out, std::string& error) {
+  const auto it = o.find(key);
+  if (it == o.end()) return true;
+  if (!it->is_number_unsigned()) {
+    error = std::string("\"") + key + "\" must be a whole number from " + std::to_string(lo) +
+            " to " + std::to_string(hi);
+    return false;
+  }
+  const auto v = it->get<uint64_t>();
+  if (v < lo || v > hi) {
+    error = std::string("\"") + key + "\" must be from " + std::to_string(lo) + " to " +
+            std::to_string(hi);
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool ReadTarget(const json& o, Target& target, std::string& error) {
+  if (const auto it = o.find("crate"); it != o.end()) {
+    if (!it->is_string() || it->get<std::string>().empty() || it->get<std::string>().size() > 16) {
+      error = "\"crate\" must be a crate serial of 1 to 16 characters";
+      return false;
+    }
+    target.crate = it->get<std::string>();
+  }
+  std::optional<uint64_t> slot;
+  if (!ReadUnsigned(o, "slot", 1, 16, slot, error)) return false;
+  if (slot) {
+    if (!target.crate) {
+      error = "\"slot\" needs a \"crate\"";
+      return false;
+    }
+    target.slot = static_cast<uint8_t>(*slot);
+  }
+  return true;
+}
+
+std::optional<ControlCommand> ParseFail(const json& o, std::string& error) {
+  FailCommand c;
+  const auto op = o.find("operation");
+  if (op == o.end() || !op->is_string() || !ParseOperation(op->get<std::string>(), c.operation)) {
+    error = "\"operation\" must be one of:";
+    for (std::string_view name : kOperationNames) error += std::string(" ") + std::string(name);
+    return std::nullopt;
+  }
+  const auto code = o.find("code");
+  if (code == o.end() || !code->is_number_integer() || code->get<int64_t>() >= 0 ||
+      code->get<int64_t>() < std::numeric_limits<int32_t>::min()) {
+    error = "\"code\" must be a negative result code";
+    return std::nullopt;
+  }
+  c.code = static_cast<int32_t>(code->get<int64_t>());
+  std::optional<uint64_t> count;
+  if (!ReadUnsigned(o, "count", 1, std::numeric_limits<uint32_t>::max(), count, error)) {
+    return std::nullopt;
+  }
+  if (count) c.count = static_cast<uint32_t>(*count);
+  if (!ReadTarget(o, c.target, error)) return std::nullopt;
+  return c;
+}
+
+constexpr uint64_t kMaxAfterWords = uint64_t{1} << 48;
+constexpr uint64_t kMaxStallMs = 600000;
+
+std::optional<ControlCommand> ParseWordFault(const json& o, WordFault fault, std::string& error) {
+  WordFaultCommand c;
+  c.fault = fault;
+  std::optional<uint64_t> after;
+  if (!ReadUnsigned(o, "after", 0, kMaxAfterWords, after, error)) return std::nullopt;
+  c.after = after.value_or(0);
+  if (!ReadTarget(o, c.target, error)) return std::nullopt;
+  return c;
+}
+
+std::optional<ControlCommand> ParseStall(const json& o, std::string& error) {
+  StallCommand c;
+  std::optional<uint64_t> ms;
+  std::optional<uint64_t> after;
+  if (!ReadUnsigned(o, "ms", 1, kMaxStallMs, ms, error) ||
+      !ReadUnsigned(o, "after", 0, kMaxAfterWords, after, error)) {
+    return std::nullopt;
+  }
+  if (!ms) {
+    error = "\"ms\" is missing: the stall's length in milliseconds, 1 to " +
+            std::to_string(kMaxStallMs);
+    return std::nullopt;
+  }
+  c.ms = static_cast<uint32_t>(*ms);
+  c.after = after.value_or(0);
+  if (!ReadTarget(o, c.target, error)) return std::nullopt;
+  return c;
+}
+
+std::optional<ControlCommand> ParseExternalMark(const json& o, std::string& error) {
+  ExternalMarkCommand c;
+  const auto mark = o.find("mark");
+  if (mark != o.end() && *mark == "start") {
+    c.mark = MarkKind::kStart;
+  } else if (mark != o.end() && *mark == "second") {
+    c.mark = MarkKind::kSecond;
+  } else {
+    error = "\"mark\" must be \"start\" or \"second\"";
+    return std::nullopt;
+  }
+  if (!ReadTarget(o, c.target, error)) return std::nullopt;
+  return c;
+}
+
+}  // namespace
+
+std::string_view OperationName(Operation op) {
+  return kOperationNames[static_cast<std::size_t>(op)];
+}
+
+bool ParseOperation(std::string_view name, Operation& op) {
+  for (std::size_t i = 0; i < kOperationNames.size(); ++i) {
+    if (kOperationNames[i] == name) {
+      op = static_cast<Operation>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<ControlCommand> ParseControlCommand(const json& object, std::string& error) {
+  if (!object.is_object()) {
+    error = "a command must be a JSON object";
+    return std::nullopt;
+  }
+  const auto name = object.find("command");
+  if (name == object.end() || !name->is_string()) {
+    error = "\"command\" is missing";
+    return std::nullopt;
+  }
+  const std::string command = name->get<std::string>();
+  if (command == "fail") return ParseFail(object, error);
+  if (command == "drop_word") return ParseWordFault(object, WordFault::kDrop, error);
+  if (command == "corrupt_word") return ParseWordFault(object, WordFault::kCorrupt, error);
+  if (command == "stall") return ParseStall(object, error);
+  if (command == "external_mark") return ParseExternalMark(object, error);
+  if (command == "disconnect" || command == "hold") {
+    Target target;
+    if (!ReadTarget(object, target, error)) return std::nullopt;
+    if (command == "hold") return HoldCommand{target};
+    return DisconnectCommand{target};
+  }
+  if (command == "clear") return ClearCommand{};
+  if (command == "status") return StatusCommand{};
+  error = "unknown command \"" + command +
+          "\" (fail, drop_word, corrupt_word, stall, disconnect, hold, external_mark, clear, "
+          "status)";
+  return std::nullopt;
+}
+
+bool IsStandingFault(const ControlCommand& command) {
+  return std::holds_alternative<FailCommand>(command) ||
+         std::holds_alternative<WordFaultCommand>(command) ||
+         std::holds_alternative<StallCommand>(command) ||
+         std::holds_alternative<HoldCommand>(command);
+}
+
+std::string DescribeTarget(const Target& target) {
+  if (!target.crate) return "everywhere";
+  std::string text = "crate " + *target.crate;
+  if (target.slot) text += " slot " + std::to_string(*target.slot);
+  return text;
+}
+
+}  // namespace nkm::server

@@ -1,0 +1,105 @@
+// The control requests of the crate server (role control): fault injection and
+// inspection, as JSON objects. The layout file's "faults" list holds the same
+// objects, so a fault reads the same at start-up and at run time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "sim/stream_generator.h"
+
+namespace nkm::server {
+
+// The requests an error code can be injected into.
+enum class Operation : uint8_t {
+  kListCrates,
+  kOpenCrate,
+  kGetCrateModules,
+  kModuleOpen,
+  kModuleClose,
+  kConfig,
+  kMakeStartMark,
+  kStartSecondMark,
+  kStopSecondMark,
+  kReadPort,
+  kStreamStart,
+  kStreamStop,
+};
+inline constexpr int kOperationCount = 12;
+
+std::string_view OperationName(Operation op);
+bool ParseOperation(std::string_view name, Operation& op);
+
+enum class MarkKind : uint8_t { kStart, kSecond };
+
+// Where a fault applies: a crate (by serial) and a slot of it, a whole crate,
+// or everywhere when neither is given.
+struct Target {
+  std::optional<std::string> crate;
+  std::optional<uint8_t> slot;  // 1 to 16; needs a crate
+};
+
+// The next `count` calls of the operation (all of them when unset) fail with
+// `code`.
+struct FailCommand {
+  Operation operation{};
+  int32_t code = 0;
+  std::optional<uint32_t> count;
+  Target target;
+};
+
+// A stream word of each matching module is dropped or corrupted `after` words
+// from now (from stream start when no stream runs).
+struct WordFaultCommand {
+  WordFault fault{};
+  uint64_t after = 0;
+  Target target;
+};
+
+// The stream of each matching module sends nothing for `ms` milliseconds,
+// `after` words from now, then goes on where it stopped.
+struct StallCommand {
+  uint32_t ms = 0;
+  uint64_t after = 0;
+  Target target;
+};
+
+// Closes the connections that hold a matching module (every client connection
+// when the target is everywhere).
+struct DisconnectCommand {
+  Target target;
+};
+
+// The matching modules count as held by another client: ModuleOpen answers -10.
+struct HoldCommand {
+  Target target;
+};
+
+// A mark arrives at the input of each matching module: counted where that
+// mark's source is external (second marks only while they are on).
+struct ExternalMarkCommand {
+  MarkKind mark{};
+  Target target;
+};
+
+struct ClearCommand {};
+struct StatusCommand {};
+
+using ControlCommand = std::variant<FailCommand, WordFaultCommand, StallCommand, DisconnectCommand,
+                                    HoldCommand, ExternalMarkCommand, ClearCommand, StatusCommand>;
+
+// Reads one command object; on failure `error` says what is wrong and where.
+std::optional<ControlCommand> ParseControlCommand(const nlohmann::json& object, std::string& error);
+
+// True for the commands a layout file may list as faults present from the
+// start (fail, drop_word, corrupt_word, stall, hold).
+bool IsStandingFault(const ControlCommand& command);
+
+std::string DescribeTarget(const Target& target);
+
+}  // namespace nkm::server

@@ -1,0 +1,200 @@
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "nkm7api.h"
+#include "sim/layout.h"
+
+namespace nkm::server {
+
+namespace {
+
+using json = nlohmann::json;
+
+// The first problem found ends the parse; the message names the place.
+struct LayoutError {
+  std::string text;
+};
+
+[[noreturn]] void Fail(const std::string& where, const std::string& what) {
+  throw LayoutError{where + ": " + what};
+}
+
+uint32_t ReadWord(const json& o, const char* key, uint32_t fallback, const std::string& where) {
+  const auto it = o.find(key);
+  if (it == o.end()) return fallback;
+  if (it->is_number_unsigned() && it->get<uint64_t>() <= 0xFFFFFFFFu) {
+    return static_cast<uint32_t>(it->get<uint64_t>());
+  }
+  if (it->is_string()) {
+    const std::string s = it->get<std::string>();
+    std::size_t used = 0;
+    try {
+      const unsigned long long v = std::stoull(s, &used, 0);
+      if (used == s.size() && v <= 0xFFFFFFFFu && !s.empty() && s[0] != '-') {
+        return static_cast<uint32_t>(v);
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  Fail(where + "." + key, "must be a number from 0 to 4294967295 (or a string like \"0x0707\")");
+}
+
+PortPattern ReadPattern(const json& o, const std::string& where) {
+  if (!o.is_object()) Fail(where, "must be an object like {\"pattern\": \"counter\"}");
+  PortPattern p;
+  const auto kind = o.find("pattern");
+  if (kind == o.end() || !kind->is_string() ||
+      !ParsePatternKind(kind->get<std::string>(), p.kind)) {
+    Fail(where + ".pattern", "must be \"constant\", \"counter\", \"walking_one\" or \"random\"");
+  }
+  p.value = ReadWord(o, "value", 0, where);
+  p.start = ReadWord(o, "start", 0, where);
+  p.step = ReadWord(o, "step", 1, where);
+  p.seed = ReadWord(o, "seed", 1, where);
+  return p;
+}
+
+SlotSetup ReadSlot(const json& o, const std::string& where, std::size_t& slot_index) {
+  if (!o.is_object()) Fail(where, "must be an object like {\"slot\": 1, \"code\": \"0x0707\"}");
+  const auto slot = o.find("slot");
+  if (slot == o.end() || !slot->is_number_unsigned() || slot->get<uint64_t>() < 1 ||
+      slot->get<uint64_t>() > wire::kSlotCount) {
+    Fail(where + ".slot", "must be a slot number from 1 to 16");
+  }
+  slot_index = slot->get<std::size_t>() - 1;
+  SlotSetup setup;
+  const bool has_port = o.contains("port");
+  const uint32_t code = ReadWord(o, "code", has_port ? kCodeNkm7 : 0x10000u, where);
+  if (code > 0xFFFF) Fail(where + ".code", "is missing or above 0xFFFF");
+  setup.code = static_cast<uint16_t>(code);
+  if (has_port) {
+    if (setup.code != kCodeNkm7) Fail(where + ".port", "only an NKM7 (code 0x0707) has a port");
+    setup.port = ReadPattern(o["port"], where + ".port");
+  }
+  return setup;
+}
+
+CrateSetup ReadCrate(const json& o, const std::string& where) {
+  if (!o.is_object()) Fail(where, "must be an object like {\"serial\": \"NKM-0001\", ...}");
+  CrateSetup crate;
+  const auto serial = o.find("serial");
+  if (serial == o.end() || !serial->is_string() || serial->get<std::string>().empty() ||
+      serial->get<std::string>().size() > wire::kSerialLength ||
+      serial->get<std::string>().find('\0') != std::string::npos) {
+    Fail(where + ".serial", "must be a string of 1 to 16 characters");
+  }
+  crate.serial = serial->get<std::string>();
+  const auto slots = o.find("slots");
+  if (slots == o.end()) return crate;
+  if (!slots->is_array()) Fail(where + ".slots", "must be a list of slots");
+  std::set<std::size_t> seen;
+  for (std::size_t i = 0; i < slots->size(); ++i) {
+    const std::string slot_where = where + ".slots[" + std::to_string(i) + "]";
+    std::size_t index = 0;
+    SlotSetup setup = ReadSlot((*slots)[i], slot_where, index);
+    if (!seen.insert(index).second) Fail(slot_where + ".slot", "slot listed twice");
+    crate.slots[index] = setup;
+  }
+  return crate;
+}
+
+Layout ReadLayout(const json& root) {
+  if (!root.is_object()) Fail("layout", "must be a JSON object with a \"crates\" list");
+  const auto crates = root.find("crates");
+  if (crates == root.end() || !crates->is_array() || crates->empty()) {
+    Fail("crates", "must be a list of at least one crate");
+  }
+  if (crates->size() > wire::kMaxListedCrates) Fail("crates", "at most 256 crates");
+  Layout layout;
+  std::set<std::string> serials;
+  for (std::size_t i = 0; i < crates->size(); ++i) {
+    const std::string where = "crates[" + std::to_string(i) + "]";
+    CrateSetup crate = ReadCrate((*crates)[i], where);
+    if (!serials.insert(crate.serial).second) {
+      Fail(where + ".serial", "\"" + crate.serial + "\" is listed twice");
+    }
+    layout.crates.push_back(std::move(crate));
+  }
+  if (const auto faults = root.find("faults"); faults != root.end()) {
+    if (!faults->is_array()) Fail("faults", "must be a list of fault objects");
+    for (std::size_t i = 0; i < faults->size(); ++i) {
+      const std::string where = "faults[" + std::to_string(i) + "]";
+      std::string error;
+      auto command = ParseControlCommand((*faults)[i], error);
+      if (!command) Fail(where, error);
+      if (!IsStandingFault(*command)) {
+        Fail(where, "only fail, drop_word, corrupt_word, stall and hold can stand from the start");
+      }
+      const Target& target = std::visit(
+          [](const auto& c) -> const Target& {
+            if constexpr (requires { c.target; }) {
+              return c.target;
+            } else {
+              static const Target kEverywhere;
+              return kEverywhere;
+            }
+          },
+          *command);
+      int32_t code = 0;
+      const std::string problem =
+          CheckTarget(layout, target, !std::holds_alternative<FailCommand>(*command), code);
+      if (!problem.empty()) Fail(where, problem);
+      layout.faults.push_back(std::move(*command));
+    }
+  }
+  return layout;
+}
+
+}  // namespace
+
+std::string CheckTarget(const Layout& layout, const Target& target, bool needs_nkm7,
+                        int32_t& code) {
+  if (!target.crate) return {};
+  for (const CrateSetup& crate : layout.crates) {
+    if (crate.serial != *target.crate) continue;
+    if (needs_nkm7 && target.slot && crate.slots[*target.slot - 1].code != kCodeNkm7) {
+      code = NKM7_ERR_NO_MODULE;
+      return "slot " + std::to_string(*target.slot) + " of crate " + crate.serial +
+             " holds no NKM7";
+    }
+    return {};
+  }
+  code = NKM7_ERR_UNKNOWN_CRATE;
+  return "no crate with serial \"" + *target.crate + "\"";
+}
+
+LayoutResult ParseLayout(std::string_view text) {
+  LayoutResult result;
+  json root;
+  try {
+    root = json::parse(text);
+  } catch (const json::parse_error& e) {
+    result.error = std::string("not valid JSON (") + e.what() + ")";
+    return result;
+  }
+  try {
+    result.layout = ReadLayout(root);
+    result.ok = true;
+  } catch (const LayoutError& e) {
+    result.error = e.text;
+  }
+  return result;
+}
+
+LayoutResult LoadLayoutFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  LayoutResult result;
+  if (!in) {
+    result.error = path + ": cannot be read";
+    return result;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  result = ParseLayout(text.str());
+  if (!result.ok) result.error = path + ": " + result.error;
+  return result;
+}
+
+}  // namespace nkm::server

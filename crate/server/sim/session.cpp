@@ -1,0 +1,427 @@
+#include "sim/session.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "nkm7api.h"
+#include "nkmapi.h"
+
+namespace nkm::server {
+
+namespace {
+
+using wire::MessageType;
+
+std::string SerialText(const wire::Serial& serial) {
+  std::size_t n = 0;
+  while (n < serial.size() && serial[n] != '\0') ++n;
+  return std::string(serial.data(), n);
+}
+
+const char* RoleName(wire::ClientRole role) {
+  switch (role) {
+    case wire::ClientRole::kCrateClient:
+      return "crate client";
+    case wire::ClientRole::kModuleClient:
+      return "module client";
+    case wire::ClientRole::kControl:
+      return "control";
+  }
+  return "unknown";
+}
+
+bool IsCrateRequest(MessageType type) {
+  return type == MessageType::kListCrates || type == MessageType::kOpenCrate ||
+         type == MessageType::kGetCrateModules;
+}
+
+bool IsModuleRequest(MessageType type) {
+  const auto t = static_cast<uint8_t>(type);
+  return t >= static_cast<uint8_t>(MessageType::kModuleOpen) &&
+         t <= static_cast<uint8_t>(MessageType::kStreamStop);
+}
+
+Operation OperationOf(MessageType type) {
+  switch (type) {
+    case MessageType::kListCrates:
+      return Operation::kListCrates;
+    case MessageType::kOpenCrate:
+      return Operation::kOpenCrate;
+    case MessageType::kGetCrateModules:
+      return Operation::kGetCrateModules;
+    case MessageType::kModuleOpen:
+      return Operation::kModuleOpen;
+    case MessageType::kModuleClose:
+      return Operation::kModuleClose;
+    case MessageType::kConfig:
+      return Operation::kConfig;
+    case MessageType::kMakeStartMark:
+      return Operation::kMakeStartMark;
+    case MessageType::kStartSecondMark:
+      return Operation::kStartSecondMark;
+    case MessageType::kStopSecondMark:
+      return Operation::kStopSecondMark;
+    case MessageType::kReadPort:
+      return Operation::kReadPort;
+    case MessageType::kStreamStart:
+      return Operation::kStreamStart;
+    default:
+      return Operation::kStreamStop;
+  }
+}
+
+bool IsEmpty(std::span<const uint8_t> payload) {
+  wire::EmptyRequest request;
+  return wire::DecodeWholePayload(payload, request);
+}
+
+}  // namespace
+
+Session::Session(Simulation& simulation, SessionOutput& output, uint64_t id, std::string peer,
+                 bool loopback)
+    : simulation_(simulation),
+      output_(output),
+      id_(id),
+      peer_(std::move(peer)),
+      loopback_(loopback),
+      stream_(simulation.log(), "client " + std::to_string(id)) {
+  simulation_.Register(*this);
+  simulation_.log().Line("client " + std::to_string(id_) + " connected from " + peer_);
+}
+
+Session::~Session() {
+  if (module_ != nullptr) {
+    stream_.Stop();
+    simulation_.ReleaseModule(*module_, *this);
+  }
+  simulation_.Unregister(*this);
+  simulation_.log().Line("client " + std::to_string(id_) + " disconnected");
+}
+
+void Session::Feed(std::span<const uint8_t> bytes) {
+  if (closed_) return;
+  input_.insert(input_.end(), bytes.begin(), bytes.end());
+  std::size_t used = 0;
+  while (!closed_ && input_.size() - used >= wire::kHeaderSize) {
+    wire::FrameHeader header;
+    const auto status = wire::DecodeHeader(std::span(input_).subspan(used), header);
+    if (status != wire::HeaderStatus::kOk) {
+      Refuse(std::string("closed: ") + wire::HeaderStatusText(status));
+      break;
+    }
+    if (input_.size() - used - wire::kHeaderSize < header.payload_length) break;
+    const std::span<const uint8_t> payload(input_.data() + used + wire::kHeaderSize,
+                                           header.payload_length);
+    used += wire::kHeaderSize + header.payload_length;
+    if (!HandleFrame(header, payload)) break;
+  }
+  if (closed_) {
+    input_ = {};
+    return;
+  }
+  input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
+bool Session::HandleFrame(const wire::FrameHeader& header, std::span<const uint8_t> payload) {
+  if (!hello_done_) {
+    if (header.type != MessageType::kHello) {
+      Refuse("closed: the first frame is not Hello");
+      return false;
+    }
+    return HandleHello(header, payload);
+  }
+  const bool allowed =
+      (role_ == wire::ClientRole::kCrateClient && IsCrateRequest(header.type)) ||
+      (role_ == wire::ClientRole::kModuleClient && IsModuleRequest(header.type)) ||
+      (role_ == wire::ClientRole::kControl && header.type == MessageType::kControl);
+  if (!allowed) {
+    // Unknown types, a second Hello and requests of another role.
+    ReplyStatus(header.type, header.request_id, NKM_ERR_PROTOCOL);
+    return true;
+  }
+  if (role_ == wire::ClientRole::kCrateClient) {
+    HandleCrateRequest(header, payload);
+  } else if (role_ == wire::ClientRole::kModuleClient) {
+    HandleModuleRequest(header, payload);
+  } else {
+    HandleControl(header.request_id, payload);
+  }
+  return !closed_;
+}
+
+bool Session::HandleHello(const wire::FrameHeader& header, std::span<const uint8_t> payload) {
+  wire::HelloRequest hello;
+  const std::string who = "client " + std::to_string(id_);
+  if (!wire::DecodeWholePayload(payload, hello) || hello.min_version > wire::kProtocolVersion ||
+      hello.max_version < wire::kProtocolVersion) {
+    ReplyStatus(MessageType::kHello, header.request_id, NKM_ERR_PROTOCOL);
+    simulation_.log().Line(who + ": closed: no protocol version in common or malformed Hello");
+    closed_ = true;
+    output_.Close("no protocol version in common", true);
+    return false;
+  }
+  if (hello.role == wire::ClientRole::kControl && !loopback_) {
+    ReplyStatus(MessageType::kHello, header.request_id, NKM_ERR_SERVER);
+    simulation_.log().Line(who + ": closed: control is taken from this host only");
+    closed_ = true;
+    output_.Close("control from another host", true);
+    return false;
+  }
+  hello_done_ = true;
+  role_ = hello.role;
+  wire::HelloReply reply;
+  Reply(MessageType::kHello, header.request_id, reply);
+  return true;
+}
+
+void Session::HandleCrateRequest(const wire::FrameHeader& header,
+                                 std::span<const uint8_t> payload) {
+  const MessageType type = header.type;
+  const uint32_t id = header.request_id;
+  wire::OpenCrateRequest open;
+  const bool well_formed =
+      type == MessageType::kOpenCrate ? wire::DecodeWholePayload(payload, open) : IsEmpty(payload);
+  if (!well_formed) {
+    ReplyStatus(type, id, NKM_ERR_PROTOCOL);
+    return;
+  }
+  std::string crate_serial;
+  if (type == MessageType::kOpenCrate) crate_serial = SerialText(open.serial);
+  if (type == MessageType::kGetCrateModules && crate_ != nullptr) crate_serial = crate_->serial;
+  if (const auto failure = simulation_.TakeFailure(OperationOf(type), crate_serial, 0, id_)) {
+    ReplyStatus(type, id, *failure);
+    return;
+  }
+
+  if (type == MessageType::kListCrates) {
+    wire::ListCratesReply reply;
+    for (const auto& crate : simulation_.crates()) reply.serials.push_back(crate->wire_serial);
+    Reply(type, id, reply);
+  } else if (type == MessageType::kOpenCrate) {
+    CrateState* crate = simulation_.FindCrate(open.serial);
+    if (crate == nullptr) {
+      ReplyStatus(type, id, NKM_ERR_UNKNOWN_CRATE);
+      return;
+    }
+    crate_ = crate;
+    ReplyStatus(type, id, NKM_OK);
+  } else {
+    if (crate_ == nullptr) {
+      ReplyStatus(type, id, NKM_ERR_NOT_CRATE);
+      return;
+    }
+    wire::CrateModulesReply reply;
+    reply.codes = crate_->codes;
+    Reply(type, id, reply);
+  }
+}
+
+void Session::HandleModuleRequest(const wire::FrameHeader& header,
+                                  std::span<const uint8_t> payload) {
+  const MessageType type = header.type;
+  const uint32_t id = header.request_id;
+  if (type == MessageType::kModuleOpen) {
+    HandleModuleOpen(id, payload);
+    return;
+  }
+  if (type == MessageType::kConfig) {
+    HandleConfig(id, payload);
+    return;
+  }
+  if (!IsEmpty(payload)) {
+    ReplyStatus(type, id, NKM7_ERR_PROTOCOL);
+    return;
+  }
+  if (module_ == nullptr) {
+    ReplyStatus(type, id, NKM7_ERR_NOT_OPEN);
+    return;
+  }
+  if (const auto failure =
+          simulation_.TakeFailure(OperationOf(type), module_->crate->serial, module_->slot, id_)) {
+    ReplyStatus(type, id, *failure);
+    return;
+  }
+  switch (type) {
+    case MessageType::kModuleClose:
+      CloseModule();
+      ReplyStatus(type, id, NKM7_OK);
+      return;
+    case MessageType::kMakeStartMark:
+      simulation_.MakeStartMark(*module_);
+      ReplyStatus(type, id, NKM7_OK);
+      return;
+    case MessageType::kStartSecondMark:
+    case MessageType::kStopSecondMark:
+      simulation_.SetSecondMarks(*module_, type == MessageType::kStartSecondMark);
+      ReplyStatus(type, id, NKM7_OK);
+      return;
+    case MessageType::kReadPort: {
+      wire::ReadPortReply reply;
+      reply.value = simulation_.ReadPort(*module_);
+      Reply(type, id, reply);
+      return;
+    }
+    case MessageType::kStreamStart:
+      // The reply goes out before the stream's first block.
+      ReplyStatus(type, id, NKM7_OK);
+      StartStream();
+      return;
+    default:
+      // The stream's last block is queued already: the reply follows it.
+      StopStream();
+      ReplyStatus(type, id, NKM7_OK);
+      return;
+  }
+}
+
+void Session::HandleModuleOpen(uint32_t id, std::span<const uint8_t> payload) {
+  constexpr MessageType type = MessageType::kModuleOpen;
+  wire::ModuleOpenRequest open;
+  if (!wire::DecodeWholePayload(payload, open)) {
+    ReplyStatus(type, id, NKM7_ERR_PROTOCOL);
+    return;
+  }
+  if (module_ != nullptr) {
+    ReplyStatus(type, id, NKM7_ERR_ALREADY_OPEN);
+    return;
+  }
+  if (const auto failure = simulation_.TakeFailure(Operation::kModuleOpen, SerialText(open.serial),
+                                                   open.slot, id_)) {
+    ReplyStatus(type, id, *failure);
+    return;
+  }
+  CrateState* crate = simulation_.FindCrate(open.serial);
+  if (crate == nullptr) {
+    ReplyStatus(type, id, NKM7_ERR_UNKNOWN_CRATE);
+    return;
+  }
+  Nkm7State* module = crate->modules[open.slot - 1].get();
+  if (module == nullptr) {
+    ReplyStatus(type, id, NKM7_ERR_NO_MODULE);
+    return;
+  }
+  module_ = module;
+  start_marks_ = 0;
+  second_marks_ = 0;
+  ReplyStatus(type, id, simulation_.OpenModule(*module, *this));
+  PushMarks();
+}
+
+void Session::HandleConfig(uint32_t id, std::span<const uint8_t> payload) {
+  constexpr MessageType type = MessageType::kConfig;
+  wire::ConfigRequest config;
+  if (!wire::DecodeWholePayload(payload, config)) {
+    ReplyStatus(type, id, NKM7_ERR_PROTOCOL);
+    return;
+  }
+  if (module_ == nullptr) {
+    ReplyStatus(type, id, NKM7_ERR_NOT_OPEN);
+    return;
+  }
+  if (const auto failure =
+          simulation_.TakeFailure(Operation::kConfig, module_->crate->serial, module_->slot, id_)) {
+    ReplyStatus(type, id, *failure);
+    return;
+  }
+  // Written so that NaN fails too.
+  if (!(config.stream_rate >= NKM7_MIN_STREAM_RATE && config.stream_rate <= NKM7_MAX_STREAM_RATE)) {
+    ReplyStatus(type, id, NKM7_ERR_BAD_RATE);
+    return;
+  }
+  const auto valid_mode = [](int32_t mode) {
+    return mode == NKM7_MARK_INTERNAL || mode == NKM7_MARK_INTERNAL_OUTPUT ||
+           mode == NKM7_MARK_EXTERNAL;
+  };
+  if (!valid_mode(config.second_mark_mode) || !valid_mode(config.start_mark_mode)) {
+    ReplyStatus(type, id, NKM7_ERR_BAD_MODE);
+    return;
+  }
+  const auto rate = static_cast<uint32_t>(std::lround(config.stream_rate));
+  simulation_.Configure(*module_, rate, config.second_mark_mode, config.start_mark_mode);
+  wire::ConfigReply reply;
+  reply.stream_rate = rate;
+  Reply(type, id, reply);
+}
+
+void Session::HandleControl(uint32_t id, std::span<const uint8_t> payload) {
+  wire::ControlRequest request;
+  if (!wire::DecodeWholePayload(payload, request)) {
+    ReplyStatus(MessageType::kControl, id, NKM_ERR_PROTOCOL);
+    return;
+  }
+  Reply(MessageType::kControl, id, simulation_.Control(request.json, id_));
+}
+
+void Session::StartStream() {
+  stream_.Start(module_->port, module_->stream_rate, simulation_.unthrottled(),
+                Stream::Clock::now());
+  simulation_.HandOverStreamFaults(*module_, stream_);
+  output_.StreamChanged();
+}
+
+void Session::StopStream() {
+  if (!stream_.running()) return;
+  stream_.Stop();
+  output_.StreamChanged();
+}
+
+void Session::CloseModule() {
+  StopStream();
+  simulation_.ReleaseModule(*module_, *this);
+  module_ = nullptr;
+}
+
+void Session::PushMarks() {
+  wire::MarksPush push;
+  push.time_marks = (uint32_t{start_marks_} << 16) | second_marks_;
+  output_.SendFrame(wire::MakeFrame(MessageType::kMarks, 0, push));
+}
+
+void Session::OnMark(MarkKind mark) {
+  if (module_ == nullptr) return;
+  if (mark == MarkKind::kStart) {
+    ++start_marks_;
+    stream_.MarkFell(NKM7_MARK_START_FLAG);
+  } else {
+    ++second_marks_;
+    stream_.MarkFell(NKM7_MARK_SECOND_FLAG);
+  }
+  PushMarks();
+}
+
+void Session::Disconnect(std::string_view reason) {
+  if (closed_) return;
+  closed_ = true;
+  output_.Close(reason, false);
+}
+
+void Session::ReplyStatus(MessageType request, uint32_t id, int32_t status) {
+  Reply(request, id, wire::StatusReply{status});
+}
+
+void Session::Refuse(std::string_view reason) {
+  simulation_.log().Line("client " + std::to_string(id_) + " (" + peer_ +
+                         "): " + std::string(reason));
+  closed_ = true;
+  output_.Close(reason, false);
+}
+
+nlohmann::json Session::Describe() const {
+  nlohmann::json client = {{"id", id_}, {"peer", peer_}};
+  client["role"] = hello_done_ ? RoleName(role_) : "connecting";
+  if (crate_ != nullptr) client["crate"] = crate_->serial;
+  if (module_ != nullptr) {
+    client["crate"] = module_->crate->serial;
+    client["slot"] = module_->slot;
+    client["time_marks"] = (uint32_t{start_marks_} << 16) | second_marks_;
+    client["streaming"] = stream_.running();
+    if (stream_.running()) {
+      client["stream_rate"] = stream_.rate();
+      client["stream_words"] = stream_.generated();
+      client["stream_dropped"] = stream_.dropped();
+    }
+  }
+  return client;
+}
+
+}  // namespace nkm::server

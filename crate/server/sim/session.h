@@ -1,0 +1,93 @@
+// One client connection's side of the protocol, without a socket: bytes go in
+// through Feed, frames come out through SessionOutput. Everything a client can
+// send passes through here, so a fuzzer can drive it with plain bytes.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nkm/wire/messages.h"
+#include "sim/simulation.h"
+#include "sim/stream.h"
+
+namespace nkm::server {
+
+class SessionOutput : public StreamSink {
+ public:
+  // Replies and pushes: never dropped.
+  virtual void SendFrame(std::vector<uint8_t>&& frame) = 0;
+  // Ends the connection: at once, or once what is queued has been written.
+  virtual void Close(std::string_view reason, bool after_queued) = 0;
+  // The stream started or stopped: the connection starts or stops pacing it.
+  virtual void StreamChanged() = 0;
+};
+
+class Session {
+ public:
+  // `loopback` tells whether the peer is on this host (control is refused
+  // otherwise).
+  Session(Simulation& simulation, SessionOutput& output, uint64_t id, std::string peer,
+          bool loopback);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void Feed(std::span<const uint8_t> bytes);
+
+  uint64_t id() const { return id_; }
+  bool is_control() const { return hello_done_ && role_ == wire::ClientRole::kControl; }
+  const Nkm7State* module() const { return module_; }
+  const CrateState* crate() const { return crate_; }
+  Stream& stream() { return stream_; }
+  nlohmann::json Describe() const;
+
+  // From the simulation: a mark of the open module, a fault that ends the
+  // connection.
+  void OnMark(MarkKind mark);
+  void Disconnect(std::string_view reason);
+
+ private:
+  // Returns false when the connection must not read further frames.
+  bool HandleFrame(const wire::FrameHeader& header, std::span<const uint8_t> payload);
+  bool HandleHello(const wire::FrameHeader& header, std::span<const uint8_t> payload);
+  void HandleCrateRequest(const wire::FrameHeader& header, std::span<const uint8_t> payload);
+  void HandleModuleRequest(const wire::FrameHeader& header, std::span<const uint8_t> payload);
+  void HandleModuleOpen(uint32_t id, std::span<const uint8_t> payload);
+  void HandleConfig(uint32_t id, std::span<const uint8_t> payload);
+  void HandleControl(uint32_t id, std::span<const uint8_t> payload);
+
+  void StartStream();
+  void StopStream();
+  void CloseModule();
+  void PushMarks();
+
+  void ReplyStatus(wire::MessageType request, uint32_t id, int32_t status);
+  template <class Message>
+  void Reply(wire::MessageType request, uint32_t id, const Message& reply) {
+    output_.SendFrame(wire::MakeFrame(wire::ReplyTo(request), id, reply));
+  }
+  void Refuse(std::string_view reason);
+
+  Simulation& simulation_;
+  SessionOutput& output_;
+  uint64_t id_;
+  std::string peer_;
+  bool loopback_;
+  bool closed_ = false;
+
+  std::vector<uint8_t> input_;
+  bool hello_done_ = false;
+  wire::ClientRole role_ = wire::ClientRole::kCrateClient;
+
+  CrateState* crate_ = nullptr;  // crate client: the open crate
+  Nkm7State* module_ = nullptr;  // module client: the open module
+  uint16_t start_marks_ = 0;     // counted since the open, wrapping
+  uint16_t second_marks_ = 0;
+  Stream stream_;
+};
+
+}  // namespace nkm::server

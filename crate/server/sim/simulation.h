@@ -1,0 +1,112 @@
+// The simulated crate system every connection shares: the crates and their
+// NKM7 modules, the connected sessions, and the injected faults. One thread
+// runs it (the server's io_context), so nothing here locks.
+#pragma once
+
+#include <array>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nkm/wire/messages.h"
+#include "sim/control_command.h"
+#include "sim/layout.h"
+#include "sim/log.h"
+#include "sim/stream.h"
+
+namespace nkm::server {
+
+class Session;
+struct CrateState;
+
+// One NKM7 as its crate holds it: the module's own state, shared by every
+// connection that has it open.
+struct Nkm7State {
+  explicit Nkm7State(asio::io_context& io) : second_timer(io) {}
+
+  CrateState* crate = nullptr;
+  uint8_t slot = 0;  // 1 to 16
+  PortPattern port;
+  uint64_t port_reads = 0;
+  uint32_t stream_rate = 1000;
+  int32_t second_mark_mode = 0;
+  int32_t start_mark_mode = 0;
+  bool second_marks_on = false;
+  bool held_elsewhere = false;  // the "held by another client" fault
+  std::vector<Session*> holders;
+  std::vector<StreamFault> stream_faults;  // taken by the next stream that starts
+  asio::steady_timer second_timer;
+  bool second_timer_running = false;
+  uint64_t second_timer_generation = 0;  // tells a stale timer wake-up from the current one
+};
+
+struct CrateState {
+  std::string serial;
+  wire::Serial wire_serial{};
+  std::array<uint16_t, wire::kSlotCount> codes{};
+  std::array<std::unique_ptr<Nkm7State>, wire::kSlotCount> modules;  // set where the code is NKM7
+};
+
+class Simulation {
+ public:
+  // `unthrottled` makes every stream send as fast as its client reads.
+  Simulation(asio::io_context& io, const Layout& layout, Log& log, bool unthrottled);
+  ~Simulation();
+  Simulation(const Simulation&) = delete;
+  Simulation& operator=(const Simulation&) = delete;
+
+  Log& log() { return log_; }
+  bool unthrottled() const { return unthrottled_; }
+  const std::vector<std::unique_ptr<CrateState>>& crates() const { return crates_; }
+  CrateState* FindCrate(const wire::Serial& serial);
+
+  // The injected error code for this call, if a fail fault matches; logs it.
+  std::optional<int32_t> TakeFailure(Operation operation, const std::string& crate, uint8_t slot,
+                                     uint64_t client);
+
+  // 0, or -10 when someone else holds the module (it is opened all the same).
+  int32_t OpenModule(Nkm7State& module, Session& session);
+  void ReleaseModule(Nkm7State& module, Session& session);
+  void Configure(Nkm7State& module, uint32_t rate, int32_t second_mode, int32_t start_mode);
+  void MakeStartMark(Nkm7State& module);
+  void SetSecondMarks(Nkm7State& module, bool on);
+  uint32_t ReadPort(Nkm7State& module);
+  // The stream faults armed on the module before this stream started.
+  void HandOverStreamFaults(Nkm7State& module, Stream& stream);
+
+  void Register(Session& session);
+  void Unregister(Session& session);
+
+  // Runs one control request (JSON text); the reply's JSON says what happened
+  // or what was wrong.
+  wire::ControlReply Control(const std::string& text, uint64_t client);
+  // Applies one command; `reply` gets the answer's JSON object.
+  int32_t Apply(const ControlCommand& command, uint64_t client, nlohmann::json& reply);
+
+ private:
+  struct FailEntry {
+    FailCommand command;
+    std::optional<uint32_t> remaining;  // unset: until cleared
+  };
+
+  void Broadcast(Nkm7State& module, MarkKind mark);
+  void UpdateSecondTimer(Nkm7State& module);
+  void ArmSecondTimer(Nkm7State& module, uint64_t generation);
+  std::vector<Nkm7State*> MatchModules(const Target& target);
+  nlohmann::json Status() const;
+
+  asio::io_context& io_;
+  Log& log_;
+  bool unthrottled_;
+  Layout layout_;
+  std::vector<std::unique_ptr<CrateState>> crates_;
+  std::vector<Session*> sessions_;
+  std::vector<FailEntry> failures_;
+};
+
+}  // namespace nkm::server

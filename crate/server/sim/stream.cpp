@@ -1,0 +1,150 @@
+#include "sim/stream.h"
+
+#include <algorithm>
+
+#include "nkm/wire/messages.h"
+
+namespace nkm::server {
+
+namespace {
+
+constexpr uint64_t kNanosPerSecond = 1'000'000'000;
+// Blocks produced per call at most: 32 full blocks is 1 Mi words, a few ms of
+// work, after which the other connections get their turn.
+constexpr int kBlocksPerTurn = 32;
+// At high rates a wake-up every 2 ms batches the words into few large frames;
+// low rates wake when their next word is due.
+constexpr auto kBatchInterval = std::chrono::milliseconds(2);
+
+}  // namespace
+
+std::string DescribeStreamFault(const StreamFault& fault) {
+  switch (fault.kind) {
+    case StreamFault::Kind::kDrop:
+      return "dropped stream word";
+    case StreamFault::Kind::kCorrupt:
+      return "corrupted stream word";
+    case StreamFault::Kind::kStall:
+      return "stream stall of " + std::to_string(fault.stall_ms) + " ms";
+  }
+  return "stream fault";
+}
+
+void Stream::Start(const PortPattern& pattern, uint32_t rate, bool unthrottled,
+                   Clock::time_point now) {
+  generator_.Start(pattern);
+  running_ = true;
+  unthrottled_ = unthrottled;
+  rate_ = std::max<uint32_t>(rate, 1);
+  origin_ = now;
+  stalled_until_ = now;
+  dropped_ = 0;
+  armed_.clear();
+}
+
+void Stream::Stop() {
+  if (!running_) return;
+  running_ = false;
+  armed_.clear();
+  log_.Line(label_ + ": stream stopped after " + std::to_string(generated()) + " words, " +
+            std::to_string(dropped_) + " dropped for a full queue");
+}
+
+void Stream::Arm(const StreamFault& fault) {
+  const uint64_t word = generator_.generated() + fault.after;
+  armed_.push_back({fault, word});
+  if (fault.kind == StreamFault::Kind::kDrop) generator_.Arm(WordFault::kDrop, fault.after);
+  if (fault.kind == StreamFault::Kind::kCorrupt) generator_.Arm(WordFault::kCorrupt, fault.after);
+}
+
+void Stream::ClearFaults() {
+  armed_.clear();
+  generator_.ClearFaults();
+}
+
+uint64_t Stream::DueBy(Clock::time_point now) const {
+  if (now <= origin_) return 0;
+  const auto elapsed = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - origin_).count());
+  return rate_ * (elapsed / kNanosPerSecond) +
+         rate_ * (elapsed % kNanosPerSecond) / kNanosPerSecond;
+}
+
+Stream::Clock::time_point Stream::TimeOfWord(uint64_t word) const {
+  const uint64_t nanos =
+      (word / rate_) * kNanosPerSecond + (word % rate_) * kNanosPerSecond / rate_;
+  return origin_ + std::chrono::nanoseconds(nanos);
+}
+
+void Stream::ReportFiredWordFaults() {
+  const uint64_t generated = generator_.generated();
+  std::erase_if(armed_, [&](const ArmedFault& armed) {
+    if (armed.fault.kind == StreamFault::Kind::kStall || armed.word >= generated) return false;
+    log_.Line(label_ + ": fault fired: " + DescribeStreamFault(armed.fault) + " at counter " +
+              std::to_string(armed.word));
+    return true;
+  });
+}
+
+bool Stream::StartStallIfDue(Clock::time_point now) {
+  const uint64_t generated = generator_.generated();
+  for (auto it = armed_.begin(); it != armed_.end(); ++it) {
+    if (it->fault.kind != StreamFault::Kind::kStall || it->word > generated) continue;
+    const auto length = std::chrono::milliseconds(it->fault.stall_ms);
+    stalled_until_ = now + length;
+    origin_ += length;
+    log_.Line(label_ + ": fault fired: " + DescribeStreamFault(it->fault) + " at counter " +
+              std::to_string(generated));
+    armed_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void Stream::Produce(Clock::time_point now, StreamSink& sink) {
+  if (!running_ || now < stalled_until_) return;
+  if (StartStallIfDue(now)) return;
+
+  uint64_t target = unthrottled_ ? UINT64_MAX : DueBy(now);
+  for (const ArmedFault& armed : armed_) {
+    if (armed.fault.kind == StreamFault::Kind::kStall) target = std::min(target, armed.word);
+  }
+
+  for (int block = 0; block < kBlocksPerTurn && generator_.generated() < target; ++block) {
+    const auto count = static_cast<uint32_t>(
+        std::min<uint64_t>(target - generator_.generated(), wire::kMaxStreamBlockWords));
+    const std::size_t frame_bytes = wire::kHeaderSize + wire::StreamBlockPayloadLength(count);
+    if (!sink.HasRoomForBlock(frame_bytes)) {
+      if (unthrottled_) break;
+      if (dropped_ == 0) {
+        log_.Line(label_ + ": client does not keep up, dropping stream blocks from counter " +
+                  std::to_string(generator_.generated()));
+      }
+      generator_.Skip(count);
+      dropped_ += count;
+      continue;
+    }
+    const uint32_t sent = generator_.Generate(count);
+    if (sent == 0) continue;
+    std::vector<uint8_t> frame = sink.TakeBlockBuffer();
+    frame.clear();
+    wire::EncodeStreamBlock(generator_.Data(sent), generator_.Marks(sent), frame);
+    sink.SendBlock(std::move(frame));
+  }
+  ReportFiredWordFaults();
+  StartStallIfDue(now);
+}
+
+Stream::Clock::time_point Stream::NextWake(Clock::time_point now) const {
+  if (now < stalled_until_) return stalled_until_;
+  if (unthrottled_) return now + kBatchInterval;
+  const uint64_t generated = generator_.generated();
+  if (DueBy(now) > generated) {
+    // Behind, or held back by a full queue: come back soon but not at once, so
+    // the writes in flight get the thread.
+    return now + std::chrono::microseconds(200);
+  }
+  return std::max(TimeOfWord(generated + 1), now + kBatchInterval);
+}
+
+}  // namespace nkm::server

@@ -1,0 +1,86 @@
+// One connection's stream: paced by elapsed time (words due = rate x elapsed
+// - generated), built in blocks of up to 32768 words, handed to a sink that
+// may refuse a block when its client does not keep up. A refused block's words
+// are skipped, not delayed, so a slow client costs nobody else anything and
+// its data check sees the gap.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/log.h"
+#include "sim/stream_generator.h"
+
+namespace nkm::server {
+
+struct StreamFault {
+  enum class Kind : uint8_t { kDrop, kCorrupt, kStall };
+  Kind kind = Kind::kDrop;
+  uint64_t after = 0;     // words from now (from stream start when armed before it)
+  uint32_t stall_ms = 0;  // kStall
+};
+
+std::string DescribeStreamFault(const StreamFault& fault);
+
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  // False when the client's queue has no room for a frame of that many bytes.
+  virtual bool HasRoomForBlock(std::size_t frame_bytes) = 0;
+  // An empty buffer to encode a block into (reused, so no allocation per block).
+  virtual std::vector<uint8_t> TakeBlockBuffer() = 0;
+  virtual void SendBlock(std::vector<uint8_t>&& frame) = 0;
+};
+
+class Stream {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `label` names the client and module in log lines.
+  Stream(Log& log, std::string label) : log_(log), label_(std::move(label)) {}
+
+  // Unthrottled streams send whenever the sink has room, whatever the rate.
+  void Start(const PortPattern& pattern, uint32_t rate, bool unthrottled, Clock::time_point now);
+  // Logs the stream's totals.
+  void Stop();
+  bool running() const { return running_; }
+
+  void Arm(const StreamFault& fault);
+  void ClearFaults();
+  void MarkFell(uint32_t flag) { generator_.MarkFell(flag); }
+
+  // Sends what is due by `now`, a bounded amount per call so other clients get
+  // their turn; NextWake tells when to call again.
+  void Produce(Clock::time_point now, StreamSink& sink);
+  Clock::time_point NextWake(Clock::time_point now) const;
+
+  uint64_t generated() const { return generator_.generated(); }
+  uint64_t dropped() const { return dropped_; }
+  uint32_t rate() const { return rate_; }
+
+ private:
+  struct ArmedFault {
+    StreamFault fault;
+    uint64_t word;  // the counter position it hits
+  };
+
+  uint64_t DueBy(Clock::time_point now) const;
+  Clock::time_point TimeOfWord(uint64_t word) const;
+  void ReportFiredWordFaults();
+  bool StartStallIfDue(Clock::time_point now);
+
+  Log& log_;
+  std::string label_;
+  StreamGenerator generator_;
+  bool running_ = false;
+  bool unthrottled_ = false;
+  uint32_t rate_ = 1000;
+  Clock::time_point origin_{};  // when word 0 was due, moved on by each stall
+  Clock::time_point stalled_until_{};
+  uint64_t dropped_ = 0;
+  std::vector<ArmedFault> armed_;
+};
+
+}  // namespace nkm::server

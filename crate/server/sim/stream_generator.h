@@ -1,0 +1,60 @@
+// The words of one stream: each data word from the port pattern and its
+// time-mark word (check counter, check byte, mark flags), built a block at a
+// time into buffers that live as long as the generator.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "nkm/wire/messages.h"
+#include "sim/port_pattern.h"
+
+namespace nkm::server {
+
+enum class WordFault : uint8_t {
+  kDrop,     // the word is generated but never sent: its counter value is missing
+  kCorrupt,  // one bit of the data word is flipped after its check byte was made
+};
+
+class StreamGenerator {
+ public:
+  // A new stream: counter 0, pattern from index 0, no pending marks or faults.
+  void Start(const PortPattern& pattern);
+
+  // Generates the next `count` words (1 to kMaxStreamBlockWords, after Start).
+  // Returns how many of them are sent (count, or fewer when a dropped word fell
+  // in the block); they stand in Data() and Marks().
+  uint32_t Generate(uint32_t count);
+  std::span<const uint32_t> Data(uint32_t sent) const { return {data_.data(), sent}; }
+  std::span<const uint32_t> Marks(uint32_t sent) const { return {marks_.data(), sent}; }
+
+  // Words that were due but are not sent (a client that does not keep up): the
+  // counter moves on over them so the receiver's data check sees the gap.
+  void Skip(uint64_t count);
+
+  // The next generated word carries the flag (NKM7_MARK_START_FLAG or
+  // NKM7_MARK_SECOND_FLAG).
+  void MarkFell(uint32_t flag) { pending_flags_ |= flag; }
+
+  // The fault hits the word `after` words from now (0: the next one).
+  void Arm(WordFault fault, uint64_t after);
+  void ClearFaults() { faults_.clear(); }
+
+  uint64_t generated() const { return generated_; }
+
+ private:
+  struct ArmedFault {
+    WordFault fault;
+    uint64_t word;
+  };
+
+  PortPattern pattern_;
+  uint64_t generated_ = 0;
+  uint32_t pending_flags_ = 0;
+  std::vector<ArmedFault> faults_;
+  std::vector<uint32_t> data_;
+  std::vector<uint32_t> marks_;
+};
+
+}  // namespace nkm::server
