@@ -1,0 +1,51 @@
+// A TCP connection to the crate server with bounded waits. Sends and timed
+// receives poll against a deadline; a receive with Deadline::max() blocks until
+// data, the peer's close, or Shutdown() from another thread.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "nkm/client/deadline.h"
+
+namespace nkm::client {
+
+enum class IoStatus {
+  kOk,
+  kClosed,   // the peer closed the connection, or Shutdown() was called
+  kTimeout,  // the deadline passed first
+  kError,    // the connection failed
+};
+
+class Socket {
+ public:
+  Socket() = default;
+  ~Socket();
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Connects to the IPv4 address (host byte order) and port. Returns NKM_OK,
+  // NKM_ERR_CONNECT, NKM_ERR_TIMEOUT or NKM_ERR_NO_RESOURCES.
+  int32_t Connect(uint32_t address, uint16_t port, Deadline deadline);
+
+  IoStatus SendAll(std::span<const uint8_t> bytes, Deadline deadline);
+
+  // Reads at least one byte into the parts, in order, without reading past
+  // them; `received` tells how many.
+  IoStatus ReceiveSome(std::span<const iovec> parts, Deadline deadline, std::size_t& received);
+
+  // Ends both directions: a blocked receive in another thread returns kClosed.
+  void Shutdown();
+
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace nkm::client

@@ -1,0 +1,51 @@
+#include "data_check.h"
+
+#include "nkm/wire/stream_word.h"
+
+namespace nkm::module_client {
+
+namespace {
+
+// Words are checked a block at a time with a branch-free loop the compiler
+// turns into vector code; only a block with a bad word is searched word by word.
+constexpr std::size_t kBlockWords = 1024;
+constexpr uint32_t kFlagBits = NKM7_MARK_START_FLAG | NKM7_MARK_SECOND_FLAG;
+
+uint32_t BlockMismatch(const uint32_t* __restrict data, const uint32_t* __restrict marks,
+                       uint32_t first_counter) {
+  uint32_t mismatch = 0;
+  for (std::size_t i = 0; i < kBlockWords; ++i) {
+    const uint32_t expected =
+        wire::MakeMarkWord(data[i], first_counter + static_cast<uint32_t>(i), 0);
+    mismatch |= (marks[i] & ~kFlagBits) ^ expected;
+  }
+  return mismatch;
+}
+
+std::size_t FirstBadWord(const uint32_t* data, const uint32_t* marks, std::size_t count,
+                         uint32_t first_counter) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!wire::IsMarkWordOf(marks[i], data[i], first_counter + static_cast<uint32_t>(i))) {
+      return i;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+std::size_t CountGoodWords(const uint32_t* data, const uint32_t* marks, std::size_t count,
+                           uint32_t first_counter) {
+  std::size_t done = 0;
+  while (count - done >= kBlockWords) {
+    const uint32_t counter = first_counter + static_cast<uint32_t>(done);
+    if (BlockMismatch(data + done, marks + done, counter) != 0) {
+      return done + FirstBadWord(data + done, marks + done, kBlockWords, counter);
+    }
+    done += kBlockWords;
+  }
+  return done + FirstBadWord(data + done, marks + done, count - done,
+                             first_counter + static_cast<uint32_t>(done));
+}
+
+}  // namespace nkm::module_client

@@ -1,0 +1,182 @@
+#include "module_connection.h"
+
+#include <atomic>
+
+#include "nkm/wire/le.h"
+
+namespace nkm::module_client {
+
+namespace {
+
+bool IsReply(wire::MessageType type) {
+  return (static_cast<uint8_t>(type) & static_cast<uint8_t>(wire::MessageType::kReplyBit)) != 0;
+}
+
+}  // namespace
+
+ModuleConnection::ModuleConnection(TModuleRecord* record) : record_(record) {}
+
+ModuleConnection::~ModuleConnection() {
+  Shutdown();
+}
+
+int32_t ModuleConnection::Open(uint32_t address, uint16_t port, const wire::Serial& serial,
+                               uint8_t slot) {
+  const client::Deadline deadline = client::RequestDeadline();
+  const int32_t greeted = exchange_.Greet(address, port, wire::ClientRole::kModuleClient, deadline);
+  if (greeted != NKM7_OK) return greeted;
+  std::vector<uint8_t> payload;
+  const int32_t called = exchange_.Call(wire::MessageType::kModuleOpen,
+                                        wire::ModuleOpenRequest{serial, slot}, payload, deadline);
+  if (called != NKM7_OK) return called;
+  wire::StatusReply reply;
+  const int32_t status = client::DecodeReply(payload, reply);
+  if (status != NKM7_OK && status != NKM7_ERR_MODULE_BUSY) return status;
+  // The counters count from this open on; the reader keeps them from here.
+  std::atomic_ref<uint32_t>(record_->TimeMarks).store(0, std::memory_order_release);
+  next_id_ = exchange_.next_id();
+  last_sent_id_ = next_id_ - 1;
+  reader_ = std::thread([this] { ReadFrames(); });
+  return status;
+}
+
+void ModuleConnection::Shutdown() {
+  socket_.Shutdown();
+  if (reader_.joinable()) reader_.join();
+}
+
+void ModuleConnection::Fail(int32_t code) {
+  int32_t none = 0;
+  failure_.compare_exchange_strong(none, code, std::memory_order_acq_rel);
+  socket_.Shutdown();
+  {
+    std::lock_guard lock(reply_mutex_);
+    reply_cv_.notify_all();
+  }
+  ring_.Poke();
+}
+
+int32_t ModuleConnection::Send(wire::MessageType type, const std::vector<uint8_t>& frame,
+                               std::vector<uint8_t>& reply) {
+  if (const int32_t failed = failure()) return failed;
+  const uint32_t id = next_id_++;
+  {
+    std::lock_guard lock(reply_mutex_);
+    awaited_id_ = id;
+    last_sent_id_ = id;
+    awaited_type_ = wire::ReplyTo(type);
+    reply_ready_ = false;
+  }
+  const client::Deadline deadline = client::RequestDeadline();
+  const client::IoStatus sent = socket_.SendAll(frame, deadline);
+  std::unique_lock lock(reply_mutex_);
+  if (sent != client::IoStatus::kOk) {
+    awaited_id_ = 0;
+    lock.unlock();
+    // A request cut off in the middle leaves the server's side between frames.
+    Fail(NKM7_ERR_CONNECTION_LOST);
+    return sent == client::IoStatus::kTimeout ? NKM7_ERR_TIMEOUT : failure();
+  }
+  reply_cv_.wait_until(lock, deadline, [&] { return reply_ready_ || failure() != 0; });
+  awaited_id_ = 0;
+  if (reply_ready_) {
+    reply = std::move(reply_payload_);
+    return NKM7_OK;
+  }
+  if (const int32_t failed = failure()) return failed;
+  return NKM7_ERR_TIMEOUT;
+}
+
+void ModuleConnection::ReadFrames() {
+  client::FrameReader& reader = exchange_.reader();
+  std::vector<uint8_t> payload;
+  for (;;) {
+    wire::FrameHeader header;
+    wire::HeaderStatus why = wire::HeaderStatus::kOk;
+    const client::ReadStatus status = reader.ReadHeader(header, why, client::Deadline::max());
+    if (status == client::ReadStatus::kBadFrame) return Fail(NKM7_ERR_PROTOCOL);
+    if (status != client::ReadStatus::kOk) return Fail(NKM7_ERR_CONNECTION_LOST);
+
+    if (header.type == wire::MessageType::kStreamBlock) {
+      if (!ReadStreamBlock(header)) return;
+      continue;
+    }
+    if (reader.ReadPayload(header.payload_length, payload, client::Deadline::max()) !=
+        client::ReadStatus::kOk) {
+      return Fail(NKM7_ERR_CONNECTION_LOST);
+    }
+    if (header.type == wire::MessageType::kMarks && header.request_id == 0) {
+      wire::MarksPush marks;
+      if (!wire::DecodeWholePayload(payload, marks)) return Fail(NKM7_ERR_PROTOCOL);
+      std::atomic_ref<uint32_t>(record_->TimeMarks)
+          .store(marks.time_marks, std::memory_order_release);
+      continue;
+    }
+    if (!IsReply(header.type) || !Route(header, payload)) return Fail(NKM7_ERR_PROTOCOL);
+  }
+}
+
+bool ModuleConnection::ReadStreamBlock(const wire::FrameHeader& header) {
+  client::FrameReader& reader = exchange_.reader();
+  if (header.request_id != 0 || header.payload_length < wire::kStreamBlockPrefix) {
+    Fail(NKM7_ERR_PROTOCOL);
+    return false;
+  }
+  if (reader.Stage(wire::kStreamBlockPrefix, client::Deadline::max()) != client::ReadStatus::kOk) {
+    Fail(NKM7_ERR_CONNECTION_LOST);
+    return false;
+  }
+  const uint32_t count = wire::LoadLe32(reader.staged());
+  if (!wire::IsValidStreamBlock(header.payload_length, count)) {
+    Fail(NKM7_ERR_PROTOCOL);
+    return false;
+  }
+  reader.Consume(wire::kStreamBlockPrefix);
+
+  const bool running = stream_state() == StreamState::kRunning;
+  client::ReadStatus status;
+  if (running && ring_.FreeWords() >= count) {
+    std::array<iovec, 4> parts;
+    const std::size_t used = ring_.WritableParts(count, parts);
+    status = reader.ReadInto(std::span(parts.data(), used), client::Deadline::max());
+    if (status == client::ReadStatus::kOk) ring_.Publish(count);
+  } else {
+    status = reader.Skip(header.payload_length - wire::kStreamBlockPrefix, client::Deadline::max());
+    if (running) ring_.RecordLoss();
+  }
+  if (status != client::ReadStatus::kOk) {
+    Fail(NKM7_ERR_CONNECTION_LOST);
+    return false;
+  }
+  return true;
+}
+
+bool ModuleConnection::Route(const wire::FrameHeader& header, std::vector<uint8_t>& payload) {
+  std::lock_guard lock(reply_mutex_);
+  if (header.request_id == 0 || header.request_id > last_sent_id_) return false;
+  FollowStream(header.type, payload);
+  if (header.request_id != awaited_id_) return true;  // the late reply of a timed-out call
+  if (header.type != awaited_type_) return false;
+  reply_payload_ = std::move(payload);
+  reply_ready_ = true;
+  reply_cv_.notify_all();
+  return true;
+}
+
+// The stream follows the server's replies as they arrive, in order with the
+// blocks, so no block of a new stream is dropped and none of an old one kept.
+void ModuleConnection::FollowStream(wire::MessageType reply_type,
+                                    const std::vector<uint8_t>& payload) {
+  wire::StatusReply reply;
+  if (reply_type == wire::ReplyTo(wire::MessageType::kStreamStart)) {
+    if (client::DecodeReply(payload, reply) != NKM7_OK) return;
+    stream_begin_.store(ring_.head(), std::memory_order_release);
+    stream_epoch_.fetch_add(1, std::memory_order_acq_rel);
+    stream_state_.store(StreamState::kRunning, std::memory_order_release);
+  } else if (reply_type == wire::ReplyTo(wire::MessageType::kStreamStop)) {
+    stream_state_.store(StreamState::kStopped, std::memory_order_release);
+    ring_.Poke();
+  }
+}
+
+}  // namespace nkm::module_client

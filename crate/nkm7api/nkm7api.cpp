@@ -1,0 +1,203 @@
+// The C entry points of the module library.
+#include "nkm7api.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "module_session.h"
+#include "nkm/client/record_registry.h"
+#include "nkm/client/result_codes.h"
+#include "nkm/client/serial.h"
+#include "nkmapi.h"
+
+namespace {
+
+using nkm::module_client::ModuleSession;
+using nkm::wire::MessageType;
+
+// The codes both headers define are one set of numbers.
+constexpr bool SameCode(int32_t nkm7, int32_t nkm) {
+  return nkm7 == nkm;
+}
+static_assert(SameCode(NKM7_ERR_BAD_RECORD, NKM_ERR_BAD_RECORD) &&
+              SameCode(NKM7_ERR_BAD_ARGUMENT, NKM_ERR_BAD_ARGUMENT) &&
+              SameCode(NKM7_ERR_NOT_OPEN, NKM_ERR_NOT_OPEN) &&
+              SameCode(NKM7_ERR_ALREADY_OPEN, NKM_ERR_ALREADY_OPEN) &&
+              SameCode(NKM7_ERR_CONNECT, NKM_ERR_CONNECT) &&
+              SameCode(NKM7_ERR_TIMEOUT, NKM_ERR_TIMEOUT) &&
+              SameCode(NKM7_ERR_CONNECTION_LOST, NKM_ERR_CONNECTION_LOST) &&
+              SameCode(NKM7_ERR_PROTOCOL, NKM_ERR_PROTOCOL) &&
+              SameCode(NKM7_ERR_UNKNOWN_CRATE, NKM_ERR_UNKNOWN_CRATE) &&
+              SameCode(NKM7_ERR_NO_RESOURCES, NKM_ERR_NO_RESOURCES) &&
+              SameCode(NKM7_ERR_SERVER, NKM_ERR_SERVER));
+
+constexpr uint32_t kModuleMagic = 0x374D4B4E;        // "NKM7"
+constexpr uint32_t kClosedModuleMagic = 0x784D4B4E;  // "NKMx"
+constexpr std::size_t kMaxOpenModules = 256;
+constexpr double kDefaultStreamRate = 1000.0;
+
+static_assert(sizeof(TModuleRecord::LibraryPrivate0) >= nkm::client::kRecordTagSize);
+
+nkm::client::RecordRegistry<ModuleSession>& Modules() {
+  static nkm::client::RecordRegistry<ModuleSession> registry(kModuleMagic, kClosedModuleMagic,
+                                                             kMaxOpenModules);
+  return registry;
+}
+
+uint8_t* TagOf(TModuleRecord* module) {
+  return module->LibraryPrivate0;
+}
+
+// No exception crosses into the caller: whatever throws inside (an allocation,
+// a thread that cannot start) is a lack of resources.
+template <class Body>
+int32_t Guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return NKM7_ERR_NO_RESOURCES;
+  }
+}
+
+// Runs `operation` on the record's open session.
+template <class Operation>
+int32_t WithSession(TModuleRecord* module, Operation&& operation) noexcept {
+  return Guarded([&]() -> int32_t {
+    if (module == nullptr) return NKM7_ERR_BAD_RECORD;
+    std::shared_ptr<ModuleSession> session;
+    const int32_t found = Modules().Find(module, TagOf(module), session);
+    if (found != NKM7_OK) return found;
+    return operation(*session);
+  });
+}
+
+bool IsMarkMode(int32_t mode) {
+  return mode == NKM7_MARK_INTERNAL || mode == NKM7_MARK_INTERNAL_OUTPUT ||
+         mode == NKM7_MARK_EXTERNAL;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t NKM7_Init(TModuleRecord* Module) {
+  if (Module == nullptr) return NKM7_ERR_BAD_ARGUMENT;
+  return Guarded([&] {
+    if (auto open = Modules().Release(Module, TagOf(Module))) open->Close();
+    std::memset(Module, 0, sizeof *Module);
+    Module->StreamRate = kDefaultStreamRate;
+    Module->SecondMarkMode = NKM7_MARK_INTERNAL;
+    Module->StartMarkMode = NKM7_MARK_INTERNAL;
+    Modules().MarkIdle(TagOf(Module));
+    return NKM7_OK;
+  });
+}
+
+int32_t NKM7_Open(TModuleRecord* Module, uint32_t ServerAddress, uint16_t ServerPort,
+                  const char* CrateSerial, int32_t Slot) {
+  if (Module == nullptr) return NKM7_ERR_BAD_RECORD;
+  return Guarded([&] {
+    const int32_t openable = Modules().CheckOpenable(Module, TagOf(Module));
+    if (openable != NKM7_OK) return openable;
+    if (Slot < 1 || Slot > NKM_SLOT_COUNT) return static_cast<int32_t>(NKM7_ERR_BAD_SLOT);
+    if (CrateSerial == nullptr) return static_cast<int32_t>(NKM7_ERR_BAD_ARGUMENT);
+    auto session = std::make_shared<ModuleSession>(Module);
+    const int32_t opened =
+        session->Open(ServerAddress, ServerPort, nkm::client::SerialFrom(CrateSerial),
+                      static_cast<uint8_t>(Slot));
+    if (opened != NKM7_OK && opened != NKM7_ERR_MODULE_BUSY) return opened;
+    const int32_t bound = Modules().Bind(Module, TagOf(Module), session);
+    if (bound != NKM7_OK) {
+      session->Close();
+      return bound;
+    }
+    return opened;
+  });
+}
+
+int32_t NKM7_Close(TModuleRecord* Module) {
+  if (Module == nullptr) return NKM7_ERR_BAD_RECORD;
+  return Guarded([&] {
+    std::shared_ptr<ModuleSession> session;
+    const int32_t unbound = Modules().Unbind(Module, TagOf(Module), session);
+    if (unbound != NKM7_OK) return unbound;
+    session->Close();
+    return static_cast<int32_t>(NKM7_OK);
+  });
+}
+
+int32_t NKM7_Config(TModuleRecord* Module) {
+  return WithSession(Module, [&](ModuleSession& session) -> int32_t {
+    double rate = Module->StreamRate;
+    if (!std::isfinite(rate) || rate < NKM7_MIN_STREAM_RATE || rate > NKM7_MAX_STREAM_RATE) {
+      return NKM7_ERR_BAD_RATE;
+    }
+    if (!IsMarkMode(Module->SecondMarkMode) || !IsMarkMode(Module->StartMarkMode)) {
+      return NKM7_ERR_BAD_MODE;
+    }
+    const int32_t status = session.Config(rate, Module->SecondMarkMode, Module->StartMarkMode);
+    if (status == NKM7_OK) Module->StreamRate = rate;
+    return status;
+  });
+}
+
+int32_t NKM7_MakeStartMark(TModuleRecord* Module) {
+  return WithSession(
+      Module, [](ModuleSession& session) { return session.Command(MessageType::kMakeStartMark); });
+}
+
+int32_t NKM7_StartSecondMark(TModuleRecord* Module) {
+  return WithSession(Module, [](ModuleSession& session) {
+    return session.Command(MessageType::kStartSecondMark);
+  });
+}
+
+int32_t NKM7_StopSecondMark(TModuleRecord* Module) {
+  return WithSession(
+      Module, [](ModuleSession& session) { return session.Command(MessageType::kStopSecondMark); });
+}
+
+int32_t NKM7_ReadPort(TModuleRecord* Module, uint32_t* Value) {
+  return WithSession(Module, [&](ModuleSession& session) -> int32_t {
+    if (Value == nullptr) return NKM7_ERR_BAD_ARGUMENT;
+    return session.ReadPort(*Value);
+  });
+}
+
+int32_t NKM7_StartStreamRead(TModuleRecord* Module) {
+  return WithSession(Module, [](ModuleSession& session) { return session.StartStream(); });
+}
+
+int32_t NKM7_StopStreamRead(TModuleRecord* Module) {
+  return WithSession(Module, [](ModuleSession& session) { return session.StopStream(); });
+}
+
+int32_t NKM7_Recv(TModuleRecord* Module, uint32_t* Data, uint32_t* Marks, int32_t Count,
+                  int32_t TimeoutMs) {
+  return WithSession(Module, [&](ModuleSession& session) -> int32_t {
+    if (Count < 0 || TimeoutMs < 0 || (Count > 0 && (Data == nullptr || Marks == nullptr))) {
+      return NKM7_ERR_BAD_ARGUMENT;
+    }
+    return session.Receive(Data, Marks, Count, TimeoutMs);
+  });
+}
+
+int32_t NKM7_ProcessData(TModuleRecord* Module, const uint32_t* Data, const uint32_t* Marks,
+                         int32_t* Count) {
+  return WithSession(Module, [&](ModuleSession& session) -> int32_t {
+    if (Count == nullptr || *Count < 0 || (*Count > 0 && (Data == nullptr || Marks == nullptr))) {
+      return NKM7_ERR_BAD_ARGUMENT;
+    }
+    return session.Check(Data, Marks, *Count);
+  });
+}
+
+const char* NKM7_ResultName(int32_t Result) {
+  return nkm::client::ResultName(nkm::client::Library::kNkm7api, Result);
+}
+
+const char* NKM7_ResultMessage(int32_t Result) {
+  return nkm::client::ResultMessage(nkm::client::Library::kNkm7api, Result);
+}
+
+}  // extern "C"
