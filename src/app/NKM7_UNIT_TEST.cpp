@@ -4,11 +4,32 @@
 #include <QTimer>
 
 #include "design_details.h"
+#include "error_report.h"
+#include "marks.h"
+#include "port_reading.h"
 #include "program_variables.h"
+#include "stream.h"
 
 namespace {
 
 constexpr int kNibbleListItemHeight = 24;
+
+nkm7::MarkControls MarkControlsOf(TForm1& Form) {
+  return {Form.ComboBox3, Form.ComboBox4, Form.CheckBox1, Form.Edit2, Form.Edit3, Form.Memo1};
+}
+
+nkm7::PortControls PortControlsOf(TForm1& Form) {
+  return {{Form.ComboBox5, Form.ComboBox6, Form.ComboBox7, Form.ComboBox8, Form.ComboBox9,
+           Form.ComboBox10, Form.ComboBox11, Form.ComboBox12},
+          Form.CheckBox5,
+          Form.Timer5,
+          Form.Memo1};
+}
+
+nkm7::StreamControls StreamControlsOf(TForm1& Form) {
+  return {Form.Edit1, Form.CheckBox2, Form.Timer2, Form.Memo1,
+          [&Form](const QString& Message) { nkm7::ReportError(&Form, Message); }};
+}
 
 }  // namespace
 
@@ -73,13 +94,29 @@ void TForm1::FormClose() {
   nkm7::CloseConnections(nkm7::Program, Memo1);
 }
 
-void TForm1::Button2Click() {}
-void TForm1::CheckBox1Click() {}
-void TForm1::Timer1Timer() {}
+void TForm1::Button2Click() {
+  nkm7::MakeStartMark(nkm7::Program, MarkControlsOf(*this));
+}
+void TForm1::CheckBox1Click() {
+  nkm7::SwitchSecondMarks(nkm7::Program, MarkControlsOf(*this));
+}
+void TForm1::Timer1Timer() {
+  nkm7::ShowMarkCounters(nkm7::Program, MarkControlsOf(*this));
+}
 
-void TForm1::Button4Click() {}
-void TForm1::CheckBox5Click() {}
-void TForm1::Timer5Timer() {}
+void TForm1::Button4Click() {
+  nkm7::ReadPortOnce(nkm7::Program, PortControlsOf(*this));
+}
+void TForm1::CheckBox5Click() {
+  nkm7::SwitchCyclicReading(PortControlsOf(*this));
+}
+void TForm1::Timer5Timer() {
+  nkm7::ReadPortCyclic(nkm7::Program, PortControlsOf(*this));
+}
 
-void TForm1::CheckBox2Click() {}
-void TForm1::Timer2Timer() {}
+void TForm1::CheckBox2Click() {
+  nkm7::SwitchStream(nkm7::Program, StreamControlsOf(*this), nkm7::StreamTicks);
+}
+void TForm1::Timer2Timer() {
+  nkm7::ReceivePacket(nkm7::Program, StreamControlsOf(*this), nkm7::StreamTicks);
+}
