@@ -48,7 +48,7 @@ TEST_F(Marks, StartMarkWritesBothModesBeforeTheConfiguration) {
     ChooseSources(c.Start, c.Second);
     nkm7::MakeStartMark(Variables, Controls());
     ASSERT_EQ(fake_devlib::CallNames(), (Names{"NKM7_Config", "NKM7_MakeStartMark"}));
-    const TModuleRecord& Sent = fake_devlib::CallsTo("NKM7_Config")[0].Module;
+    const TModuleRecord Sent = fake_devlib::CallsTo("NKM7_Config")[0].Module;
     EXPECT_EQ(Sent.StartMarkMode, c.Start);
     EXPECT_EQ(Sent.SecondMarkMode, c.Second);
     EXPECT_EQ(fake_devlib::CallsTo("NKM7_Config")[0].Record, &Variables.Module);

@@ -95,7 +95,7 @@ TEST_F(PortReading, SingleReadConfiguresWithWhatTheRecordHolds) {
   Variables.Module.StartMarkMode = 2;
   Variables.Module.SecondMarkMode = 1;
   nkm7::ReadPortOnce(Variables, Controls());
-  const TModuleRecord& Sent = fake_devlib::CallsTo("NKM7_Config")[0].Module;
+  const TModuleRecord Sent = fake_devlib::CallsTo("NKM7_Config")[0].Module;
   EXPECT_EQ(Sent.StreamRate, 2500.0);
   EXPECT_EQ(Sent.StartMarkMode, 2);
   EXPECT_EQ(Sent.SecondMarkMode, 1);
