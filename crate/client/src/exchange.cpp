@@ -38,10 +38,14 @@ int32_t Exchange::Greet(uint32_t address, uint16_t port, wire::ClientRole role, 
 
 int32_t Exchange::CallEncoded(wire::MessageType type, const std::vector<uint8_t>& frame,
                               std::vector<uint8_t>& reply, Deadline deadline) {
-  if (failure_ != 0) return NKM_ERR_CONNECTION_LOST;
+  if (failure_ != 0) return failure_;
   const uint32_t id = next_id_++;
   const IoStatus sent = socket_.SendAll(frame, deadline);
-  if (sent == IoStatus::kTimeout) return NKM_ERR_TIMEOUT;
+  if (sent == IoStatus::kTimeout) {
+    // Part of the request may be out: the server's side is no longer between frames.
+    Break(NKM_ERR_CONNECTION_LOST);
+    return NKM_ERR_TIMEOUT;
+  }
   if (sent != IoStatus::kOk) {
     Break(NKM_ERR_CONNECTION_LOST);
     return NKM_ERR_CONNECTION_LOST;
@@ -54,7 +58,7 @@ int32_t Exchange::CallEncoded(wire::MessageType type, const std::vector<uint8_t>
       status = reader_.ReadPayload(header.payload_length, reply, deadline);
       // A payload cut off by the deadline leaves the stream between frames.
       if (status == ReadStatus::kTimeout) {
-        Break(NKM_ERR_TIMEOUT);
+        Break(NKM_ERR_CONNECTION_LOST);
         return NKM_ERR_TIMEOUT;
       }
     }

@@ -19,7 +19,8 @@ class Exchange {
   // Sends the request and waits for the reply with its id, dropping late
   // replies of earlier requests that timed out. Returns NKM_OK with the reply's
   // payload, or NKM_ERR_TIMEOUT, NKM_ERR_CONNECTION_LOST, NKM_ERR_PROTOCOL; after
-  // any of these but a clean time-out the connection is broken.
+  // any of these but a clean time-out the connection is broken, and every later
+  // call answers the code that broke it.
   template <class Request>
   int32_t Call(wire::MessageType type, const Request& request, std::vector<uint8_t>& reply,
                Deadline deadline) {

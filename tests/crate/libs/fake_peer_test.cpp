@@ -1,0 +1,303 @@
+// Both libraries against a peer that answers what the real server never sends:
+// each bad frame is a clear error code and a closed connection, never a crash,
+// a hang or a write past a table.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_peer.h"
+#include "guarded.h"
+#include "nkm/wire/frame.h"
+#include "nkm/wire/le.h"
+#include "nkm/wire/messages.h"
+#include "nkm7api.h"
+#include "nkmapi.h"
+
+namespace nkm::libs_test {
+namespace {
+
+using namespace std::chrono_literals;
+using wire::FrameHeader;
+using wire::MessageType;
+
+// One way of answering a request wrongly.
+struct BadAnswer {
+  const char* what;
+  void (*answer)(PeerLink&, const FrameHeader&);
+  int32_t expected;
+  bool closes;  // the library ends the connection over it
+};
+
+std::vector<uint8_t> Header(MessageType type, uint32_t id, uint32_t length) {
+  std::vector<uint8_t> bytes(wire::kHeaderSize);
+  wire::FrameHeader header;
+  header.type = type;
+  header.request_id = id;
+  header.payload_length = length;
+  wire::EncodeHeader(header, std::span<uint8_t, wire::kHeaderSize>(bytes.data(), bytes.size()));
+  return bytes;
+}
+
+// A reply of the right shape for the request, to be damaged.
+std::vector<uint8_t> GoodReply(const FrameHeader& request) {
+  if (request.type == MessageType::kListCrates) {
+    wire::ListCratesReply reply;
+    reply.serials.push_back(wire::Serial{'C', '1'});
+    return wire::MakeFrame(wire::ReplyTo(request.type), request.request_id, reply);
+  }
+  return wire::MakeFrame(wire::ReplyTo(request.type), request.request_id,
+                         wire::ReadPortReply{0, 0x12345678});
+}
+
+const BadAnswer kBadAnswers[] = {
+    {"bad magic",
+     [](PeerLink& link, const FrameHeader& request) {
+       auto frame = GoodReply(request);
+       frame[0] ^= 0xFF;
+       link.Send(frame);
+     },
+     NKM_ERR_PROTOCOL, true},
+    {"another version",
+     [](PeerLink& link, const FrameHeader& request) {
+       auto frame = GoodReply(request);
+       frame[2] = 2;
+       link.Send(frame);
+     },
+     NKM_ERR_PROTOCOL, true},
+    {"length above 1 MiB",
+     [](PeerLink& link, const FrameHeader& request) {
+       link.Send(Header(wire::ReplyTo(request.type), request.request_id, wire::kMaxPayload + 1));
+     },
+     NKM_ERR_PROTOCOL, true},
+    {"payload cut short",
+     [](PeerLink& link, const FrameHeader& request) {
+       auto frame = GoodReply(request);
+       frame.resize(frame.size() - 2);
+       wire::StoreLe32(frame.data() + 8, static_cast<uint32_t>(frame.size() - wire::kHeaderSize));
+       link.Send(frame);
+     },
+     NKM_ERR_PROTOCOL, true},
+    {"trailing bytes",
+     [](PeerLink& link, const FrameHeader& request) {
+       auto frame = GoodReply(request);
+       frame.push_back(0);
+       wire::StoreLe32(frame.data() + 8, static_cast<uint32_t>(frame.size() - wire::kHeaderSize));
+       link.Send(frame);
+     },
+     NKM_ERR_PROTOCOL, true},
+    {"success status alone",
+     [](PeerLink& link, const FrameHeader& request) { link.Reply(request, wire::StatusReply{0}); },
+     NKM_ERR_PROTOCOL, true},
+    {"status above 0",
+     [](PeerLink& link, const FrameHeader& request) {
+       auto frame = GoodReply(request);
+       wire::StoreLe32(frame.data() + wire::kHeaderSize, 5);
+       link.Send(frame);
+     },
+     NKM_ERR_PROTOCOL, true},
+    {"reply of another type",
+     [](PeerLink& link, const FrameHeader& request) {
+       link.Send(wire::MakeFrame(wire::ReplyTo(MessageType::kOpenCrate), request.request_id,
+                                 wire::StatusReply{0}));
+     },
+     NKM_ERR_PROTOCOL, true},
+    {"reply to a request never sent",
+     [](PeerLink& link, const FrameHeader& request) {
+       auto frame = GoodReply(request);
+       wire::StoreLe32(frame.data() + 4, request.request_id + 7);
+       link.Send(frame);
+     },
+     NKM_ERR_PROTOCOL, true},
+    {"a request instead of a reply",
+     [](PeerLink& link, const FrameHeader& request) {
+       link.Send(wire::MakeFrame(MessageType::kReadPort, request.request_id, wire::EmptyRequest{}));
+     },
+     NKM_ERR_PROTOCOL, true},
+    {"silence", [](PeerLink&, const FrameHeader&) {}, NKM_ERR_TIMEOUT, false},
+    {"close in the middle of the frame",
+     [](PeerLink& link, const FrameHeader& request) {
+       auto frame = GoodReply(request);
+       frame.resize(wire::kHeaderSize + 3);
+       link.Send(frame);
+       link.Close();
+     },
+     NKM_ERR_CONNECTION_LOST, false},
+};
+
+class FakePeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("NKM_TIMEOUT_MS", "300", 1); }
+  void TearDown() override { ::unsetenv("NKM_TIMEOUT_MS"); }
+};
+
+TEST_F(FakePeerTest, CrateLibraryRefusesEveryBadReply) {
+  for (const BadAnswer& bad : kBadAnswers) {
+    std::atomic<bool> closed_by_client{false};
+    FakePeer peer([&](PeerLink& link) {
+      FrameHeader request;
+      if (!link.AcceptHello() || !link.Expect(MessageType::kListCrates, request)) return;
+      bad.answer(link, request);
+      closed_by_client = link.WaitForClose(5000);
+    });
+    TCrateChannel channel;
+    NKM_Init(&channel);
+    channel.ServerPort = peer.port();
+    ASSERT_EQ(NKM_Open(&channel), NKM_OK) << bad.what;
+    Guarded<char[NKM_MAX_CRATES][NKM_SERIAL_LENGTH]> serials;
+    EXPECT_EQ(NKM_GetCrates(&channel, serials.table), bad.expected) << bad.what;
+    EXPECT_TRUE(serials.GuardsIntact()) << bad.what;
+    EXPECT_EQ(serials.table[0][0], 0) << bad.what << ": nothing written on failure";
+    if (bad.closes) {
+      EXPECT_EQ(NKM_GetCrates(&channel, serials.table), bad.expected) << bad.what;
+      for (int i = 0; i < 300 && !closed_by_client; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(closed_by_client) << bad.what << ": the library kept the connection";
+    }
+    EXPECT_EQ(NKM_Close(&channel), NKM_OK) << bad.what;
+  }
+}
+
+// Opens a module on a peer that greets and opens, then runs `rest`.
+class ModulePeer {
+ public:
+  explicit ModulePeer(std::function<void(PeerLink&)> rest)
+      : peer_([rest = std::move(rest)](PeerLink& link) {
+          FrameHeader open;
+          if (!link.AcceptHello() || !link.Expect(MessageType::kModuleOpen, open)) return;
+          link.Reply(open, wire::StatusReply{0});
+          rest(link);
+        }) {}
+  int32_t Open(TModuleRecord& module) {
+    NKM7_Init(&module);
+    char serial[NKM_SERIAL_LENGTH] = "FAKE";
+    return NKM7_Open(&module, NKM_DEFAULT_SERVER_ADDRESS, peer_.port(), serial, 1);
+  }
+
+ private:
+  FakePeer peer_;
+};
+
+TEST_F(FakePeerTest, ModuleLibraryRefusesEveryBadReply) {
+  for (const BadAnswer& bad : kBadAnswers) {
+    std::atomic<bool> closed_by_client{false};
+    ModulePeer peer([&](PeerLink& link) {
+      FrameHeader request;
+      if (!link.Expect(MessageType::kReadPort, request)) return;
+      bad.answer(link, request);
+      closed_by_client = link.WaitForClose(5000);
+    });
+    TModuleRecord module;
+    ASSERT_EQ(peer.Open(module), NKM7_OK) << bad.what;
+    uint32_t value = 0xDEADBEEF;
+    EXPECT_EQ(NKM7_ReadPort(&module, &value), bad.expected) << bad.what;
+    EXPECT_EQ(value, 0xDEADBEEFu) << bad.what << ": left alone on failure";
+    if (bad.closes) {
+      EXPECT_EQ(NKM7_ReadPort(&module, &value), bad.expected) << bad.what;
+      for (int i = 0; i < 300 && !closed_by_client; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(closed_by_client) << bad.what << ": the library kept the connection";
+    }
+    EXPECT_EQ(NKM7_Close(&module), NKM7_OK) << bad.what;
+  }
+}
+
+// Answers the stream start, sends one good block of 100 words, then `bad`.
+void StreamThen(PeerLink& link, const std::vector<uint8_t>& bad) {
+  FrameHeader start;
+  if (!link.Expect(MessageType::kStreamStart, start)) return;
+  link.Reply(start, wire::StatusReply{0});
+  link.SendStreamBlock(0, 100);
+  link.Send(bad);
+  link.WaitForClose(5000);
+}
+
+TEST_F(FakePeerTest, ABadFrameInTheStreamEndsItAfterTheGoodWords) {
+  std::vector<uint8_t> short_block = Header(MessageType::kStreamBlock, 0, 4 + 8 * 10);
+  {
+    std::vector<uint8_t> payload(4 + 8 * 10);
+    wire::StoreLe32(payload.data(), 11);  // announces more words than it carries
+    short_block.insert(short_block.end(), payload.begin(), payload.end());
+  }
+  std::vector<uint8_t> empty_block = Header(MessageType::kStreamBlock, 0, 4);
+  empty_block.resize(empty_block.size() + 4, 0);
+  std::vector<uint8_t> block_with_id = Header(MessageType::kStreamBlock, 9, 12);
+  block_with_id.resize(block_with_id.size() + 12, 0);
+  wire::StoreLe32(block_with_id.data() + wire::kHeaderSize, 1);
+  std::vector<uint8_t> long_marks = Header(MessageType::kMarks, 0, 8);
+  long_marks.resize(long_marks.size() + 8, 0);
+  const std::vector<uint8_t> unknown_push = Header(static_cast<MessageType>(0x4F), 0, 0);
+  // A header that says 1 MiB of stream block, then the peer goes quiet.
+  const std::vector<uint8_t> oversized =
+      Header(MessageType::kStreamBlock, 0, wire::kMaxPayload + 1);
+
+  const std::pair<const char*, std::vector<uint8_t>> cases[] = {
+      {"count and length disagree", short_block},
+      {"block of no words", empty_block},
+      {"block with a request id", block_with_id},
+      {"marks push too long", long_marks},
+      {"unknown push", unknown_push},
+      {"oversized block", oversized},
+  };
+  for (const auto& [what, bad] : cases) {
+    ModulePeer peer([&](PeerLink& link) { StreamThen(link, bad); });
+    TModuleRecord module;
+    ASSERT_EQ(peer.Open(module), NKM7_OK) << what;
+    ASSERT_EQ(NKM7_StartStreamRead(&module), NKM7_OK) << what;
+    std::vector<uint32_t> data(1000);
+    std::vector<uint32_t> marks(1000);
+    EXPECT_EQ(NKM7_Recv(&module, data.data(), marks.data(), 1000, 5000), 100) << what;
+    int32_t count = 100;
+    EXPECT_EQ(NKM7_ProcessData(&module, data.data(), marks.data(), &count), NKM7_OK) << what;
+    EXPECT_EQ(NKM7_Recv(&module, data.data(), marks.data(), 1000, 5000), NKM7_ERR_PROTOCOL) << what;
+    EXPECT_EQ(NKM7_Close(&module), NKM7_OK) << what;
+  }
+}
+
+TEST_F(FakePeerTest, ARingOverflowFailsTheCheckEvenWhenTheCounterHidesTheGap) {
+  constexpr uint32_t kBlock = wire::kMaxStreamBlockWords;
+  constexpr uint32_t kRing = 1u << 22;       // the library's ring, in words
+  constexpr uint32_t kHidden = 1u << 20;     // a gap the 20-bit counter cannot see
+  constexpr uint32_t kFilled = 0x00010001u;  // a marks push: everything before it is in
+  std::atomic<bool> drained{false};
+  ModulePeer peer([&](PeerLink& link) {
+    FrameHeader start;
+    if (!link.Expect(MessageType::kStreamStart, start)) return;
+    link.Reply(start, wire::StatusReply{0});
+    uint32_t counter = 0;
+    for (; counter < kRing + kHidden; counter += kBlock) link.SendStreamBlock(counter, kBlock);
+    link.Send(wire::MakeFrame(MessageType::kMarks, 0, wire::MarksPush{kFilled}));
+    for (int i = 0; i < 1000 && !drained; ++i) std::this_thread::sleep_for(10ms);
+    link.SendStreamBlock(counter, kBlock);
+    link.WaitForClose(10000);
+  });
+  TModuleRecord module;
+  ASSERT_EQ(peer.Open(module), NKM7_OK);
+  ASSERT_EQ(NKM7_StartStreamRead(&module), NKM7_OK);
+  for (int i = 0; i < 1000 && std::atomic_ref<uint32_t>(module.TimeMarks).load() != kFilled; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(std::atomic_ref<uint32_t>(module.TimeMarks).load(), kFilled);
+
+  std::vector<uint32_t> data(kRing);
+  std::vector<uint32_t> marks(kRing);
+  ASSERT_EQ(NKM7_Recv(&module, data.data(), marks.data(), kRing, 5000),
+            static_cast<int32_t>(kRing));
+  int32_t count = kRing;
+  EXPECT_EQ(NKM7_ProcessData(&module, data.data(), marks.data(), &count), NKM7_OK)
+      << "the gap lies after these words";
+  drained = true;
+  ASSERT_EQ(NKM7_Recv(&module, data.data(), marks.data(), kBlock, 5000),
+            static_cast<int32_t>(kBlock));
+  count = kBlock;
+  EXPECT_EQ(NKM7_ProcessData(&module, data.data(), marks.data(), &count), NKM7_ERR_DATA_CHECK);
+  EXPECT_EQ(count, 0);
+  NKM7_Close(&module);
+}
+
+}  // namespace
+}  // namespace nkm::libs_test

@@ -1,0 +1,124 @@
+// The handle table and the record tags in front of it: stale, foreign and
+// scribbled records must never reach a session.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+
+#include "nkm/client/handle_table.h"
+#include "nkm/client/record_registry.h"
+#include "nkmapi.h"
+
+namespace nkm::client {
+namespace {
+
+struct Session {
+  int id;
+};
+
+TEST(HandleTable, RemovedHandleGoesStaleEvenWhenItsSlotIsReused) {
+  HandleTable<Session> table(1);
+  int owner = 0;
+  const auto first = table.Insert(std::make_shared<Session>(Session{1}), &owner);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(table.Insert(std::make_shared<Session>(Session{9}), &owner)) << "table is full";
+  ASSERT_TRUE(table.Remove(*first, &owner));
+
+  const auto second = table.Insert(std::make_shared<Session>(Session{2}), &owner);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->index, first->index);
+  EXPECT_NE(second->generation, first->generation);
+  EXPECT_EQ(table.Find(*first, &owner), nullptr);
+  EXPECT_EQ(table.Remove(*first, &owner), nullptr);
+  ASSERT_NE(table.Find(*second, &owner), nullptr);
+  EXPECT_EQ(table.Find(*second, &owner)->id, 2);
+}
+
+TEST(HandleTable, RefusesOtherOwnersAndHandlesOutsideTheTable) {
+  HandleTable<Session> table(4);
+  int owner = 0;
+  int other = 0;
+  const auto handle = table.Insert(std::make_shared<Session>(Session{1}), &owner);
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(table.Find(*handle, &other), nullptr);
+  EXPECT_EQ(table.Remove(*handle, &other), nullptr);
+  EXPECT_EQ(table.Find(Handle{4, handle->generation}, &owner), nullptr);
+  EXPECT_EQ(table.Find(Handle{handle->index, 0}, &owner), nullptr);
+  EXPECT_NE(table.Find(*handle, &owner), nullptr);
+}
+
+// A record with its tag at the front, as the libraries keep it.
+struct Record {
+  std::array<uint8_t, 14> tag{};
+};
+
+constexpr uint32_t kIdle = 0x11111111;
+constexpr uint32_t kClosed = 0x22222222;
+
+TEST(RecordRegistry, WalksARecordThroughItsStates) {
+  RecordRegistry<Session> registry(kIdle, kClosed, 4);
+  Record record;
+  std::shared_ptr<Session> found;
+
+  EXPECT_EQ(registry.Find(&record, record.tag.data(), found), NKM_ERR_BAD_RECORD) << "all zero";
+  EXPECT_EQ(registry.Bind(&record, record.tag.data(), std::make_shared<Session>()),
+            NKM_ERR_BAD_RECORD);
+
+  registry.MarkIdle(record.tag.data());
+  EXPECT_EQ(registry.Find(&record, record.tag.data(), found), NKM_ERR_NOT_OPEN);
+  EXPECT_EQ(registry.CheckOpenable(&record, record.tag.data()), NKM_OK);
+
+  ASSERT_EQ(registry.Bind(&record, record.tag.data(), std::make_shared<Session>(Session{7})),
+            NKM_OK);
+  ASSERT_EQ(registry.Find(&record, record.tag.data(), found), NKM_OK);
+  EXPECT_EQ(found->id, 7);
+  EXPECT_EQ(registry.CheckOpenable(&record, record.tag.data()), NKM_ERR_ALREADY_OPEN);
+  EXPECT_EQ(registry.Bind(&record, record.tag.data(), std::make_shared<Session>()),
+            NKM_ERR_ALREADY_OPEN);
+
+  // A byte-for-byte copy elsewhere is foreign, and cannot close the original.
+  Record copy = record;
+  EXPECT_EQ(registry.Find(&copy, copy.tag.data(), found), NKM_ERR_BAD_RECORD);
+  EXPECT_EQ(registry.Unbind(&copy, copy.tag.data(), found), NKM_ERR_BAD_RECORD);
+  EXPECT_EQ(registry.Release(&copy, copy.tag.data()), nullptr);
+
+  ASSERT_EQ(registry.Unbind(&record, record.tag.data(), found), NKM_OK);
+  EXPECT_EQ(found->id, 7);
+  EXPECT_EQ(registry.Find(&record, record.tag.data(), found), NKM_ERR_BAD_RECORD) << "closed";
+  EXPECT_EQ(registry.Unbind(&record, record.tag.data(), found), NKM_ERR_BAD_RECORD);
+}
+
+TEST(RecordRegistry, AStaleCopyOfAClosedRecordStaysRefusedAfterItsSlotIsReused) {
+  RecordRegistry<Session> registry(kIdle, kClosed, 1);
+  Record record;
+  registry.MarkIdle(record.tag.data());
+  ASSERT_EQ(registry.Bind(&record, record.tag.data(), std::make_shared<Session>()), NKM_OK);
+  const Record stale = record;
+  std::shared_ptr<Session> found;
+  ASSERT_EQ(registry.Unbind(&record, record.tag.data(), found), NKM_OK);
+
+  registry.MarkIdle(record.tag.data());
+  ASSERT_EQ(registry.Bind(&record, record.tag.data(), std::make_shared<Session>()), NKM_OK);
+  // The stale bytes back at the same address name the old generation.
+  Record reused = record;
+  std::memcpy(record.tag.data(), stale.tag.data(), stale.tag.size());
+  EXPECT_EQ(registry.Find(&record, record.tag.data(), found), NKM_ERR_BAD_RECORD);
+  record = reused;
+  EXPECT_EQ(registry.Find(&record, record.tag.data(), found), NKM_OK);
+}
+
+TEST(RecordRegistry, FullTableIsALackOfResources) {
+  RecordRegistry<Session> registry(kIdle, kClosed, 1);
+  Record first;
+  Record second;
+  registry.MarkIdle(first.tag.data());
+  registry.MarkIdle(second.tag.data());
+  ASSERT_EQ(registry.Bind(&first, first.tag.data(), std::make_shared<Session>()), NKM_OK);
+  EXPECT_EQ(registry.Bind(&second, second.tag.data(), std::make_shared<Session>()),
+            NKM_ERR_NO_RESOURCES);
+  std::shared_ptr<Session> found;
+  EXPECT_EQ(registry.Find(&second, second.tag.data(), found), NKM_ERR_NOT_OPEN);
+}
+
+}  // namespace
+}  // namespace nkm::client

@@ -1,0 +1,35 @@
+// A test with its own server process; NKM_Init then points at it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "server_process.h"
+
+namespace nkm::libs_test {
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void StartServer(const std::vector<std::string>& arguments = {}) {
+    server_ = std::make_unique<ServerProcess>(arguments);
+    ASSERT_NE(server_->port(), 0) << server_->error();
+    ::setenv("NKM_SERVER_PORT", std::to_string(server_->port()).c_str(), 1);
+  }
+  void SetUp() override {
+    ::unsetenv("NKM_SERVER_ADDRESS");
+    ::unsetenv("NKM_TIMEOUT_MS");
+    StartServer();
+  }
+  void TearDown() override { ::unsetenv("NKM_SERVER_PORT"); }
+
+  uint16_t port() const { return server_->port(); }
+  std::unique_ptr<ServerProcess> server_;
+};
+
+// A loopback port nothing listens on: a socket bound and closed again.
+uint16_t UnusedPort();
+
+}  // namespace nkm::libs_test
