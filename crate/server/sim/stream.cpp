@@ -144,7 +144,9 @@ Stream::Clock::time_point Stream::NextWake(Clock::time_point now) const {
     // the writes in flight get the thread.
     return now + std::chrono::microseconds(200);
   }
-  return std::max(TimeOfWord(generated + 1), now + kBatchInterval);
+  // Wake when a batch is due: one word at low rates, 2 ms of words at high ones.
+  const uint64_t batch = std::max<uint64_t>(1, rate_ * kBatchInterval.count() / 1000);
+  return std::max(TimeOfWord(generated + batch), now + std::chrono::microseconds(100));
 }
 
 }  // namespace nkm::server

@@ -1,0 +1,153 @@
+// The layout loader: a good file gives its crates, slots, patterns and faults;
+// every kind of mistake gives a message naming its place, never a crash.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "sim/layout.h"
+
+namespace nkm::server {
+namespace {
+
+TEST(Layout, AGoodFileGivesItsCratesSlotsPatternsAndFaults) {
+  const LayoutResult result = ParseLayout(R"({
+    "crates": [
+      {"serial": "NKM-0001", "slots": [
+        {"slot": 1, "code": "0x0101"},
+        {"slot": 3, "port": {"pattern": "counter", "start": 5, "step": 2}},
+        {"slot": 16, "code": 1799}]},
+      {"serial": "ABCDEFGHIJKLMNOP", "slots": [
+        {"slot": 2, "port": {"pattern": "random", "seed": "0x10"}}]},
+      {"serial": "EMPTY"}
+    ],
+    "faults": [
+      {"command": "stall", "ms": 50, "crate": "NKM-0001", "slot": 3},
+      {"command": "fail", "operation": "list_crates", "code": -12, "count": 2}
+    ]})");
+  ASSERT_TRUE(result.ok) << result.error;
+  const Layout& layout = result.layout;
+  ASSERT_EQ(layout.crates.size(), 3u);
+  EXPECT_EQ(layout.crates[0].slots[0].code, 0x0101);
+  EXPECT_EQ(layout.crates[0].slots[1].code, kCodeEmpty);
+  EXPECT_EQ(layout.crates[0].slots[2].code, kCodeNkm7);
+  EXPECT_EQ(layout.crates[0].slots[2].port.kind, PatternKind::kCounter);
+  EXPECT_EQ(layout.crates[0].slots[2].port.start, 5u);
+  EXPECT_EQ(layout.crates[0].slots[2].port.step, 2u);
+  EXPECT_EQ(layout.crates[0].slots[15].code, kCodeNkm7);
+  EXPECT_EQ(layout.crates[0].slots[15].port.kind, PatternKind::kCounter) << "the default port";
+  EXPECT_EQ(layout.crates[1].serial, "ABCDEFGHIJKLMNOP");
+  EXPECT_EQ(layout.crates[1].slots[1].port.seed, 16u);
+  ASSERT_EQ(layout.faults.size(), 2u);
+  const auto* stall = std::get_if<StallCommand>(&layout.faults[0]);
+  ASSERT_NE(stall, nullptr);
+  EXPECT_EQ(stall->ms, 50u);
+  EXPECT_EQ(stall->target.slot, 3);
+  const auto* fail = std::get_if<FailCommand>(&layout.faults[1]);
+  ASSERT_NE(fail, nullptr);
+  EXPECT_EQ(fail->operation, Operation::kListCrates);
+  EXPECT_EQ(fail->count, 2u);
+}
+
+TEST(Layout, MistakesAreNamedWithTheirPlace) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "not valid JSON"},
+      {"{\"crates\": [", "not valid JSON"},
+      {"[1]", "layout: must be a JSON object"},
+      {"{}", "crates: must be a list of at least one crate"},
+      {R"({"crates": []})", "crates: must be a list of at least one crate"},
+      {R"({"crates": [7]})", "crates[0]: must be an object"},
+      {R"({"crates": [{}]})", "crates[0].serial: must be a string of 1 to 16 characters"},
+      {R"({"crates": [{"serial": ""}]})", "crates[0].serial"},
+      {R"({"crates": [{"serial": "ABCDEFGHIJKLMNOPQ"}]})", "crates[0].serial"},
+      {R"({"crates": [{"serial": "A"}, {"serial": "A"}]})",
+       "crates[1].serial: \"A\" is listed twice"},
+      {R"({"crates": [{"serial": "A", "slots": {}}]})", "crates[0].slots: must be a list"},
+      {R"({"crates": [{"serial": "A", "slots": [{"slot": 0, "code": 1}]}]})",
+       "crates[0].slots[0].slot: must be a slot number from 1 to 16"},
+      {R"({"crates": [{"serial": "A", "slots": [{"slot": -1, "code": 1}]}]})",
+       "crates[0].slots[0].slot"},
+      {R"({"crates": [{"serial": "A", "slots": [{"slot": 1.5, "code": 1}]}]})",
+       "crates[0].slots[0].slot"},
+      {R"({"crates": [{"serial": "A", "slots": [{"slot": 2, "code": 1}, {"slot": 2, "code": 3}]}]})",
+       "crates[0].slots[1].slot: slot listed twice"},
+      {R"({"crates": [{"serial": "A", "slots": [{"slot": 2}]}]})",
+       "crates[0].slots[0].code: is missing or above 0xFFFF"},
+      {R"({"crates": [{"serial": "A", "slots": [{"slot": 2, "code": 65536}]}]})",
+       "crates[0].slots[0].code"},
+      {R"({"crates": [{"serial": "A", "slots": [{"slot": 2, "code": "0x7q"}]}]})",
+       "crates[0].slots[0].code: must be a number"},
+      {R"({"crates": [{"serial": "A", "slots": [{"slot": 2, "code": "-1"}]}]})",
+       "crates[0].slots[0].code: must be a number"},
+      {R"({"crates": [{"serial": "A", "slots": [{"slot": 2, "code": 257, "port": {"pattern": "counter"}}]}]})",
+       "crates[0].slots[0].port: only an NKM7"},
+      {R"({"crates": [{"serial": "A", "slots": [{"slot": 2, "port": {"pattern": "sawtooth"}}]}]})",
+       "crates[0].slots[0].port.pattern: must be"},
+      {R"({"crates": [{"serial": "A", "slots": [{"slot": 2, "port": "counter"}]}]})",
+       "crates[0].slots[0].port: must be an object"},
+      {R"({"crates": [{"serial": "A", "slots": [{"slot": 2, "port": {"pattern": "counter", "step": 4294967296}}]}]})",
+       "crates[0].slots[0].port.step: must be a number from 0 to 4294967295"},
+      {R"({"crates": [{"serial": "A"}], "faults": {}})", "faults: must be a list"},
+      {R"({"crates": [{"serial": "A"}], "faults": [{"command": "status"}]})",
+       "faults[0]: only fail, drop_word, corrupt_word, stall and hold"},
+      {R"({"crates": [{"serial": "A"}], "faults": [{"command": "fail", "operation": "x", "code": -1}]})",
+       "faults[0]: \"operation\" must be one of"},
+      {R"({"crates": [{"serial": "A"}], "faults": [{"command": "hold", "crate": "B"}]})",
+       "faults[0]: no crate with serial \"B\""},
+      {R"({"crates": [{"serial": "A", "slots": [{"slot": 1, "code": 2}]}], "faults": [{"command": "hold", "crate": "A", "slot": 1}]})",
+       "faults[0]: slot 1 of crate A holds no NKM7"},
+  };
+  for (const Case& c : cases) {
+    const LayoutResult result = ParseLayout(c.text);
+    EXPECT_FALSE(result.ok) << c.text;
+    EXPECT_NE(result.error.find(c.error), std::string::npos)
+        << c.text << "\n  gave: " << result.error << "\n  want: " << c.error;
+  }
+}
+
+TEST(Layout, TooManyCratesAreRefused) {
+  std::string text = R"({"crates": [)";
+  for (int i = 0; i < 257; ++i)
+    text += (i ? "," : "") + std::string("{\"serial\": \"C") + std::to_string(i) + "\"}";
+  text += "]}";
+  const LayoutResult result = ParseLayout(text);
+  EXPECT_FALSE(result.ok);
+  EXPECT_NE(result.error.find("at most 256 crates"), std::string::npos) << result.error;
+}
+
+TEST(Layout, AFileThatCannotBeReadIsNamed) {
+  const LayoutResult result = LoadLayoutFile("/nonexistent/layout.json");
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error, "/nonexistent/layout.json: cannot be read");
+
+  const std::string path = ::testing::TempDir() + "broken-layout.json";
+  std::ofstream(path) << R"({"crates": [{"serial": 5}]})";
+  const LayoutResult broken = LoadLayoutFile(path);
+  EXPECT_EQ(broken.error, path + ": crates[0].serial: must be a string of 1 to 16 characters");
+}
+
+TEST(Layout, TheDemoHasSeveralCratesNkm7sAndOtherModules) {
+  const Layout demo = DemoLayout();
+  ASSERT_GE(demo.crates.size(), 2u);
+  EXPECT_EQ(demo.crates[0].serial, "NKM-0001");
+  EXPECT_EQ(demo.crates[1].serial, "NKM-0002");
+  bool full_length_serial = false;
+  int nkm7 = 0;
+  int other = 0;
+  for (const CrateSetup& crate : demo.crates) {
+    full_length_serial |= crate.serial.size() == 16;
+    for (const SlotSetup& slot : crate.slots) {
+      nkm7 += slot.code == kCodeNkm7;
+      other += slot.code != kCodeNkm7 && slot.code != kCodeEmpty;
+    }
+  }
+  EXPECT_TRUE(full_length_serial);
+  EXPECT_GE(nkm7, 3);
+  EXPECT_GE(other, 3);
+}
+
+}  // namespace
+}  // namespace nkm::server

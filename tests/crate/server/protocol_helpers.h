@@ -1,0 +1,139 @@
+// Short forms of the requests the server tests make, over a WireClient.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "ctl/wire_client.h"
+#include "nkm/wire/le.h"
+#include "nkm/wire/stream_word.h"
+#include "server_process.h"
+
+namespace nkm::test {
+
+using wire::ClientRole;
+using wire::MessageType;
+using wire::ReceivedFrame;
+using wire::WireClient;
+
+inline constexpr int kReplyTimeoutMs = 3000;
+
+inline wire::Serial SerialOf(const std::string& text) {
+  wire::Serial serial{};
+  std::memcpy(serial.data(), text.data(), std::min(text.size(), serial.size()));
+  return serial;
+}
+
+// The request's reply status; a missing reply fails the test and gives 1.
+template <class Message>
+int32_t Call(WireClient& client, MessageType type, const Message& message,
+             ReceivedFrame* reply = nullptr) {
+  ReceivedFrame frame;
+  if (!client.Request(type, message, frame, kReplyTimeoutMs)) {
+    ADD_FAILURE() << "no reply to request type " << static_cast<int>(type);
+    return 1;
+  }
+  EXPECT_EQ(frame.header.type, wire::ReplyTo(type));
+  if (reply != nullptr) *reply = frame;
+  return wire::ReplyStatus(frame);
+}
+
+inline int32_t Call(WireClient& client, MessageType type) {
+  return Call(client, type, wire::EmptyRequest{});
+}
+
+inline int32_t OpenModule(WireClient& client, const std::string& crate, uint8_t slot) {
+  wire::ModuleOpenRequest open;
+  open.serial = SerialOf(crate);
+  open.slot = slot;
+  return Call(client, MessageType::kModuleOpen, open);
+}
+
+inline int32_t Configure(WireClient& client, double rate, int32_t second_mode = 0,
+                         int32_t start_mode = 0, double* running_rate = nullptr) {
+  ReceivedFrame reply;
+  const int32_t status = Call(client, MessageType::kConfig,
+                              wire::ConfigRequest{rate, second_mode, start_mode}, &reply);
+  wire::ConfigReply config;
+  if (status == 0 && running_rate != nullptr) {
+    EXPECT_TRUE(wire::DecodeWholePayload(reply.payload, config));
+    *running_rate = config.stream_rate;
+  }
+  return status;
+}
+
+inline uint32_t ReadPort(WireClient& client) {
+  ReceivedFrame reply;
+  EXPECT_EQ(Call(client, MessageType::kReadPort, wire::EmptyRequest{}, &reply), 0);
+  wire::ReadPortReply port;
+  EXPECT_TRUE(wire::DecodeWholePayload(reply.payload, port));
+  return port.value;
+}
+
+// Sends one control request; the reply's status, and its JSON in `answer`.
+inline int32_t Control(const ServerProcess& server, const nlohmann::json& request,
+                       nlohmann::json* answer = nullptr) {
+  WireClient control;
+  server.Connect(control, ClientRole::kControl);
+  ReceivedFrame reply;
+  const int32_t status =
+      Call(control, MessageType::kControl, wire::ControlRequest{request.dump()}, &reply);
+  wire::ControlReply decoded;
+  EXPECT_TRUE(wire::DecodeWholePayload(reply.payload, decoded));
+  if (answer != nullptr) *answer = nlohmann::json::parse(decoded.json);
+  return status;
+}
+
+// The words of a stream as they arrived, with the marks pushes set aside.
+struct StreamCapture {
+  std::vector<uint32_t> data;
+  std::vector<uint32_t> marks;
+  std::vector<std::size_t> block_sizes;
+  std::vector<uint32_t> time_marks;  // Marks pushes seen meanwhile
+};
+
+// Reads stream blocks until `words` words have come or the time-out ends.
+inline void ReadStream(WireClient& client, std::size_t words, int timeout_ms,
+                       StreamCapture& capture) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (capture.data.size() < words && std::chrono::steady_clock::now() < deadline) {
+    ReceivedFrame frame;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (client.ReadFrame(frame, static_cast<int>(std::max<int64_t>(left, 1))) !=
+        WireClient::ReadStatus::kFrame) {
+      return;
+    }
+    if (frame.header.type == MessageType::kMarks) {
+      wire::MarksPush push;
+      EXPECT_TRUE(wire::DecodeWholePayload(frame.payload, push));
+      capture.time_marks.push_back(push.time_marks);
+      continue;
+    }
+    ASSERT_EQ(frame.header.type, MessageType::kStreamBlock);
+    EXPECT_EQ(frame.header.request_id, 0u);
+    wire::StreamBlockView block;
+    ASSERT_TRUE(wire::DecodeStreamBlock(frame.payload, block));
+    capture.block_sizes.push_back(block.count);
+    for (uint32_t i = 0; i < block.count; ++i) {
+      capture.data.push_back(wire::LoadLe32(block.data + 4 * i));
+      capture.marks.push_back(wire::LoadLe32(block.marks + 4 * i));
+    }
+  }
+}
+
+// Index of the first word whose counter or check byte is not what an unbroken
+// stream from counter 0 has, or data.size() when every word is right.
+inline std::size_t FirstBrokenWord(const StreamCapture& capture) {
+  for (std::size_t i = 0; i < capture.data.size(); ++i) {
+    if (!wire::IsMarkWordOf(capture.marks[i], capture.data[i], static_cast<uint32_t>(i))) return i;
+  }
+  return capture.data.size();
+}
+
+}  // namespace nkm::test

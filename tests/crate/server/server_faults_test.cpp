@@ -1,0 +1,357 @@
+// Each kind of injected fault, through the control request and through the
+// control command, and the layout file's standing faults.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "nkm7api.h"
+#include "protocol_helpers.h"
+
+namespace nkm::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+
+TEST(ServerFaults, AnErrorCodeForTheNextCallsOfAnOperationOnItsTarget) {
+  ServerProcess server;
+  WireClient target;
+  WireClient other;
+  server.Connect(target, ClientRole::kModuleClient);
+  server.Connect(other, ClientRole::kModuleClient);
+  ASSERT_EQ(OpenModule(target, "NKM-0001", 3), 0);
+  ASSERT_EQ(OpenModule(other, "NKM-0001", 4), 0);
+
+  ASSERT_EQ(Control(server, {{"command", "fail"},
+                             {"operation", "read_port"},
+                             {"code", -25},
+                             {"count", 2},
+                             {"crate", "NKM-0001"},
+                             {"slot", 3}}),
+            0);
+  ReceivedFrame reply;
+  EXPECT_EQ(Call(target, MessageType::kReadPort, wire::EmptyRequest{}, &reply), -25);
+  EXPECT_EQ(reply.payload.size(), 4u) << "an injected error is the bare status";
+  EXPECT_EQ(Call(other, MessageType::kReadPort), 0) << "another slot is not the target";
+  EXPECT_EQ(Call(target, MessageType::kReadPort), -25);
+  EXPECT_EQ(Call(target, MessageType::kReadPort), 0) << "two calls only";
+  EXPECT_TRUE(
+      server.WaitForLog("fault fired: read_port answers -25 (crate NKM-0001 slot 3), 0 more"));
+
+  // Without a count and a target: every call everywhere until cleared.
+  ASSERT_EQ(Control(server, {{"command", "fail"}, {"operation", "config"}, {"code", -12}}), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Configure(target, 1000), -12);
+  EXPECT_EQ(Configure(other, 1000), -12);
+  ASSERT_EQ(Control(server, {{"command", "clear"}}), 0);
+  EXPECT_EQ(Configure(target, 1000), 0);
+}
+
+TEST(ServerFaults, EveryOperationCanBeFailed) {
+  ServerProcess server;
+  const std::pair<const char*, MessageType> crate_operations[] = {
+      {"list_crates", MessageType::kListCrates},
+      {"get_crate_modules", MessageType::kGetCrateModules},
+  };
+  WireClient crates;
+  server.Connect(crates, ClientRole::kCrateClient);
+  ASSERT_EQ(
+      Control(server,
+              {{"command", "fail"}, {"operation", "open_crate"}, {"code", -31}, {"count", 1}}),
+      0);
+  EXPECT_EQ(Call(crates, MessageType::kOpenCrate, wire::OpenCrateRequest{SerialOf("NKM-0002")}),
+            -31);
+  ASSERT_EQ(Call(crates, MessageType::kOpenCrate, wire::OpenCrateRequest{SerialOf("NKM-0002")}), 0);
+  for (const auto& [name, type] : crate_operations) {
+    ASSERT_EQ(
+        Control(server, {{"command", "fail"}, {"operation", name}, {"code", -31}, {"count", 1}}),
+        0);
+    EXPECT_EQ(Call(crates, type), -31) << name;
+  }
+
+  WireClient module;
+  server.Connect(module, ClientRole::kModuleClient);
+  ASSERT_EQ(Control(server, {{"command", "fail"},
+                             {"operation", "module_open"},
+                             {"code", -31},
+                             {"count", 1},
+                             {"crate", "NKM-0002"}}),
+            0);
+  EXPECT_EQ(OpenModule(module, "NKM-0002", 1), -31);
+  EXPECT_EQ(Call(module, MessageType::kReadPort), -3) << "a failed open opens nothing";
+  ASSERT_EQ(OpenModule(module, "NKM-0002", 1), 0);
+  const std::pair<const char*, MessageType> module_operations[] = {
+      {"config", MessageType::kConfig},
+      {"make_start_mark", MessageType::kMakeStartMark},
+      {"start_second_mark", MessageType::kStartSecondMark},
+      {"stop_second_mark", MessageType::kStopSecondMark},
+      {"read_port", MessageType::kReadPort},
+      {"stream_start", MessageType::kStreamStart},
+      {"stream_stop", MessageType::kStreamStop},
+      {"module_close", MessageType::kModuleClose},
+  };
+  for (const auto& [name, type] : module_operations) {
+    ASSERT_EQ(
+        Control(server, {{"command", "fail"}, {"operation", name}, {"code", -31}, {"count", 1}}),
+        0);
+    const int32_t status =
+        type == MessageType::kConfig ? Configure(module, 1000) : Call(module, type);
+    EXPECT_EQ(status, -31) << name;
+  }
+  EXPECT_EQ(Call(module, MessageType::kReadPort), 0) << "the failed close left the module open";
+}
+
+TEST(ServerFaults, ControlRejectsBadCommandsWithTheReason) {
+  ServerProcess server;
+  struct Case {
+    json request;
+    int32_t status;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{{"command", "explode"}}, -2, "unknown command"},
+      {{{"command", "fail"}, {"operation", "reboot"}, {"code", -5}}, -2, "\"operation\""},
+      {{{"command", "fail"}, {"operation", "read_port"}, {"code", 5}}, -2, "negative"},
+      {{{"command", "fail"}, {"operation", "read_port"}, {"code", -5}, {"count", 0}},
+       -2,
+       "\"count\""},
+      {{{"command", "stall"}}, -2, "\"ms\""},
+      {{{"command", "drop_word"}, {"slot", 3}}, -2, "needs a \"crate\""},
+      {{{"command", "hold"}, {"crate", "NKM-0009"}}, -9, "no crate"},
+      {{{"command", "hold"}, {"crate", "NKM-0001"}, {"slot", 1}}, -21, "holds no NKM7"},
+      {{{"command", "external_mark"}, {"mark", "middle"}}, -2, "\"mark\""},
+      {json::array({1, 2}), -2, "JSON object"},
+  };
+  for (const Case& c : cases) {
+    json answer;
+    EXPECT_EQ(Control(server, c.request, &answer), c.status) << c.request.dump();
+    EXPECT_NE(answer.value("error", std::string()).find(c.reason), std::string::npos)
+        << c.request.dump() << " -> " << answer.dump();
+  }
+  WireClient control;
+  server.Connect(control, ClientRole::kControl);
+  ReceivedFrame reply;
+  ASSERT_EQ(Call(control, MessageType::kControl, wire::ControlRequest{"{not json"}, &reply), -2);
+  wire::ControlReply decoded;
+  ASSERT_TRUE(wire::DecodeWholePayload(reply.payload, decoded));
+  EXPECT_NE(decoded.json.find("not valid JSON"), std::string::npos) << decoded.json;
+  // Control requests are a control client's only.
+  EXPECT_EQ(Call(control, MessageType::kReadPort), -8);
+}
+
+TEST(ServerFaults, DroppedAndCorruptedWordsHitTheWordTheyWereArmedFor) {
+  ServerProcess server;
+  // Armed before the stream: counted from its start.
+  ASSERT_EQ(
+      Control(server,
+              {{"command", "drop_word"}, {"after", 1500}, {"crate", "NKM-0001"}, {"slot", 3}}),
+      0);
+  WireClient client;
+  server.Connect(client, ClientRole::kModuleClient);
+  ASSERT_EQ(OpenModule(client, "NKM-0001", 3), 0);
+  ASSERT_EQ(Configure(client, 100000), 0);
+  ASSERT_EQ(Call(client, MessageType::kStreamStart), 0);
+  StreamCapture capture;
+  ReadStream(client, 3000, 3000, capture);
+  ASSERT_GE(capture.data.size(), 3000u);
+  ASSERT_EQ(FirstBrokenWord(capture), 1500u);
+  EXPECT_EQ(capture.marks[1500] & NKM7_MARK_COUNTER_MASK, 1501u) << "the counter went on";
+  EXPECT_EQ(capture.data[1500], 1501u);
+  EXPECT_TRUE(server.WaitForLog("client 2: fault fired: dropped stream word at counter 1500"));
+
+  // Armed while the stream runs: counted from now.
+  json answer;
+  ASSERT_EQ(Control(server, {{"command", "corrupt_word"}, {"after", 1000}}, &answer), 0);
+  EXPECT_EQ(answer["modules"], 6) << "every NKM7 of the demo layout";
+  StreamCapture after;
+  ReadStream(client, 200000, 4000, after);
+  ASSERT_GE(after.data.size(), 200000u);
+  std::size_t broken = 0;
+  for (std::size_t i = 0; i < after.data.size(); ++i) {
+    const uint32_t counter = after.marks[i] & NKM7_MARK_COUNTER_MASK;
+    if (!wire::IsMarkWordOf(after.marks[i], after.data[i], counter)) {
+      ++broken;
+      EXPECT_EQ(after.data[i] ^ 1u, counter) << "bit 0 of the data word flipped";
+    }
+    if (i > 0) {
+      ASSERT_EQ(counter,
+                ((after.marks[i - 1] & NKM7_MARK_COUNTER_MASK) + 1) & NKM7_MARK_COUNTER_MASK);
+    }
+  }
+  EXPECT_EQ(broken, 1u) << server.Log();
+  EXPECT_TRUE(server.WaitForLog("fault fired: corrupted stream word"));
+}
+
+TEST(ServerFaults, AStallPausesTheStreamWithoutLoss) {
+  ServerProcess server;
+  ASSERT_EQ(Control(server, {{"command", "stall"}, {"ms", 600}, {"after", 2000}}), 0);
+  WireClient client;
+  server.Connect(client, ClientRole::kModuleClient);
+  ASSERT_EQ(OpenModule(client, "NKM-0002", 10), 0);
+  ASSERT_EQ(Configure(client, 10000), 0);
+  ASSERT_EQ(Call(client, MessageType::kStreamStart), 0);
+  StreamCapture first;
+  ReadStream(client, 2000, 2000, first);
+  ASSERT_EQ(first.data.size(), 2000u);
+  const auto stalled = Clock::now();
+  StreamCapture rest = first;
+  ReadStream(client, 2001, 2000, rest);
+  EXPECT_GE(Clock::now() - stalled, std::chrono::milliseconds(500));
+  ReadStream(client, 6000, 2000, rest);
+  ASSERT_GE(rest.data.size(), 6000u);
+  EXPECT_EQ(FirstBrokenWord(rest), rest.data.size()) << "nothing lost";
+  EXPECT_TRUE(server.WaitForLog("fault fired: stream stall of 600 ms at counter 2000"));
+}
+
+TEST(ServerFaults, DisconnectClosesTheTargetsConnectionsOnly) {
+  ServerProcess server;
+  WireClient victim;
+  WireClient crate_client;
+  WireClient survivor;
+  server.Connect(victim, ClientRole::kModuleClient);
+  server.Connect(crate_client, ClientRole::kCrateClient);
+  server.Connect(survivor, ClientRole::kModuleClient);
+  ASSERT_EQ(OpenModule(victim, "NKM-0001", 3), 0);
+  ASSERT_EQ(
+      Call(crate_client, MessageType::kOpenCrate, wire::OpenCrateRequest{SerialOf("NKM-0001")}), 0);
+  ASSERT_EQ(OpenModule(survivor, "NKM-0002", 1), 0);
+
+  json answer;
+  ASSERT_EQ(
+      Control(server, {{"command", "disconnect"}, {"crate", "NKM-0001"}, {"slot", 3}}, &answer), 0);
+  EXPECT_EQ(answer["closed"], 1);
+  EXPECT_TRUE(victim.WaitForClose(3000));
+  EXPECT_TRUE(server.WaitForLog("client 1: fault fired: disconnect"));
+  EXPECT_EQ(Call(crate_client, MessageType::kGetCrateModules), 0);
+
+  ASSERT_EQ(Control(server, {{"command", "disconnect"}}, &answer), 0);
+  EXPECT_EQ(answer["closed"], 2);
+  EXPECT_TRUE(crate_client.WaitForClose(3000));
+  EXPECT_TRUE(survivor.WaitForClose(3000));
+}
+
+TEST(ServerFaults, HoldMakesOpenAnswerBusyUntilCleared) {
+  ServerProcess server;
+  ASSERT_EQ(Control(server, {{"command", "hold"}, {"crate", "NKM-0002"}, {"slot", 10}}), 0);
+  WireClient client;
+  server.Connect(client, ClientRole::kModuleClient);
+  ASSERT_EQ(OpenModule(client, "NKM-0002", 10), -10);
+  EXPECT_EQ(ReadPort(client), 0x1000u) << "opened all the same";
+  EXPECT_TRUE(server.WaitForLog("fault fired: module held by another client (NKM-0002 slot 10)"));
+  ASSERT_EQ(Call(client, MessageType::kModuleClose), 0);
+  ASSERT_EQ(Control(server, {{"command", "clear"}}), 0);
+  EXPECT_EQ(OpenModule(client, "NKM-0002", 10), 0);
+}
+
+TEST(ServerFaults, StatusShowsLayoutClientsAndFaults) {
+  ServerProcess server;
+  WireClient client;
+  server.Connect(client, ClientRole::kModuleClient);
+  ASSERT_EQ(OpenModule(client, "NKM-0001", 8), 0);
+  ASSERT_EQ(Control(server, {{"command", "fail"}, {"operation", "stream_start"}, {"code", -25}}),
+            0);
+  json status;
+  ASSERT_EQ(Control(server, {{"command", "status"}}, &status), 0);
+  ASSERT_EQ(status["crates"].size(), 3u);
+  EXPECT_EQ(status["crates"][0]["codes"][2], "0x0707");
+  EXPECT_EQ(status["crates"][0]["nkm7"][2]["port"]["pattern"], "random");
+  EXPECT_EQ(status["crates"][0]["nkm7"][2]["holders"], json::array({1}));
+  ASSERT_EQ(status["clients"].size(), 2u) << "the module client and this control client";
+  EXPECT_EQ(status["clients"][0]["slot"], 8);
+  EXPECT_EQ(status["faults"][0]["operation"], "stream_start");
+  EXPECT_EQ(status["faults"][0]["remaining"], "until cleared");
+}
+
+TEST(ServerFaults, ControlIsTakenFromTheControlCommand) {
+  ServerProcess server;
+  const std::string port = std::to_string(server.port());
+  const std::string ctl = ProgramPath("nkm-crate-ctl");
+  std::string output;
+  ASSERT_EQ(RunProgram({ctl, "--port", port, "fail", "read_port", "-25", "--count", "1", "--crate",
+                        "NKM-0001", "--slot", "3"},
+                       output),
+            0)
+      << output;
+  WireClient client;
+  server.Connect(client, ClientRole::kModuleClient);
+  ASSERT_EQ(OpenModule(client, "NKM-0001", 3), 0);
+  EXPECT_EQ(Call(client, MessageType::kReadPort), -25);
+
+  output.clear();
+  EXPECT_EQ(RunProgram({ctl, "--port", port, "hold", "--crate", "NKM-0404"}, output), 1);
+  EXPECT_NE(output.find("no crate with serial"), std::string::npos) << output;
+  output.clear();
+  ASSERT_EQ(RunProgram({ctl, "--port", port, "status"}, output), 0) << output;
+  EXPECT_NE(output.find("\"NKM-LONG-SERIAL1\""), std::string::npos) << output;
+  output.clear();
+  EXPECT_EQ(RunProgram({ctl, "--port", port, "stall"}, output), 106) << "CLI11's usage error";
+  output.clear();
+  ASSERT_EQ(RunProgram({ctl, "--help"}, output), 0);
+  for (const char* subcommand : {"status", "fail", "drop-word", "corrupt-word", "stall",
+                                 "disconnect", "hold", "mark", "clear", "send"}) {
+    EXPECT_NE(output.find(subcommand), std::string::npos) << subcommand;
+  }
+  server.Stop(SIGTERM);
+  output.clear();
+  EXPECT_EQ(RunProgram({ctl, "--port", port, "status"}, output), 3) << output;
+}
+
+std::string WriteFile(const std::string& name, const std::string& text) {
+  const std::string path = ::testing::TempDir() + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+TEST(ServerLayout, ALayoutFileGivesItsCratesPatternsAndStandingFaults) {
+  const std::string path = WriteFile("layout.json", R"({
+    "crates": [{"serial": "BENCH-7", "slots": [
+      {"slot": 2, "port": {"pattern": "constant", "value": "0xDEADBEEF"}},
+      {"slot": 5, "code": "0x0202"}]}],
+    "faults": [{"command": "hold", "crate": "BENCH-7", "slot": 2},
+               {"command": "fail", "operation": "read_port", "code": -25, "count": 1}]
+  })");
+  ServerProcess server({"--config", path});
+  WireClient crates;
+  server.Connect(crates, ClientRole::kCrateClient);
+  ReceivedFrame reply;
+  ASSERT_EQ(Call(crates, MessageType::kListCrates, wire::EmptyRequest{}, &reply), 0);
+  wire::ListCratesReply list;
+  ASSERT_TRUE(wire::DecodeWholePayload(reply.payload, list));
+  ASSERT_EQ(list.serials.size(), 1u);
+  EXPECT_EQ(list.serials[0], SerialOf("BENCH-7"));
+
+  WireClient module;
+  server.Connect(module, ClientRole::kModuleClient);
+  EXPECT_EQ(OpenModule(module, "BENCH-7", 5), -21);
+  ASSERT_EQ(OpenModule(module, "BENCH-7", 2), -10);
+  EXPECT_EQ(Call(module, MessageType::kReadPort), -25);
+  EXPECT_EQ(ReadPort(module), 0xDEADBEEFu);
+}
+
+TEST(ServerLayout, ABadLayoutFileStopsTheStartWithWhereItIsWrong) {
+  const std::string path = WriteFile("bad-layout.json", R"({"crates": [{"serial": "A",
+    "slots": [{"slot": 17, "code": 1}]}]})");
+  std::string output;
+  EXPECT_EQ(RunProgram({ProgramPath("nkm-crate-server"), "--port", "0", "--config", path}, output),
+            2);
+  EXPECT_NE(output.find("crates[0].slots[0].slot: must be a slot number from 1 to 16"),
+            std::string::npos)
+      << output;
+}
+
+TEST(ServerSignals, SigintEndsTheServerWithExitCodeZero) {
+  ServerProcess server;
+  WireClient client;
+  server.Connect(client, ClientRole::kModuleClient);
+  StreamCapture capture;
+  ASSERT_EQ(OpenModule(client, "NKM-0001", 3), 0);
+  ASSERT_EQ(Call(client, MessageType::kStreamStart), 0);
+  const int status = server.Stop(SIGINT);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(client.WaitForClose(3000));
+}
+
+}  // namespace
+}  // namespace nkm::test

@@ -1,0 +1,217 @@
+// The stream generator's words and faults, and the stream's pacing, against a
+// sink that records blocks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "nkm/wire/le.h"
+#include "nkm/wire/stream_word.h"
+#include "sim/stream.h"
+#include "sim/stream_generator.h"
+
+namespace nkm::server {
+namespace {
+
+const PortPattern kCounter{PatternKind::kCounter, 0, 0, 1, 1};
+
+struct Words {
+  std::vector<uint32_t> data;
+  std::vector<uint32_t> marks;
+};
+
+void Take(StreamGenerator& generator, uint32_t count, Words& words) {
+  const uint32_t sent = generator.Generate(count);
+  const auto data = generator.Data(sent);
+  const auto marks = generator.Marks(sent);
+  words.data.insert(words.data.end(), data.begin(), data.end());
+  words.marks.insert(words.marks.end(), marks.begin(), marks.end());
+}
+
+uint32_t Counter(uint32_t mark) {
+  return mark & NKM7_MARK_COUNTER_MASK;
+}
+
+TEST(StreamGenerator, EachWordCarriesItsCounterAndCheckByte) {
+  StreamGenerator generator;
+  generator.Start({PatternKind::kRandom, 0, 0, 1, 7});
+  generator.Skip(wire::kCounterModulus - 3);  // the counter wraps inside the block
+  Words words;
+  Take(generator, 100, words);
+  ASSERT_EQ(words.data.size(), 100u);
+  for (uint32_t i = 0; i < 100; ++i) {
+    const uint64_t index = wire::kCounterModulus - 3 + i;
+    EXPECT_EQ(words.data[i], PatternWord({PatternKind::kRandom, 0, 0, 1, 7}, index));
+    EXPECT_TRUE(wire::IsMarkWordOf(words.marks[i], words.data[i], static_cast<uint32_t>(index)));
+    EXPECT_EQ(words.marks[i] & (NKM7_MARK_START_FLAG | NKM7_MARK_SECOND_FLAG), 0u);
+  }
+  EXPECT_EQ(Counter(words.marks[3]), 0u);
+}
+
+TEST(StreamGenerator, AMarkFlagsTheNextWordOnly) {
+  StreamGenerator generator;
+  generator.Start(kCounter);
+  Words words;
+  Take(generator, 10, words);
+  generator.MarkFell(NKM7_MARK_START_FLAG);
+  generator.MarkFell(NKM7_MARK_SECOND_FLAG);
+  Take(generator, 10, words);
+  for (std::size_t i = 0; i < words.marks.size(); ++i) {
+    const uint32_t flags = words.marks[i] & (NKM7_MARK_START_FLAG | NKM7_MARK_SECOND_FLAG);
+    EXPECT_EQ(flags, i == 10 ? (NKM7_MARK_START_FLAG | NKM7_MARK_SECOND_FLAG) : 0u) << i;
+    EXPECT_TRUE(wire::IsMarkWordOf(words.marks[i], words.data[i], static_cast<uint32_t>(i)));
+  }
+}
+
+TEST(StreamGenerator, DroppedAndCorruptedWordsLandWhereTheyWereArmed) {
+  StreamGenerator generator;
+  generator.Start(kCounter);
+  generator.Arm(WordFault::kDrop, 5);     // inside the first block
+  generator.Arm(WordFault::kCorrupt, 7);  // right after it, same block
+  generator.Arm(WordFault::kDrop, 9);     // the last word of the first block
+  generator.Arm(WordFault::kDrop, 12);    // the second block
+  Words words;
+  Take(generator, 10, words);
+  EXPECT_EQ(words.data.size(), 8u);
+  Take(generator, 10, words);
+  ASSERT_EQ(words.data.size(), 17u);
+  EXPECT_EQ(generator.generated(), 20u) << "dropped words count as generated";
+
+  std::vector<uint32_t> counters;
+  for (uint32_t mark : words.marks) counters.push_back(Counter(mark));
+  EXPECT_EQ(counters,
+            (std::vector<uint32_t>{0, 1, 2, 3, 4, 6, 7, 8, 10, 11, 13, 14, 15, 16, 17, 18, 19}));
+  for (std::size_t i = 0; i < words.data.size(); ++i) {
+    const bool corrupted = counters[i] == 7;
+    EXPECT_EQ(wire::IsMarkWordOf(words.marks[i], words.data[i], counters[i]), !corrupted) << i;
+    EXPECT_EQ(words.data[i], corrupted ? 7u ^ 1u : counters[i]);
+  }
+}
+
+TEST(StreamGenerator, SkippedWordsMoveTheCounterAndSwallowTheirFaults) {
+  StreamGenerator generator;
+  generator.Start(kCounter);
+  generator.Arm(WordFault::kDrop, 3);
+  generator.Skip(10);
+  Words words;
+  Take(generator, 5, words);
+  ASSERT_EQ(words.data.size(), 5u);
+  EXPECT_EQ(Counter(words.marks[0]), 10u);
+  EXPECT_EQ(words.data[0], 10u);
+}
+
+// Records the blocks a stream sends; refuses them while `full` is set.
+class RecordingSink : public StreamSink {
+ public:
+  bool HasRoomForBlock(std::size_t) override { return !full; }
+  std::vector<uint8_t> TakeBlockBuffer() override { return {}; }
+  void SendBlock(std::vector<uint8_t>&& frame) override {
+    const uint32_t count = wire::LoadLe32(frame.data() + wire::kHeaderSize);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* marks = frame.data() + wire::kHeaderSize + 4 + 4 * count;
+      counters.push_back(Counter(wire::LoadLe32(marks + 4 * i)));
+    }
+    block_sizes.push_back(count);
+  }
+  std::size_t words() const { return counters.size(); }
+
+  bool full = false;
+  std::vector<uint32_t> counters;
+  std::vector<uint32_t> block_sizes;
+};
+
+using Clock = Stream::Clock;
+using std::chrono::milliseconds;
+
+TEST(StreamPacing, WordsFollowElapsedTimeInBlocksOfAtMost32768) {
+  SilentLog log;
+  Stream stream(log, "client 1");
+  RecordingSink sink;
+  const Clock::time_point t0{};
+  stream.Start(kCounter, 1000, false, t0);
+  stream.Produce(t0 + milliseconds(1500), sink);
+  EXPECT_EQ(sink.words(), 1500u);
+  stream.Produce(t0 + milliseconds(1500), sink);
+  EXPECT_EQ(sink.words(), 1500u) << "nothing more is due";
+
+  Stream fast(log, "client 2");
+  RecordingSink fast_sink;
+  fast.Start(kCounter, 20000000, false, t0);
+  fast.Produce(t0 + milliseconds(10), fast_sink);
+  EXPECT_EQ(fast_sink.words(), 200000u);
+  EXPECT_EQ(fast_sink.block_sizes.front(), wire::kMaxStreamBlockWords);
+  for (std::size_t i = 0; i < fast_sink.counters.size(); ++i) {
+    ASSERT_EQ(fast_sink.counters[i], i & NKM7_MARK_COUNTER_MASK);
+  }
+}
+
+TEST(StreamPacing, LowRatesWakeWhenTheirNextWordIsDue) {
+  SilentLog log;
+  Stream stream(log, "client 1");
+  RecordingSink sink;
+  const Clock::time_point t0{};
+  stream.Start(kCounter, 1, false, t0);
+  stream.Produce(t0 + milliseconds(999), sink);
+  EXPECT_EQ(sink.words(), 0u);
+  EXPECT_EQ(stream.NextWake(t0 + milliseconds(999)), t0 + milliseconds(1000));
+  stream.Produce(t0 + milliseconds(1000), sink);
+  EXPECT_EQ(sink.block_sizes, (std::vector<uint32_t>{1}));
+  EXPECT_EQ(stream.NextWake(t0 + milliseconds(1000)), t0 + milliseconds(2000));
+
+  Stream fast(log, "client 2");
+  fast.Start(kCounter, 20000000, false, t0);
+  fast.Produce(t0, sink);
+  EXPECT_EQ(fast.NextWake(t0), t0 + milliseconds(2)) << "high rates batch their words";
+}
+
+TEST(StreamPacing, AFullSinkSkipsTheDueWordsAndTheCounterGoesOn) {
+  SilentLog log;
+  Stream stream(log, "client 1");
+  RecordingSink sink;
+  const Clock::time_point t0{};
+  stream.Start(kCounter, 1000, false, t0);
+  stream.Produce(t0 + milliseconds(100), sink);
+  sink.full = true;
+  stream.Produce(t0 + milliseconds(300), sink);
+  EXPECT_EQ(stream.dropped(), 200u);
+  sink.full = false;
+  stream.Produce(t0 + milliseconds(400), sink);
+  ASSERT_EQ(sink.words(), 200u);
+  EXPECT_EQ(sink.counters[99], 99u);
+  EXPECT_EQ(sink.counters[100], 300u);
+}
+
+TEST(StreamPacing, AStallDelaysEveryLaterWordAndLosesNone) {
+  SilentLog log;
+  Stream stream(log, "client 1");
+  RecordingSink sink;
+  const Clock::time_point t0{};
+  stream.Start(kCounter, 1000, false, t0);
+  stream.Arm({StreamFault::Kind::kStall, 250, 500});
+  stream.Produce(t0 + milliseconds(400), sink);
+  EXPECT_EQ(sink.words(), 250u) << "stops at the stall's word";
+  EXPECT_EQ(stream.NextWake(t0 + milliseconds(400)), t0 + milliseconds(900));
+  stream.Produce(t0 + milliseconds(800), sink);
+  EXPECT_EQ(sink.words(), 250u) << "nothing during the stall";
+  stream.Produce(t0 + milliseconds(1000), sink);
+  // The stall began at 400 ms, when word 250 was found due: every later word
+  // comes 500 ms late, none is dropped.
+  EXPECT_EQ(sink.words(), 500u);
+  EXPECT_EQ(stream.dropped(), 0u);
+  for (std::size_t i = 0; i < sink.counters.size(); ++i) ASSERT_EQ(sink.counters[i], i);
+}
+
+TEST(StreamPacing, UnthrottledFillsTheSinkWhateverTheRate) {
+  SilentLog log;
+  Stream stream(log, "client 1");
+  RecordingSink sink;
+  const Clock::time_point t0{};
+  stream.Start(kCounter, 1, true, t0);
+  stream.Produce(t0, sink);
+  EXPECT_EQ(sink.words(), 32u * wire::kMaxStreamBlockWords) << "a bounded turn of full blocks";
+  sink.full = true;
+  stream.Produce(t0, sink);
+  EXPECT_EQ(stream.dropped(), 0u) << "it waits for room instead of dropping";
+}
+
+}  // namespace
+}  // namespace nkm::server
