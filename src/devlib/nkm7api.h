@@ -160,7 +160,8 @@ NKM7_API int32_t NKM7_StopStreamRead(TModuleRecord* Module);
  * time-mark word into Marks at the same index. Never writes more than Count
  * entries. Returns the number of words written (0 to Count), or
  * NKM7_ERR_NO_STREAM at once when no stream runs, NKM7_ERR_BAD_ARGUMENT,
- * NKM7_ERR_CONNECTION_LOST (when nothing is left to hand over). */
+ * NKM7_ERR_CONNECTION_LOST (when nothing is left to hand over; NKM7_ERR_PROTOCOL
+ * when a malformed frame from the server ended the connection). */
 NKM7_API int32_t NKM7_Recv(TModuleRecord* Module, uint32_t* Data, uint32_t* Marks, int32_t Count,
                            int32_t TimeoutMs);
 

@@ -28,6 +28,16 @@ uint32_t LoadTimeMarks(TModuleRecord& module) {
   return std::atomic_ref<uint32_t>(module.TimeMarks).load();
 }
 
+// A byte-for-byte copy of a record whose TimeMarks the reader thread may be
+// storing meanwhile: that field is read the way the program reads it.
+void CopyRecord(TModuleRecord& to, TModuleRecord& from) {
+  std::memcpy(&to, &from, offsetof(TModuleRecord, TimeMarks));
+  std::memcpy(reinterpret_cast<uint8_t*>(&to) + offsetof(TModuleRecord, LibraryPrivate1),
+              reinterpret_cast<const uint8_t*>(&from) + offsetof(TModuleRecord, LibraryPrivate1),
+              sizeof from - offsetof(TModuleRecord, LibraryPrivate1));
+  to.TimeMarks = LoadTimeMarks(from);
+}
+
 // Polls until the condition holds or a few seconds pass.
 template <class Condition>
 bool Eventually(Condition condition) {
@@ -343,7 +353,7 @@ TEST_F(ModuleLibraryTest, RefusesRecordsThatAreNotOpenHere) {
   TModuleRecord open;
   ASSERT_EQ(Open(open), NKM7_OK);
   TModuleRecord copy;
-  std::memcpy(&copy, &open, sizeof copy);
+  CopyRecord(copy, open);
   TModuleRecord closed;
   ASSERT_EQ(Open(closed, "NKM-0002", 1), NKM7_OK);
   NKM7_Close(&closed);

@@ -29,7 +29,4 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<ServerProcess> server_;
 };
 
-// A loopback port nothing listens on: a socket bound and closed again.
-uint16_t UnusedPort();
-
 }  // namespace nkm::libs_test

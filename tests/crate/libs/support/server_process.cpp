@@ -1,7 +1,5 @@
 #include "server_process.h"
 
-#include "server_fixture.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

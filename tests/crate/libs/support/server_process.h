@@ -1,5 +1,5 @@
 // A nkm-crate-server child process on an ephemeral loopback port, for the
-// libraries' tests. It is stopped when the object goes.
+// libraries' tests and benchmarks. It is stopped when the object goes.
 #pragma once
 
 #include <sys/types.h>
@@ -33,5 +33,8 @@ class ServerProcess {
 
 // The path of the server program under test.
 const char* ServerProgram();
+
+// A loopback port nothing listens on: a socket bound and closed again.
+uint16_t UnusedPort();
 
 }  // namespace nkm::libs_test
