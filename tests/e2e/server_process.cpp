@@ -1,0 +1,71 @@
+#include "server_process.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QRegularExpression>
+
+namespace {
+
+constexpr int kStartTimeoutMs = 10000;
+
+QString ProgramNextToTests(const char* Name) {
+  return QCoreApplication::applicationDirPath() + u'/' + QString::fromLatin1(Name);
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(QByteArray LayoutJson) {
+  if (LayoutJson.isEmpty()) return;
+  LayoutPath = Folder.filePath(QStringLiteral("layout.json"));
+  QFile Layout(LayoutPath);
+  if (Layout.open(QIODevice::WriteOnly)) Layout.write(LayoutJson);
+}
+
+ServerProcess::~ServerProcess() {
+  Server.terminate();
+  if (!Server.waitForFinished(kStartTimeoutMs)) Kill();
+}
+
+bool ServerProcess::Start() {
+  Port_ = 0;
+  // Each run logs to a file of its own: a pipe nobody reads while the program
+  // sits in a blocking library call would stall the server.
+  Server.setStandardErrorFile(Folder.filePath(QStringLiteral("server-%1.log").arg(++Starts)));
+  QStringList Arguments{QStringLiteral("--port"), QStringLiteral("0")};
+  if (!LayoutPath.isEmpty()) Arguments << QStringLiteral("--config") << LayoutPath;
+  Server.start(ProgramNextToTests("nkm-crate-server"), Arguments);
+  if (!Server.waitForStarted(kStartTimeoutMs)) return false;
+  while (!Server.canReadLine()) {
+    if (!Server.waitForReadyRead(kStartTimeoutMs)) return false;
+  }
+  StartLine_ = QString::fromUtf8(Server.readLine()).trimmed();
+  const QRegularExpressionMatch Match =
+      QRegularExpression(QStringLiteral("listening on 127\\.0\\.0\\.1:([0-9]+)")).match(StartLine_);
+  if (!Match.hasMatch()) return false;
+  Port_ = Match.captured(1).toUShort();
+  qputenv("NKM_SERVER_PORT", QByteArray::number(Port_));
+  return true;
+}
+
+void ServerProcess::Kill() {
+  Server.kill();
+  Server.waitForFinished(kStartTimeoutMs);
+}
+
+QString ServerProcess::Log() const {
+  QFile File(Folder.filePath(QStringLiteral("server-%1.log").arg(Starts)));
+  if (!File.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(File.readAll());
+}
+
+int ServerProcess::Control(const QStringList& Arguments) const {
+  QProcess Ctl;
+  Ctl.setStandardOutputFile(QProcess::nullDevice());
+  Ctl.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  Ctl.start(ProgramNextToTests("nkm-crate-ctl"),
+            QStringList{QStringLiteral("--port"), QString::number(Port_)} + Arguments);
+  if (!Ctl.waitForFinished(kStartTimeoutMs) || Ctl.exitStatus() != QProcess::NormalExit) {
+    return -1;
+  }
+  return Ctl.exitCode();
+}

@@ -1,0 +1,43 @@
+// One nkm-crate-server process for an end-to-end test: started on an
+// ephemeral loopback port (the device libraries are pointed at it through
+// NKM_SERVER_PORT), its log kept in a file the test can read, faults injected
+// with nkm-crate-ctl, and killed the hard way when a test wants the server to
+// die under the program.
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+class ServerProcess {
+ public:
+  // An empty layout serves the server's demo layout.
+  explicit ServerProcess(QByteArray LayoutJson = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Starts the server (again, on a new port, after Kill) and points the
+  // libraries at it. False when it did not come up.
+  bool Start();
+  // SIGKILL: no goodbye to any client.
+  void Kill();
+
+  quint16 Port() const { return Port_; }
+  QString StartLine() const { return StartLine_; }
+  // Everything the server has logged on stderr so far.
+  QString Log() const;
+
+  // nkm-crate-ctl with these arguments against this server; its exit code.
+  int Control(const QStringList& Arguments) const;
+
+ private:
+  QTemporaryDir Folder;
+  QString LayoutPath;
+  QProcess Server;
+  quint16 Port_ = 0;
+  QString StartLine_;
+  int Starts = 0;
+};

@@ -1,0 +1,75 @@
+// The module library's reply and push decoding on arbitrary bytes, through its
+// C functions: a stand-in server greets it and opens the module, and the
+// fuzzer's bytes follow the stream-start request, where the library's reader
+// thread takes them as replies, mark pushes and stream blocks. The receive,
+// the data check, a port read and the close must then all end with a result
+// code within the time-out, never writing past the count asked for.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "nkm/wire/messages.h"
+#include "nkm7api.h"
+#include "nkmapi.h"
+#include "scripted_peer.h"
+
+namespace {
+
+using namespace nkm;
+
+fuzz::ScriptedPeer* peer = nullptr;
+
+std::vector<uint8_t> Payload(const auto& message) {
+  std::vector<uint8_t> bytes;
+  wire::PayloadWriter writer(bytes);
+  wire::EncodePayload(writer, message);
+  return bytes;
+}
+
+constexpr int32_t kAsked = 256;
+constexpr uint32_t kUntouched = 0xDEADBEEF;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  peer = new fuzz::ScriptedPeer();
+  setenv("NKM_TIMEOUT_MS", "2000", 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  const std::vector<std::vector<uint8_t>> answers{Payload(wire::HelloReply{}),
+                                                  Payload(wire::StatusReply{})};
+  std::thread serving([&] { peer->ServeOne(answers, std::span(data, size)); });
+
+  TModuleRecord module;
+  NKM7_Init(&module);
+  const int32_t opened =
+      NKM7_Open(&module, NKM_DEFAULT_SERVER_ADDRESS, peer->port(), "NKM-0001", 3);
+  if (opened != NKM7_OK) std::abort();
+  NKM7_StartStreamRead(&module);
+
+  static std::array<uint32_t, kAsked + 64> words;
+  static std::array<uint32_t, kAsked + 64> marks;
+  words.fill(kUntouched);
+  marks.fill(kUntouched);
+  int32_t received = NKM7_Recv(&module, words.data(), marks.data(), kAsked, 50);
+  if (received > kAsked) std::abort();
+  for (std::size_t i = kAsked; i < words.size(); ++i) {
+    if (words[i] != kUntouched || marks[i] != kUntouched) std::abort();
+  }
+  if (received > 0) {
+    const int32_t before = received;
+    NKM7_ProcessData(&module, words.data(), marks.data(), &received);
+    if (received < 0 || received > before) std::abort();
+  }
+  uint32_t port = 0;
+  NKM7_ReadPort(&module, &port);
+  NKM7_StopStreamRead(&module);
+  if (NKM7_Close(&module) != NKM7_OK) std::abort();
+  serving.join();
+  return 0;
+}
