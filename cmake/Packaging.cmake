@@ -1,0 +1,98 @@
+# Debian packages made by cpack from the install components of
+# cmake/Install.cmake: the program, one runtime package per device library, the
+# -dev package, and the crate server. scripts/package builds them all.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME nkm7-pro-test)
+set(CPACK_PACKAGE_VENDOR "NKM7_PRO_TEST developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${NKM_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${NKM_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The program's own libraries are found in the staging tree, not on the system.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/lib)
+
+set(nkm_exact_version "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
+
+# One package per component of ours that has something in it; install rules
+# of other components (none so far) make no package.
+get_cmake_property(nkm_components COMPONENTS)
+set(CPACK_COMPONENTS_ALL)
+foreach(package ${NKM_PROGRAM_PACKAGE} ${NKM_CRATE_LIBRARY_PACKAGE} ${NKM_MODULE_LIBRARY_PACKAGE}
+                ${NKM_DEV_PACKAGE} ${NKM_SERVER_PACKAGE})
+  if(package IN_LIST nkm_components)
+    list(APPEND CPACK_COMPONENTS_ALL ${package})
+  endif()
+endforeach()
+
+function(nkm_debian_package component section summary)
+  string(TOUPPER ${component} key)
+  set(CPACK_DEBIAN_${key}_PACKAGE_NAME ${component} PARENT_SCOPE)
+  set(CPACK_DEBIAN_${key}_PACKAGE_SECTION ${section} PARENT_SCOPE)
+  string(JOIN "" details ${ARGN})
+  set(CPACK_COMPONENT_${key}_DESCRIPTION "${summary}\n${details}" PARENT_SCOPE)
+endfunction()
+
+nkm_debian_package(${NKM_PROGRAM_PACKAGE} electronics
+  "bench test tool for the NKM7 digital-input module"
+  "NKM7_PRO_TEST is the bench operator's one-window tool for one NKM7 32-bit\n"
+  "digital-input module in a 16-slot crate of the NKM crate system. It finds the\n"
+  "crates a crate server knows, opens an NKM7 module, and exercises it: start and\n"
+  "second marks with their counters, single and cyclic reads of the input port,\n"
+  "and a streamed acquisition whose packets are counted, checked and, on\n"
+  "trouble, dumped in hexadecimal. Its window and log are in Russian.")
+set(CPACK_DEBIAN_NKM7-PRO-TEST_PACKAGE_DEPENDS
+    "${NKM_CRATE_LIBRARY_PACKAGE} (= ${nkm_exact_version}), ${NKM_MODULE_LIBRARY_PACKAGE} (= ${nkm_exact_version})")
+set(CPACK_DEBIAN_NKM7-PRO-TEST_PACKAGE_SUGGESTS "${NKM_SERVER_PACKAGE}")
+
+nkm_debian_package(${NKM_CRATE_LIBRARY_PACKAGE} libs
+  "crate client library of the NKM crate system"
+  "libnkmapi.so.1 reaches a crate server, lists the crates it serves and the\n"
+  "module-type codes in the 16 slots of one crate. The server's address and port\n"
+  "default to 127.0.0.1:7707, and the environment variables NKM_SERVER_ADDRESS and\n"
+  "NKM_SERVER_PORT point it elsewhere.")
+
+nkm_debian_package(${NKM_MODULE_LIBRARY_PACKAGE} libs
+  "module library of the NKM crate system for the NKM7 module"
+  "libnkm7api.so.1 drives one NKM7 32-bit digital-input module through its own\n"
+  "connection to the crate server: mark sources and marks, the input port, and\n"
+  "streamed acquisition with its data check.")
+
+nkm_debian_package(${NKM_DEV_PACKAGE} libdevel
+  "development files of the NKM crate system's client libraries"
+  "The C headers nkmapi.h and nkm7api.h, the pkg-config files nkmapi.pc and\n"
+  "nkm7api.pc, and the unversioned links to libnkmapi.so.1 and libnkm7api.so.1,\n"
+  "for building programs against the crate system's two client libraries.")
+set(CPACK_DEBIAN_LIBNKM-DEV_PACKAGE_DEPENDS
+    "${NKM_CRATE_LIBRARY_PACKAGE} (= ${nkm_exact_version}), ${NKM_MODULE_LIBRARY_PACKAGE} (= ${nkm_exact_version})")
+set(CPACK_DEBIAN_LIBNKM-DEV_PACKAGE_SHLIBDEPS OFF)
+
+nkm_debian_package(${NKM_SERVER_PACKAGE} electronics
+  "simulated crate server of the NKM crate system"
+  "nkm-crate-server simulates crates of the NKM crate system with NKM7 modules\n"
+  "(input port patterns, start and second marks, paced streams) and injects\n"
+  "faults, for the crate system's client libraries. nkm-crate-ctl injects\n"
+  "faults into a running server and shows its state. A systemd unit runs the\n"
+  "server on 127.0.0.1:7707; it is not enabled on installation.")
+
+# The runtime libraries tell dpkg-shlibdeps of programs built against them
+# which package they come from (packages without a library get no shlibs file).
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The loader's cache is refreshed by dpkg's trigger; cpack adds its own
+# ldconfig calls in postinst and postrm as well, which do no harm.
+foreach(package ${NKM_CRATE_LIBRARY_PACKAGE} ${NKM_MODULE_LIBRARY_PACKAGE})
+  string(TOUPPER ${package} key)
+  set(CPACK_DEBIAN_${key}_PACKAGE_CONTROL_EXTRA ${NKM_PACKAGING_DIR}/debian/triggers)
+endforeach()
+
+include(CPack)
