@@ -1,7 +1,9 @@
 #include "sim/stream.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "nkm/wire/le.h"
 #include "nkm/wire/messages.h"
 
 namespace nkm::server {
@@ -124,15 +126,34 @@ void Stream::Produce(Clock::time_point now, StreamSink& sink) {
       dropped_ += count;
       continue;
     }
-    const uint32_t sent = generator_.Generate(count);
-    if (sent == 0) continue;
-    std::vector<uint8_t> frame = sink.TakeBlockBuffer();
-    frame.clear();
-    wire::EncodeStreamBlock(generator_.Data(sent), generator_.Marks(sent), frame);
-    sink.SendBlock(std::move(frame));
+    SendBlock(count, sink);
   }
   ReportFiredWordFaults();
   StartStallIfDue(now);
+}
+
+void Stream::SendBlock(uint32_t count, StreamSink& sink) {
+  // The words are generated in place in the frame, laid out as
+  // wire::EncodeStreamBlock lays it out, so no word is copied on the way. A
+  // reused buffer of the same size is not cleared first.
+  std::vector<uint8_t> frame = sink.TakeBlockBuffer();
+  frame.resize(wire::kHeaderSize + wire::StreamBlockPayloadLength(count));
+  uint8_t* payload = frame.data() + wire::kHeaderSize;
+  uint8_t* data = payload + wire::kStreamBlockPrefix;
+  const uint32_t sent = generator_.Generate(count, data, data + 4 * std::size_t{count});
+  if (sent == 0) return;
+  if (sent < count) {
+    std::memmove(data + 4 * std::size_t{sent}, data + 4 * std::size_t{count},
+                 4 * std::size_t{sent});
+    frame.resize(wire::kHeaderSize + wire::StreamBlockPayloadLength(sent));
+  }
+  wire::FrameHeader header;
+  header.type = wire::MessageType::kStreamBlock;
+  header.payload_length = wire::StreamBlockPayloadLength(sent);
+  wire::EncodeHeader(header,
+                     std::span<uint8_t, wire::kHeaderSize>(frame.data(), wire::kHeaderSize));
+  wire::StoreLe32(payload, sent);
+  sink.SendBlock(std::move(frame));
 }
 
 Stream::Clock::time_point Stream::NextWake(Clock::time_point now) const {

@@ -29,7 +29,8 @@ class StreamSink {
   virtual ~StreamSink() = default;
   // False when the client's queue has no room for a frame of that many bytes.
   virtual bool HasRoomForBlock(std::size_t frame_bytes) = 0;
-  // An empty buffer to encode a block into (reused, so no allocation per block).
+  // A buffer to build a block in, reused so no block allocates: it may hold an
+  // earlier block, which is overwritten.
   virtual std::vector<uint8_t> TakeBlockBuffer() = 0;
   virtual void SendBlock(std::vector<uint8_t>&& frame) = 0;
 };
@@ -68,6 +69,7 @@ class Stream {
 
   uint64_t DueBy(Clock::time_point now) const;
   Clock::time_point TimeOfWord(uint64_t word) const;
+  void SendBlock(uint32_t count, StreamSink& sink);
   void ReportFiredWordFaults();
   bool StartStallIfDue(Clock::time_point now);
 

@@ -3,8 +3,8 @@
 // time into buffers that live as long as the generator.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "nkm/wire/messages.h"
@@ -22,12 +22,12 @@ class StreamGenerator {
   // A new stream: counter 0, pattern from index 0, no pending marks or faults.
   void Start(const PortPattern& pattern);
 
-  // Generates the next `count` words (1 to kMaxStreamBlockWords, after Start).
-  // Returns how many of them are sent (count, or fewer when a dropped word fell
-  // in the block); they stand in Data() and Marks().
-  uint32_t Generate(uint32_t count);
-  std::span<const uint32_t> Data(uint32_t sent) const { return {data_.data(), sent}; }
-  std::span<const uint32_t> Marks(uint32_t sent) const { return {marks_.data(), sent}; }
+  // Generates the next `count` words (1 to kMaxStreamBlockWords) straight into
+  // a stream block's two halves: little-endian data words at `data`, their
+  // time-mark words at `marks`, `count` words of room each. Returns how many
+  // are sent: count, or fewer when a dropped word fell in the block (the sent
+  // words then stand first in both halves).
+  uint32_t Generate(uint32_t count, uint8_t* data, uint8_t* marks);
 
   // Words that were due but are not sent (a client that does not keep up): the
   // counter moves on over them so the receiver's data check sees the gap.
@@ -48,13 +48,17 @@ class StreamGenerator {
     WordFault fault;
     uint64_t word;
   };
+  // Words are made a cache-sized chunk at a time, so the pattern's words are
+  // still in L1 when their mark words are built and stored.
+  static constexpr uint32_t kChunkWords = 2048;
+
+  void ApplyFaults(uint64_t first, uint32_t count, uint8_t* data, uint8_t* marks, uint32_t& sent);
 
   PortPattern pattern_;
   uint64_t generated_ = 0;
   uint32_t pending_flags_ = 0;
   std::vector<ArmedFault> faults_;
-  std::vector<uint32_t> data_;
-  std::vector<uint32_t> marks_;
+  std::array<uint32_t, kChunkWords> chunk_{};
 };
 
 }  // namespace nkm::server

@@ -20,11 +20,13 @@ struct Words {
 };
 
 void Take(StreamGenerator& generator, uint32_t count, Words& words) {
-  const uint32_t sent = generator.Generate(count);
-  const auto data = generator.Data(sent);
-  const auto marks = generator.Marks(sent);
-  words.data.insert(words.data.end(), data.begin(), data.end());
-  words.marks.insert(words.marks.end(), marks.begin(), marks.end());
+  std::vector<uint8_t> data(4 * count);
+  std::vector<uint8_t> marks(4 * count);
+  const uint32_t sent = generator.Generate(count, data.data(), marks.data());
+  for (uint32_t i = 0; i < sent; ++i) {
+    words.data.push_back(wire::LoadLe32(&data[4 * i]));
+    words.marks.push_back(wire::LoadLe32(&marks[4 * i]));
+  }
 }
 
 uint32_t Counter(uint32_t mark) {
@@ -103,20 +105,31 @@ TEST(StreamGenerator, SkippedWordsMoveTheCounterAndSwallowTheirFaults) {
 class RecordingSink : public StreamSink {
  public:
   bool HasRoomForBlock(std::size_t) override { return !full; }
-  std::vector<uint8_t> TakeBlockBuffer() override { return {}; }
+  // Hands back the last block, as the server's queue does, so a stale buffer is
+  // reused.
+  std::vector<uint8_t> TakeBlockBuffer() override { return std::move(spare); }
   void SendBlock(std::vector<uint8_t>&& frame) override {
-    const uint32_t count = wire::LoadLe32(frame.data() + wire::kHeaderSize);
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t* marks = frame.data() + wire::kHeaderSize + 4 + 4 * count;
-      counters.push_back(Counter(wire::LoadLe32(marks + 4 * i)));
+    wire::FrameHeader header;
+    ASSERT_EQ(wire::DecodeHeader(frame, header), wire::HeaderStatus::kOk);
+    ASSERT_EQ(header.type, wire::MessageType::kStreamBlock);
+    ASSERT_EQ(frame.size(), wire::kHeaderSize + header.payload_length);
+    wire::StreamBlockView block;
+    ASSERT_TRUE(wire::DecodeStreamBlock(std::span(frame).subspan(wire::kHeaderSize), block));
+    for (uint32_t i = 0; i < block.count; ++i) {
+      const uint32_t data = wire::LoadLe32(block.data + 4 * i);
+      const uint32_t mark = wire::LoadLe32(block.marks + 4 * i);
+      EXPECT_TRUE(wire::IsMarkWordOf(mark, data, Counter(mark)));
+      counters.push_back(Counter(mark));
     }
-    block_sizes.push_back(count);
+    block_sizes.push_back(block.count);
+    spare = std::move(frame);
   }
   std::size_t words() const { return counters.size(); }
 
   bool full = false;
   std::vector<uint32_t> counters;
   std::vector<uint32_t> block_sizes;
+  std::vector<uint8_t> spare;
 };
 
 using Clock = Stream::Clock;
