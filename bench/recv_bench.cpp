@@ -29,7 +29,8 @@ double ProcessCpuSeconds() {
 }
 
 // Opens a module and starts its stream over the protocol itself, then reads
-// the bytes as they come, nothing else: the most a client could move.
+// the bytes as they come (the start reply and the marks push among them),
+// nothing else: the most a client could move.
 void BM_PlainTcpRead(benchmark::State& state) {
   client::Socket socket;
   client::Exchange exchange(socket);
@@ -40,11 +41,12 @@ void BM_PlainTcpRead(benchmark::State& state) {
                      wire::ClientRole::kModuleClient, deadline) != NKM_OK ||
       exchange.Call(wire::MessageType::kModuleOpen,
                     wire::ModuleOpenRequest{wire::Serial{'N', 'K', 'M', '-', '0', '0', '0', '1'},
-                                            static_cast<uint8_t>(kSecondSlot)},
+                                            static_cast<uint8_t>(kFirstSlot)},
                     payload, deadline) != NKM_OK ||
-      exchange.Call(wire::MessageType::kStreamStart, wire::EmptyRequest{}, payload, deadline) !=
-          NKM_OK ||
-      client::DecodeReply(payload, reply) != NKM_OK) {
+      client::DecodeReply(payload, reply) != NKM_OK ||
+      socket.SendAll(wire::MakeFrame(wire::MessageType::kStreamStart, exchange.next_id(),
+                                     wire::EmptyRequest{}),
+                     deadline) != client::IoStatus::kOk) {
     state.SkipWithError("cannot start the stream");
     return;
   }

@@ -11,12 +11,21 @@ namespace {
 constexpr std::size_t kBlockWords = 1024;
 constexpr uint32_t kFlagBits = NKM7_MARK_START_FLAG | NKM7_MARK_SECOND_FLAG;
 
-uint32_t BlockMismatch(const uint32_t* __restrict data, const uint32_t* __restrict marks,
-                       uint32_t first_counter) {
+// The same test as wire::IsMarkWordOf, in a form with fewer vector operations:
+// the check byte folds the data word in two steps, and the counter runs in a
+// 32-bit lane of its own. Built twice, for the baseline and for AVX2, whose
+// wider vectors check twice the words a step; the loader picks one.
+__attribute__((target_clones("avx2", "default"))) uint32_t BlockMismatch(
+    const uint32_t* __restrict data, const uint32_t* __restrict marks, uint32_t first_counter) {
   uint32_t mismatch = 0;
-  for (std::size_t i = 0; i < kBlockWords; ++i) {
+  uint32_t counter = first_counter;
+#pragma GCC unroll 4
+  for (std::size_t i = 0; i < kBlockWords; ++i, ++counter) {
+    uint32_t fold = data[i] ^ (data[i] >> 16);
+    fold ^= fold >> 8;
+    const uint32_t low = counter & NKM7_MARK_COUNTER_MASK;
     const uint32_t expected =
-        wire::MakeMarkWord(data[i], first_counter + static_cast<uint32_t>(i), 0);
+        (((fold ^ low) << NKM7_MARK_CHECK_SHIFT) & NKM7_MARK_CHECK_MASK) | low;
     mismatch |= (marks[i] & ~kFlagBits) ^ expected;
   }
   return mismatch;
