@@ -17,7 +17,11 @@ OperatorDesk::OperatorDesk() : Form(std::make_unique<TForm1>()) {
   Form->show();
 }
 
-OperatorDesk::~OperatorDesk() = default;
+// The program's variables outlive the window, as in the program itself; a
+// desk closes its window so the next test's window starts with nothing open.
+OperatorDesk::~OperatorDesk() {
+  if (Form->isVisible()) Form->close();
+}
 
 QWidget& OperatorDesk::Window() const {
   return *Form;

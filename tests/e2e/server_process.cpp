@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QRegularExpression>
+#include <csignal>
 
 namespace {
 
@@ -50,6 +51,14 @@ bool ServerProcess::Start() {
 void ServerProcess::Kill() {
   Server.kill();
   Server.waitForFinished(kStartTimeoutMs);
+}
+
+void ServerProcess::Freeze() {
+  ::kill(static_cast<pid_t>(Server.processId()), SIGSTOP);
+}
+
+void ServerProcess::Thaw() {
+  ::kill(static_cast<pid_t>(Server.processId()), SIGCONT);
 }
 
 QString ServerProcess::Log() const {

@@ -24,6 +24,9 @@ class ServerProcess {
   bool Start();
   // SIGKILL: no goodbye to any client.
   void Kill();
+  // SIGSTOP and SIGCONT: a server that holds its connections and says nothing.
+  void Freeze();
+  void Thaw();
 
   quint16 Port() const { return Port_; }
   QString StartLine() const { return StartLine_; }
