@@ -13,10 +13,10 @@ constexpr uint32_t kFlagBits = NKM7_MARK_START_FLAG | NKM7_MARK_SECOND_FLAG;
 
 // The same test as wire::IsMarkWordOf, in a form with fewer vector operations:
 // the check byte folds the data word in two steps, and the counter runs in a
-// 32-bit lane of its own. Built twice, for the baseline and for AVX2, whose
-// wider vectors check twice the words a step; the loader picks one.
-__attribute__((target_clones("avx2", "default"))) uint32_t BlockMismatch(
-    const uint32_t* __restrict data, const uint32_t* __restrict marks, uint32_t first_counter) {
+// 32-bit lane of its own.
+[[gnu::always_inline]] inline uint32_t MismatchOf(const uint32_t* __restrict data,
+                                                  const uint32_t* __restrict marks,
+                                                  uint32_t first_counter) {
   uint32_t mismatch = 0;
   uint32_t counter = first_counter;
 #pragma GCC unroll 4
@@ -29,6 +29,25 @@ __attribute__((target_clones("avx2", "default"))) uint32_t BlockMismatch(
     mismatch |= (marks[i] & ~kFlagBits) ^ expected;
   }
   return mismatch;
+}
+
+// Built twice: for the baseline, and for AVX2, whose wider vectors check twice
+// the words a step. Picked once at the first check (not through an ifunc, which
+// the sanitizers' start-up does not survive).
+using BlockCheck = uint32_t (*)(const uint32_t*, const uint32_t*, uint32_t);
+
+uint32_t BaselineBlockMismatch(const uint32_t* data, const uint32_t* marks, uint32_t counter) {
+  return MismatchOf(data, marks, counter);
+}
+
+__attribute__((target("avx2"))) uint32_t Avx2BlockMismatch(const uint32_t* data,
+                                                           const uint32_t* marks,
+                                                           uint32_t counter) {
+  return MismatchOf(data, marks, counter);
+}
+
+BlockCheck PickBlockCheck() {
+  return __builtin_cpu_supports("avx2") ? Avx2BlockMismatch : BaselineBlockMismatch;
 }
 
 std::size_t FirstBadWord(const uint32_t* data, const uint32_t* marks, std::size_t count,
@@ -45,10 +64,11 @@ std::size_t FirstBadWord(const uint32_t* data, const uint32_t* marks, std::size_
 
 std::size_t CountGoodWords(const uint32_t* data, const uint32_t* marks, std::size_t count,
                            uint32_t first_counter) {
+  static const BlockCheck block_mismatch = PickBlockCheck();
   std::size_t done = 0;
   while (count - done >= kBlockWords) {
     const uint32_t counter = first_counter + static_cast<uint32_t>(done);
-    if (BlockMismatch(data + done, marks + done, counter) != 0) {
+    if (block_mismatch(data + done, marks + done, counter) != 0) {
       return done + FirstBadWord(data + done, marks + done, kBlockWords, counter);
     }
     done += kBlockWords;

@@ -110,8 +110,11 @@ int32_t ModuleSession::Check(const uint32_t* data, const uint32_t* marks, int32_
 }
 
 void ModuleSession::Close() {
-  if (connection_.stream_state() != StreamState::kStopped) StopStream();
-  Command(wire::MessageType::kModuleClose);
+  // A server that let the stop time out will not answer the close either: the
+  // caller waits one time-out, not two.
+  const bool answering =
+      connection_.stream_state() == StreamState::kStopped || StopStream() != NKM7_ERR_TIMEOUT;
+  if (answering) Command(wire::MessageType::kModuleClose);
   connection_.Shutdown();
 }
 

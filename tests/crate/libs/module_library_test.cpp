@@ -397,5 +397,63 @@ TEST_F(ModuleLibraryTest, RefusesRecordsThatAreNotOpenHere) {
   NKM7_Close(&open);
 }
 
+TEST_F(ModuleLibraryTest, CallsFromManyThreadsAreSafe) {
+  // Records of their own, opened and closed over and over at once.
+  std::vector<std::thread> openers;
+  std::atomic<int> failures{0};
+  for (int32_t slot : {3, 4, 8}) {
+    openers.emplace_back([&, slot] {
+      for (int i = 0; i < 20; ++i) {
+        TModuleRecord module;
+        NKM7_Init(&module);
+        uint32_t value;
+        if (NKM7_Open(&module, NKM_DEFAULT_SERVER_ADDRESS, port(), kCrate, slot) != NKM7_OK ||
+            NKM7_ReadPort(&module, &value) != NKM7_OK || NKM7_Close(&module) != NKM7_OK) {
+          ++failures;
+        }
+      }
+    });
+  }
+  // One record shared: port reads and marks beside a stream being received.
+  TModuleRecord shared;
+  ASSERT_EQ(Open(shared, "NKM-0002", 1), NKM7_OK);
+  StartStream(shared, 100000);
+  std::atomic<bool> receiving{true};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 3; ++t) {
+    callers.emplace_back([&] {
+      while (receiving) {
+        uint32_t value;
+        if (NKM7_ReadPort(&shared, &value) != NKM7_OK) ++failures;
+        if (NKM7_MakeStartMark(&shared) != NKM7_OK) ++failures;
+        LoadTimeMarks(shared);
+      }
+    });
+  }
+  Packet packet(5000);
+  for (int i = 0; i < 20; ++i) {
+    int32_t count = NKM7_Recv(&shared, packet.Data(), packet.Marks(), 5000, 5000);
+    EXPECT_EQ(count, 5000);
+    EXPECT_EQ(NKM7_ProcessData(&shared, packet.Data(), packet.Marks(), &count), NKM7_OK);
+  }
+  receiving = false;
+  for (std::thread& caller : callers) caller.join();
+  for (std::thread& opener : openers) opener.join();
+  EXPECT_EQ(failures, 0);
+
+  // A close from another thread ends a receive that waits.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(200ms);
+    NKM7_Close(&shared);
+  });
+  Packet big(2000000);
+  const auto before = std::chrono::steady_clock::now();
+  const int32_t received = NKM7_Recv(&shared, big.Data(), big.Marks(), 2000000, 20000);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  EXPECT_LT(received, 2000000);
+  closer.join();
+  EXPECT_EQ(NKM7_ReadPort(&shared, nullptr), NKM7_ERR_BAD_RECORD);
+}
+
 }  // namespace
 }  // namespace nkm::libs_test
