@@ -12,14 +12,10 @@
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
-#include <ostream>
 
 #include "NKM7_UNIT_TEST.h"
 #include "crate_server.h"
-
-inline void PrintTo(const QString& Text, std::ostream* Out) {
-  *Out << '"' << Text.toStdString() << '"';
-}
+#include "qt_printing.h"
 
 namespace {
 

@@ -7,15 +7,10 @@
 #include <QPlainTextEdit>
 #include <QStringList>
 #include <memory>
-#include <ostream>
 
 #include "fake_devlib.h"
 #include "program_variables.h"
-
-// Failures show the lines as text rather than as UTF-16 code units.
-inline void PrintTo(const QString& Text, std::ostream* Out) {
-  *Out << '"' << Text.toStdString() << '"';
-}
+#include "qt_printers.h"
 
 class OpsTest : public testing::Test {
  protected:
