@@ -37,6 +37,7 @@ void WireClient::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   buffer_.clear();
+  consumed_ = 0;
 }
 
 bool WireClient::Connect(const std::string& address, uint16_t port, int timeout_ms,
@@ -111,18 +112,23 @@ bool WireClient::SendBytes(std::span<const uint8_t> bytes) {
 WireClient::ReadStatus WireClient::ReadFrame(ReceivedFrame& frame, int timeout_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    if (buffer_.size() >= kHeaderSize) {
+    const std::span<const uint8_t> pending = std::span(buffer_).subspan(consumed_);
+    if (pending.size() >= kHeaderSize) {
       FrameHeader header;
-      if (DecodeHeader(buffer_, header) != HeaderStatus::kOk) return ReadStatus::kBadFrame;
+      if (DecodeHeader(pending, header) != HeaderStatus::kOk) return ReadStatus::kBadFrame;
       const std::size_t total = kHeaderSize + header.payload_length;
-      if (buffer_.size() >= total) {
+      if (pending.size() >= total) {
         frame.header = header;
-        frame.payload.assign(buffer_.begin() + kHeaderSize,
-                             buffer_.begin() + static_cast<std::ptrdiff_t>(total));
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(total));
+        frame.payload.assign(pending.begin() + kHeaderSize,
+                             pending.begin() + static_cast<std::ptrdiff_t>(total));
+        consumed_ += total;
         return ReadStatus::kFrame;
       }
     }
+    // Whole frames are taken from the front by moving an offset; what is left
+    // moves down only before the next read.
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+    consumed_ = 0;
     if (fd_ < 0) return ReadStatus::kClosed;
     pollfd p{fd_, POLLIN, 0};
     const int ready = ::poll(&p, 1, RemainingMs(deadline));
@@ -151,6 +157,7 @@ bool WireClient::AwaitReply(uint32_t id, ReceivedFrame& reply, int timeout_ms) {
 bool WireClient::WaitForClose(int timeout_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   buffer_.clear();
+  consumed_ = 0;
   while (fd_ >= 0) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, RemainingMs(deadline)) <= 0) return false;

@@ -58,6 +58,7 @@ class WireClient {
   int fd_ = -1;
   uint32_t next_id_ = 1;
   std::vector<uint8_t> buffer_;
+  std::size_t consumed_ = 0;  // bytes at the front of buffer_ already handed out
   std::deque<ReceivedFrame> pushes_;
 };
 

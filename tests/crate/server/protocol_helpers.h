@@ -120,10 +120,12 @@ inline void ReadStream(WireClient& client, std::size_t words, int timeout_ms,
     wire::StreamBlockView block;
     ASSERT_TRUE(wire::DecodeStreamBlock(frame.payload, block));
     capture.block_sizes.push_back(block.count);
-    for (uint32_t i = 0; i < block.count; ++i) {
-      capture.data.push_back(wire::LoadLe32(block.data + 4 * i));
-      capture.marks.push_back(wire::LoadLe32(block.marks + 4 * i));
-    }
+    // The hosts are little-endian (nkm/wire/le.h): the words copy as they are.
+    const std::size_t at = capture.data.size();
+    capture.data.resize(at + block.count);
+    capture.marks.resize(at + block.count);
+    std::memcpy(capture.data.data() + at, block.data, 4 * std::size_t{block.count});
+    std::memcpy(capture.marks.data() + at, block.marks, 4 * std::size_t{block.count});
   }
 }
 

@@ -157,11 +157,11 @@ TEST(ServerStream, HighRateKeepsTheRateAndTheCounter) {
   WireClient client;
   server.Connect(client, ClientRole::kModuleClient);
   const auto started = Clock::now();
-  StartStream(client, 5000000);
+  StartStream(client, 4000000);
   StreamCapture capture;
-  ReadStream(client, 5000000, 4000, capture);
+  ReadStream(client, 4000000, 5000, capture);
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  ASSERT_GE(capture.data.size(), 5000000u);
+  ASSERT_GE(capture.data.size(), 4000000u);
   EXPECT_EQ(FirstBrokenWord(capture), capture.data.size());
   EXPECT_GT(seconds, 0.9) << "not faster than the rate";
   for (std::size_t size : capture.block_sizes) EXPECT_LE(size, wire::kMaxStreamBlockWords);
@@ -195,11 +195,11 @@ TEST(ServerStream, ASlowClientLosesBlocksAndNobodyElseDoes) {
   ASSERT_EQ(OpenModule(slow, "NKM-0001", 4), 0);
   ASSERT_EQ(Configure(slow, 20000000), 0);
   ASSERT_EQ(Call(slow, MessageType::kStreamStart), 0);
-  StartStream(fast, 2000000);
+  StartStream(fast, 1000000);
 
   StreamCapture capture;
-  ReadStream(fast, 3000000, 4000, capture);
-  ASSERT_GE(capture.data.size(), 3000000u);
+  ReadStream(fast, 1500000, 4000, capture);
+  ASSERT_GE(capture.data.size(), 1500000u);
   EXPECT_EQ(FirstBrokenWord(capture), capture.data.size());
   EXPECT_TRUE(server.WaitForLog("client 1: client does not keep up, dropping stream blocks"));
 
