@@ -3,7 +3,7 @@
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFontInfo>
+#include <QFontDatabase>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -142,7 +142,9 @@ TEST_F(MainWindowTest, WindowIsForm1OfItsDesignedSizePlaceAndCaption) {
   EXPECT_EQ(Form1.size(), QSize(709, 613));
   EXPECT_EQ(Form1.pos(), QPoint(255, 192));
   EXPECT_EQ(Form1.font().family(), QStringLiteral("MS Sans Serif"));
-  EXPECT_FALSE(QFontInfo(Form1.font()).family().isEmpty());
+  if (!QFontDatabase::hasFamily(QStringLiteral("MS Sans Serif"))) {
+    EXPECT_EQ(Form1.Label7->font().stretch(), 80) << "the stand-in is narrowed to fit";
+  }
 }
 
 TEST_F(MainWindowTest, StartsWithPanelHiddenSelectorsEmptyAndOnlyTimer1Running) {
