@@ -304,19 +304,19 @@ int32_t Simulation::Apply(const ControlCommand& command, uint64_t client, json& 
     for (Nkm7State* module : modules) module->held_elsewhere = true;
     reply["modules"] = modules.size();
   } else if (const auto* mark = std::get_if<ExternalMarkCommand>(&command)) {
+    const bool start = mark->mark == MarkKind::kStart;
     int counted = 0;
     for (Nkm7State* module : MatchModules(target)) {
       const bool counts =
-          mark->mark == MarkKind::kStart
-              ? module->start_mark_mode == NKM7_MARK_EXTERNAL
-              : module->second_mark_mode == NKM7_MARK_EXTERNAL && module->second_marks_on;
-      log_.Line(
-          std::string("fault fired: external ") +
-          (mark->mark == MarkKind::kStart ? "start" : "second") + " mark at " +
-          ModuleName(*module) +
-          (counts ? ""
-                  : ", not counted: the source is not external" +
-                        std::string(mark->mark == MarkKind::kSecond ? " or marks are off" : "")));
+          start ? module->start_mark_mode == NKM7_MARK_EXTERNAL
+                : module->second_mark_mode == NKM7_MARK_EXTERNAL && module->second_marks_on;
+      std::string line = std::string("fault fired: external ") + (start ? "start" : "second") +
+                         " mark at " + ModuleName(*module);
+      if (!counts) {
+        line += start ? ", not counted: its source is internal"
+                      : ", not counted: its source is internal or second marks are off";
+      }
+      log_.Line(line);
       if (!counts) continue;
       ++counted;
       Broadcast(*module, mark->mark);
