@@ -181,3 +181,18 @@ endif()
 if(NOT NKM_HELP2MAN AND (TARGET nkm-crate-server OR TARGET nkm-crate-ctl))
   message(STATUS "help2man not found: the server's man pages are not built")
 endif()
+
+# ---- Checks of the install rules -------------------------------------------------
+if(NKM_BUILD_TESTS)
+  if(TARGET nkm-crate-server AND TARGET nkmapi AND TARGET nkm7api)
+    add_test(NAME packaging.installed_tree
+             COMMAND ${NKM_PACKAGING_DIR}/tests/installed_tree_test.sh ${PROJECT_BINARY_DIR}
+                     ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_LIBDIR} "${NKM_PROGRAM_INSTALL_RPATH}"
+                     ${CMAKE_C_COMPILER} "${CMAKE_C_FLAGS}")
+  endif()
+  find_program(NKM_DESKTOP_FILE_VALIDATE desktop-file-validate)
+  if(NKM_DESKTOP_FILE_VALIDATE)
+    add_test(NAME packaging.desktop_entry
+             COMMAND ${NKM_DESKTOP_FILE_VALIDATE} ${NKM_PACKAGING_DIR}/nkm7-pro-test.desktop)
+  endif()
+endif()

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Installs the build tree into a scratch DESTDIR with `cmake --install` and
+# checks what the install rules promise: the program finds the device
+# libraries (through its RUNPATH away from the system's library folders), a C
+# program builds against the installed headers and pkg-config files, the
+# systemd unit starts the installed server, and the example layout loads.
+# Arguments: build folder, install prefix, library folder relative to it, the
+# RUNPATH the program should carry (may be empty), C compiler, C flags.
+set -euo pipefail
+build=$1 prefix=$2 libdir_name=$3 runpath=$4 cc=$5 cflags=$6
+
+stage=$(mktemp -d)
+server=
+trap '[ -n "$server" ] && kill -TERM "$server" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$stage"' EXIT
+DESTDIR=$stage cmake --install "$build" >/dev/null
+root=$stage$prefix
+libdir=$root/$libdir_name
+failures=0
+fail() {
+  echo "FAIL $*" >&2
+  failures=$((failures + 1))
+}
+
+program=$root/bin/NKM7_PRO_TEST
+if [ -e "$program" ]; then
+  actual=$(readelf -d "$program" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+  [ "$actual" = "$runpath" ] || fail "NKM7_PRO_TEST RUNPATH is '$actual', not '$runpath'"
+  [ -z "$runpath" ] && export LD_LIBRARY_PATH=$libdir
+  for library in libnkmapi.so.1 libnkm7api.so.1; do
+    resolved=$(ldd "$program" | awk -v name="$library" '$1 == name { print $3 }')
+    if [ -z "$resolved" ] || [ "$(realpath "$resolved")" != "$(realpath "$libdir/$library")" ]; then
+      fail "the installed NKM7_PRO_TEST does not bind the installed $library: $(ldd "$program")"
+    fi
+  done
+fi
+
+cat >"$stage/client.c" <<'CLIENT'
+#include <nkm7api.h>
+#include <nkmapi.h>
+#include <string.h>
+
+int main(void) {
+  TCrateChannel channel;
+  if (NKM_Init(&channel) != NKM_OK) return 1;
+  return strcmp(NKM7_ResultName(NKM7_ERR_MODULE_BUSY), "NKM7_ERR_MODULE_BUSY") == 0 ? 0 : 1;
+}
+CLIENT
+read -ra pc_flags <<<"$(PKG_CONFIG_SYSROOT_DIR=$stage PKG_CONFIG_LIBDIR=$libdir/pkgconfig \
+  pkg-config --cflags --libs nkmapi nkm7api)"
+read -ra c_flags <<<"$cflags"
+if "$cc" "${c_flags[@]}" -std=c11 -o "$stage/client" "$stage/client.c" "${pc_flags[@]}"; then
+  LD_LIBRARY_PATH=$libdir "$stage/client" || fail "the C client does not run on the installed libraries"
+else
+  fail "a C client does not build with pkg-config nkmapi nkm7api (${pc_flags[*]})"
+fi
+
+unit=$(find "$stage" -name nkm-crate-server.service)
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+command=${exec_start//\$NKM_CRATE_SERVER_OPTIONS/--port 0 --config $root/share/doc/nkm-crate-server/examples/layout.json}
+# shellcheck disable=SC2086 # split into words as systemd does
+$stage$command >"$stage/server.log" 2>&1 &
+server=$!
+for _ in $(seq 100); do
+  grep -q 'listening on 127\.0\.0\.1:' "$stage/server.log" && break
+  kill -0 "$server" 2>/dev/null || break
+  sleep 0.05
+done
+grep -q '2 crates, 5 NKM7 modules' "$stage/server.log" ||
+  fail "the unit's command line with the example layout does not start the server: $(cat "$stage/server.log")"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "installed tree: every check passed"
