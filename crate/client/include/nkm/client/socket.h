@@ -42,8 +42,6 @@ class Socket {
   // Ends both directions: a blocked receive in another thread returns kClosed.
   void Shutdown();
 
-  bool is_open() const { return fd_ >= 0; }
-
  private:
   int fd_ = -1;
 };
