@@ -20,7 +20,6 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  bool running() const { return port_ != 0; }
   uint16_t port() const { return port_; }
   const std::string& startup_line() const { return startup_line_; }
 

@@ -12,6 +12,8 @@ namespace {
 
 TEST(ServerCrates, DemoLayoutListsItsCratesAndTheirModuleCodes) {
   ServerProcess server;
+  EXPECT_NE(server.startup_line().find("(this host only)"), std::string::npos)
+      << "the start-up line says it listens on loopback: " << server.startup_line();
   WireClient client;
   server.Connect(client, ClientRole::kCrateClient);
 
