@@ -111,7 +111,8 @@ enum {
  * Every function takes the record first and returns an int32_t result. A null,
  * uninitialised, closed or foreign record gets NKM7_ERR_BAD_RECORD; a dead or
  * silent server gets NKM7_ERR_CONNECT, NKM7_ERR_TIMEOUT or
- * NKM7_ERR_CONNECTION_LOST within the library's time-out. */
+ * NKM7_ERR_CONNECTION_LOST within the library's time-out: 3 seconds a request,
+ * or the milliseconds the environment variable NKM_TIMEOUT_MS gives (tests). */
 
 /* Fills the whole record with defaults: rate 1000 words/s, both mark modes
  * internal, TimeMarks 0, fresh private bytes. A record that still holds an open
@@ -167,8 +168,9 @@ NKM7_API int32_t NKM7_Recv(TModuleRecord* Module, uint32_t* Data, uint32_t* Mark
 
 /* Checks *Count words of a packet: each time-mark word's counter follows the one
  * before, across packets too, and its check byte matches the data word; a ring
- * overflow in the library since the last check fails it as well. Leaves in
- * *Count the number of words verified good from index 0 on. Returns NKM7_OK, or
+ * overflow in the library since the last check fails it as well, at the word
+ * that came after the lost ones (a loss after the packet fails the next check).
+ * Leaves in *Count the number of words verified good from index 0 on. Returns NKM7_OK, or
  * NKM7_ERR_DATA_CHECK, NKM7_ERR_BAD_ARGUMENT (negative count: *Count is left
  * alone), NKM7_ERR_NOT_OPEN. */
 NKM7_API int32_t NKM7_ProcessData(TModuleRecord* Module, const uint32_t* Data,

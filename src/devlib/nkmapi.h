@@ -86,7 +86,8 @@ enum {
  * Every function takes the record by address and returns an int32_t result.
  * A null, uninitialised, closed or foreign record gets NKM_ERR_BAD_RECORD; a
  * dead or silent server gets NKM_ERR_CONNECT, NKM_ERR_TIMEOUT or
- * NKM_ERR_CONNECTION_LOST within the library's time-out. */
+ * NKM_ERR_CONNECTION_LOST within the library's time-out: 3 seconds a request,
+ * or the milliseconds the environment variable NKM_TIMEOUT_MS gives (tests). */
 
 /* Fills the whole record with defaults: the server address and port, an empty
  * serial and fresh private bytes. A record that still holds an open connection
