@@ -73,7 +73,7 @@ int32_t ModuleConnection::Send(wire::MessageType type, const std::vector<uint8_t
   if (sent != client::IoStatus::kOk) {
     awaited_id_ = 0;
     lock.unlock();
-    // A request cut off in the middle leaves the server's side between frames.
+    // Part of the request may be out: the server would read the next one askew.
     Fail(NKM7_ERR_CONNECTION_LOST);
     return sent == client::IoStatus::kTimeout ? NKM7_ERR_TIMEOUT : failure();
   }

@@ -42,7 +42,7 @@ int32_t Exchange::CallEncoded(wire::MessageType type, const std::vector<uint8_t>
   const uint32_t id = next_id_++;
   const IoStatus sent = socket_.SendAll(frame, deadline);
   if (sent == IoStatus::kTimeout) {
-    // Part of the request may be out: the server's side is no longer between frames.
+    // Part of the request may be out: the server would read the next one askew.
     Break(NKM_ERR_CONNECTION_LOST);
     return NKM_ERR_TIMEOUT;
   }
@@ -56,7 +56,8 @@ int32_t Exchange::CallEncoded(wire::MessageType type, const std::vector<uint8_t>
     ReadStatus status = reader_.ReadHeader(header, why, deadline);
     if (status == ReadStatus::kOk) {
       status = reader_.ReadPayload(header.payload_length, reply, deadline);
-      // A payload cut off by the deadline leaves the stream between frames.
+      // A payload cut off by the deadline leaves the rest of it unread: the
+      // next read would start inside a frame.
       if (status == ReadStatus::kTimeout) {
         Break(NKM_ERR_CONNECTION_LOST);
         return NKM_ERR_TIMEOUT;
