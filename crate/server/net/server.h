@@ -2,10 +2,13 @@
 // or the server stops.
 #pragma once
 
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
+// A standard header before Asio's: Asio picks its aligned allocation from the
+// standard library's configuration, and every file must pick the same.
 #include <memory>
 #include <unordered_map>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "net/connection.h"
 #include "sim/simulation.h"
