@@ -189,6 +189,7 @@ if(NKM_BUILD_TESTS)
              COMMAND ${NKM_PACKAGING_DIR}/tests/installed_tree_test.sh ${PROJECT_BINARY_DIR}
                      ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_LIBDIR} "${NKM_PROGRAM_INSTALL_RPATH}"
                      ${CMAKE_C_COMPILER} "${CMAKE_C_FLAGS}")
+    set_tests_properties(packaging.installed_tree PROPERTIES ENVIRONMENT CMAKE=${CMAKE_COMMAND})
   endif()
   find_program(NKM_DESKTOP_FILE_VALIDATE desktop-file-validate)
   if(NKM_DESKTOP_FILE_VALIDATE)

@@ -12,7 +12,7 @@ build=$1 prefix=$2 libdir_name=$3 runpath=$4 cc=$5 cflags=$6
 stage=$(mktemp -d)
 server=
 trap '[ -n "$server" ] && kill -TERM "$server" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$stage"' EXIT
-DESTDIR=$stage cmake --install "$build" >/dev/null
+DESTDIR=$stage "${CMAKE:-cmake}" --install "$build" >/dev/null
 root=$stage$prefix
 libdir=$root/$libdir_name
 failures=0
