@@ -233,6 +233,20 @@ TEST_F(ModuleLibraryTest, StreamsPacketsThatPassTheDataCheck) {
   EXPECT_EQ(NKM7_Close(&module), NKM7_OK) << "with the stream running";
 }
 
+TEST_F(ModuleLibraryTest, APacketLargerThanTheLibrarysBufferArrivesWhole) {
+  constexpr int32_t kWords = 5 << 20;  // above the 2^22 words the ring holds
+  Packet packet(kWords);
+  TModuleRecord module;
+  ASSERT_EQ(Open(module), NKM7_OK);
+  StartStream(module, 2000000);
+  ASSERT_EQ(NKM7_Recv(&module, packet.Data(), packet.Marks(), kWords, 20000), kWords);
+  int32_t count = kWords;
+  EXPECT_EQ(NKM7_ProcessData(&module, packet.Data(), packet.Marks(), &count), NKM7_OK);
+  EXPECT_EQ(count, kWords);
+  EXPECT_TRUE(packet.WroteOnly(kWords));
+  NKM7_Close(&module);
+}
+
 TEST_F(ModuleLibraryTest, ReceiveTimesOutWithAPartialPacket) {
   TModuleRecord module;
   ASSERT_EQ(Open(module), NKM7_OK);
