@@ -206,6 +206,60 @@ TEST_F(FakePeerTest, ModuleLibraryRefusesEveryBadReply) {
   }
 }
 
+TEST_F(FakePeerTest, AFailedGreetingOrOpenLeavesTheRecordClosed) {
+  struct Greeting {
+    const char* what;
+    void (*answer)(PeerLink&, const FrameHeader&);
+    int32_t expected;
+  };
+  const Greeting greetings[] = {
+      {"another version chosen",
+       [](PeerLink& link, const FrameHeader& hello) {
+         link.Reply(hello, wire::HelloReply{0, 2, wire::kMaxPayload});
+       },
+       NKM_ERR_PROTOCOL},
+      {"greeting refused",
+       [](PeerLink& link, const FrameHeader& hello) { link.Reply(hello, wire::StatusReply{-8}); },
+       NKM_ERR_PROTOCOL},
+      {"no answer", [](PeerLink&, const FrameHeader&) {}, NKM_ERR_TIMEOUT},
+      {"closed at once", [](PeerLink& link, const FrameHeader&) { link.Close(); },
+       NKM_ERR_CONNECTION_LOST},
+  };
+  for (const Greeting& greeting : greetings) {
+    FakePeer peer([&](PeerLink& link) {
+      FrameHeader hello;
+      if (!link.Expect(MessageType::kHello, hello)) return;
+      greeting.answer(link, hello);
+      link.WaitForClose(5000);
+    });
+    TCrateChannel channel;
+    NKM_Init(&channel);
+    channel.ServerPort = peer.port();
+    EXPECT_EQ(NKM_Open(&channel), greeting.expected) << greeting.what;
+    EXPECT_EQ(NKM_Close(&channel), NKM_ERR_NOT_OPEN) << greeting.what;
+
+    TModuleRecord module;
+    NKM7_Init(&module);
+    EXPECT_EQ(NKM7_Open(&module, NKM_DEFAULT_SERVER_ADDRESS, peer.port(), "FAKE", 1),
+              greeting.expected)
+        << greeting.what;
+    EXPECT_EQ(NKM7_Close(&module), NKM7_ERR_NOT_OPEN) << greeting.what;
+  }
+
+  // A greeting that works, then a module open answered with a status above 0.
+  FakePeer peer([](PeerLink& link) {
+    FrameHeader open;
+    if (!link.AcceptHello() || !link.Expect(MessageType::kModuleOpen, open)) return;
+    link.Reply(open, wire::StatusReply{1});
+    link.WaitForClose(5000);
+  });
+  TModuleRecord module;
+  NKM7_Init(&module);
+  EXPECT_EQ(NKM7_Open(&module, NKM_DEFAULT_SERVER_ADDRESS, peer.port(), "FAKE", 1),
+            NKM7_ERR_PROTOCOL);
+  EXPECT_EQ(NKM7_Close(&module), NKM7_ERR_NOT_OPEN);
+}
+
 // Answers the stream start, sends one good block of 100 words, then `bad`.
 void StreamThen(PeerLink& link, const std::vector<uint8_t>& bad) {
   FrameHeader start;
