@@ -179,10 +179,11 @@ class InjectedErrors : public testing::TestWithParam<InjectedError> {
 
 TEST_P(InjectedErrors, LogTheFailedStepAndWorkWhenDoneAgain) {
   const InjectedError& Error = GetParam();
-  ASSERT_EQ(
-      Server.Control({QStringLiteral("fail"), QString::fromLatin1(Error.Operation),
-                      QString::number(Error.Code), QStringLiteral("--count"), QStringLiteral("1")}),
-      0);
+  ASSERT_EQ(Server.Control(QStringLiteral(R"({"command": "fail", "operation": "%1", "code": %2,
+                                             "count": 1})")
+                               .arg(QString::fromLatin1(Error.Operation))
+                               .arg(Error.Code)),
+            0);
   EXPECT_EQ(LinesOf(Error.Act), Error.Lines);
   EXPECT_EQ(Desk.Visible("GroupBox2"), Error.PanelAfter);
   EXPECT_TRUE(Server.Log().contains(QString::fromLatin1(Error.Operation)))

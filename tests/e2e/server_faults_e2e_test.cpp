@@ -41,7 +41,13 @@ class ServerFaults : public testing::Test {
     return Desk.Lines().mid(Before);
   }
 
-  int Control(const QStringList& Arguments) { return Server.Control(Arguments); }
+  int Control(const char* CommandJson) { return Server.Control(QString::fromUtf8(CommandJson)); }
+
+  int FailOnce(const char* Operation) {
+    return Server.Control(
+        QStringLiteral(R"({"command": "fail", "operation": "%1", "code": -25, "count": 1})")
+            .arg(QString::fromLatin1(Operation)));
+  }
 
   // A search that finds everything again: the crate connection a search left
   // open is closed first when there is one.
@@ -74,7 +80,7 @@ class ServerFaults : public testing::Test {
 };
 
 TEST_F(ServerFaults, ModuleHeldByAnotherClientCountsAsOpenOnlyInTheSearch) {
-  ASSERT_EQ(Control({QStringLiteral("hold")}), 0);
+  ASSERT_EQ(Control(R"({"command": "hold"})"), 0);
   EXPECT_EQ(LinesOf([&] { Desk.Click("Button1"); }),
             kSearch.mid(0, 5) + QStringList{Failed(" Открываем НКМ", -10)});
   EXPECT_TRUE(Desk.Visible("GroupBox2"));
@@ -89,16 +95,14 @@ TEST_F(ServerFaults, ModuleHeldByAnotherClientCountsAsOpenOnlyInTheSearch) {
                          Ok(" Получаем список модулей НКМ7"), Failed(" Открываем НКМ7", -10)}));
   EXPECT_FALSE(Desk.Visible("GroupBox2"));
 
-  ASSERT_EQ(Control({QStringLiteral("clear")}), 0);
+  ASSERT_EQ(Control(R"({"command": "clear"})"), 0);
   SearchRecovers();
   ReadWorks();
 }
 
 TEST_F(ServerFaults, RefusedStreamStartEndsInTheShortPacketDump) {
   Desk.Click("Button1");
-  ASSERT_EQ(Control({QStringLiteral("fail"), QStringLiteral("stream_start"), QStringLiteral("-25"),
-                     QStringLiteral("--count"), QStringLiteral("1")}),
-            0);
+  ASSERT_EQ(FailOnce("stream_start"), 0);
   EXPECT_EQ(LinesOf([&] { Desk.Toggle("CheckBox2"); }), QStringList{Ok(" Конфигурируем НКМ7")});
   // The receive answers at once that no stream runs: a short packet.
   ASSERT_TRUE(Desk.WaitForLine(kShortPacket, 2000)) << Desk.Lines().join(u'\n').toStdString();
@@ -111,9 +115,7 @@ TEST_F(ServerFaults, RefusedStreamStopLeavesAStreamThatStartsAgainCleanly) {
   StreamPasses(1);
   Desk.Toggle("CheckBox2");
   ASSERT_TRUE(Desk.WaitForLine(kStreamCheck, 3000, 2));
-  ASSERT_EQ(Control({QStringLiteral("fail"), QStringLiteral("stream_stop"), QStringLiteral("-25"),
-                     QStringLiteral("--count"), QStringLiteral("1")}),
-            0);
+  ASSERT_EQ(FailOnce("stream_stop"), 0);
   EXPECT_EQ(LinesOf([&] { Desk.Toggle("CheckBox2"); }), QStringList{});
   StreamPasses(2);
   EXPECT_EQ(Desk.Count(kShortPacket), 0);
@@ -121,9 +123,7 @@ TEST_F(ServerFaults, RefusedStreamStopLeavesAStreamThatStartsAgainCleanly) {
 
 TEST_F(ServerFaults, RefusedModuleCloseDoesNotStopTheNextSearch) {
   Desk.Click("Button1");
-  ASSERT_EQ(Control({QStringLiteral("fail"), QStringLiteral("module_close"), QStringLiteral("-25"),
-                     QStringLiteral("--count"), QStringLiteral("1")}),
-            0);
+  ASSERT_EQ(FailOnce("module_close"), 0);
   SearchRecovers();
   ReadWorks();
 }

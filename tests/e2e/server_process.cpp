@@ -4,6 +4,10 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <csignal>
+#include <string>
+
+#include "ctl/wire_client.h"
+#include "nkmapi.h"
 
 namespace {
 
@@ -67,14 +71,18 @@ QString ServerProcess::Log() const {
   return QString::fromUtf8(File.readAll());
 }
 
-int ServerProcess::Control(const QStringList& Arguments) const {
-  QProcess Ctl;
-  Ctl.setStandardOutputFile(QProcess::nullDevice());
-  Ctl.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  Ctl.start(ProgramNextToTests("nkm-crate-ctl"),
-            QStringList{QStringLiteral("--port"), QString::number(Port_)} + Arguments);
-  if (!Ctl.waitForFinished(kStartTimeoutMs) || Ctl.exitStatus() != QProcess::NormalExit) {
-    return -1;
+// A connection of its own rather than nkm-crate-ctl: no fork from a test whose
+// device libraries run threads.
+int ServerProcess::Control(const QString& CommandJson) const {
+  nkm::wire::WireClient Client;
+  std::string Error;
+  nkm::wire::ReceivedFrame Reply;
+  if (!Client.ConnectAs(nkm::wire::ClientRole::kControl, "127.0.0.1", Port_, kStartTimeoutMs,
+                        Error) ||
+      !Client.Request(nkm::wire::MessageType::kControl,
+                      nkm::wire::ControlRequest{CommandJson.toStdString()}, Reply,
+                      kStartTimeoutMs)) {
+    return NKM_ERR_CONNECTION_LOST;
   }
-  return Ctl.exitCode();
+  return nkm::wire::ReplyStatus(Reply);
 }

@@ -1,14 +1,13 @@
 // One nkm-crate-server process for an end-to-end test: started on an
 // ephemeral loopback port (the device libraries are pointed at it through
 // NKM_SERVER_PORT), its log kept in a file the test can read, faults injected
-// with nkm-crate-ctl, and killed the hard way when a test wants the server to
-// die under the program.
+// over a control connection of the protocol, and killed the hard way when a test wants the server
+// to die under the program.
 #pragma once
 
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
-#include <QStringList>
 #include <QTemporaryDir>
 
 class ServerProcess {
@@ -33,8 +32,9 @@ class ServerProcess {
   // Everything the server has logged on stderr so far.
   QString Log() const;
 
-  // nkm-crate-ctl with these arguments against this server; its exit code.
-  int Control(const QStringList& Arguments) const;
+  // Sends one control command (a JSON object); its reply status, or
+  // NKM_ERR_CONNECTION_LOST when the server cannot be reached.
+  int Control(const QString& CommandJson) const;
 
  private:
   QTemporaryDir Folder;
