@@ -14,9 +14,10 @@ constexpr uint64_t kNanosPerSecond = 1'000'000'000;
 // Blocks produced per call at most: 32 full blocks is 1 Mi words, a few ms of
 // work, after which the other connections get their turn.
 constexpr int kBlocksPerTurn = 32;
-// At high rates a wake-up every 2 ms batches the words into few large frames;
-// low rates wake when their next word is due.
-constexpr auto kBatchInterval = std::chrono::milliseconds(2);
+// A stream wakes when a batch of 10 ms of words is due, or its next word at
+// low rates: few large frames at high rates, and many streams cost the thread
+// little (a wake-up and a write each, 100 times a second at most).
+constexpr auto kBatchInterval = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -165,7 +166,6 @@ Stream::Clock::time_point Stream::NextWake(Clock::time_point now) const {
     // the writes in flight get the thread.
     return now + std::chrono::microseconds(200);
   }
-  // Wake when a batch is due: one word at low rates, 2 ms of words at high ones.
   const uint64_t batch = std::max<uint64_t>(1, rate_ * kBatchInterval.count() / 1000);
   return std::max(TimeOfWord(generated + batch), now + std::chrono::microseconds(100));
 }

@@ -173,7 +173,7 @@ TEST(StreamPacing, LowRatesWakeWhenTheirNextWordIsDue) {
   Stream fast(log, "client 2");
   fast.Start(kCounter, 20000000, false, t0);
   fast.Produce(t0, sink);
-  EXPECT_EQ(fast.NextWake(t0), t0 + milliseconds(2)) << "high rates batch their words";
+  EXPECT_EQ(fast.NextWake(t0), t0 + milliseconds(10)) << "high rates batch their words";
 }
 
 TEST(StreamPacing, AFullSinkSkipsTheDueWordsAndTheCounterGoesOn) {
