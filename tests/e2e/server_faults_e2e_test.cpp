@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 
 #include "operator_desk.h"
 #include "qt_printing.h"
@@ -139,6 +140,22 @@ TEST_F(ServerFaults, ServerKilledMidStreamIsReportedAndANewSearchRecovers) {
       << Desk.Lines().join(u'\n').toStdString();
   EXPECT_LT(SinceKill.elapsed(), kRequestTimeoutMs + 2000);
   EXPECT_FALSE(Desk.TimerRunning("Timer2"));
+  const QStringList Lines = Desk.Lines();
+  const qsizetype Dump = Lines.indexOf(kShortPacket);
+  ASSERT_GE(Dump, 1);
+  // The receive hands over what it got before the connection died, or the
+  // lost connection's code when it got nothing; either is a short packet.
+  const QRegularExpressionMatch Packet =
+      QRegularExpression(QStringLiteral("^ Приняты данные : (-?[0-9]+)слов\\.   Полный счётчик: "
+                                        "[0-9]+слов\\. : ОК $"))
+          .match(Lines[Dump - 1]);
+  ASSERT_TRUE(Packet.hasMatch()) << Lines[Dump - 1].toStdString();
+  const int Received = Packet.captured(1).toInt();
+  EXPECT_TRUE(Received < 1000 && (Received >= 0 || Received == -7)) << Received;
+  EXPECT_EQ(Lines[Dump + 1],
+            QStringLiteral("С начала:     В пакете       Данные        Метки времени "));
+  EXPECT_TRUE(Lines.last().startsWith(QStringLiteral("Проверка Данных:   %1 : ").arg(Received)))
+      << Lines.last().toStdString();
   Desk.Toggle("CheckBox2");
 
   ASSERT_TRUE(Server.Start());
