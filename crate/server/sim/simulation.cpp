@@ -209,6 +209,22 @@ void Simulation::Unregister(Session& session) {
   std::erase(sessions_, &session);
 }
 
+// A running stream takes the fault at once; a module with none keeps it for
+// its next stream start. Returns the number of modules matched.
+std::size_t Simulation::ArmStreamFault(const Target& target, const StreamFault& fault) {
+  const auto modules = MatchModules(target);
+  for (Nkm7State* module : modules) {
+    bool taken = false;
+    for (Session* holder : module->holders) {
+      if (!holder->stream().running()) continue;
+      holder->stream().Arm(fault);
+      taken = true;
+    }
+    if (!taken) module->stream_faults.push_back(fault);
+  }
+  return modules.size();
+}
+
 std::vector<Nkm7State*> Simulation::MatchModules(const Target& target) {
   std::vector<Nkm7State*> modules;
   for (const auto& crate : crates_) {
@@ -258,30 +274,10 @@ int32_t Simulation::Apply(const ControlCommand& command, uint64_t client, json& 
     const StreamFault fault{
         word->fault == WordFault::kDrop ? StreamFault::Kind::kDrop : StreamFault::Kind::kCorrupt,
         word->after, 0};
-    const auto modules = MatchModules(target);
-    for (Nkm7State* module : modules) {
-      bool taken = false;
-      for (Session* holder : module->holders) {
-        if (!holder->stream().running()) continue;
-        holder->stream().Arm(fault);
-        taken = true;
-      }
-      if (!taken) module->stream_faults.push_back(fault);
-    }
-    reply["modules"] = modules.size();
+    reply["modules"] = ArmStreamFault(target, fault);
   } else if (const auto* stall = std::get_if<StallCommand>(&command)) {
-    const StreamFault fault{StreamFault::Kind::kStall, stall->after, stall->ms};
-    const auto modules = MatchModules(target);
-    for (Nkm7State* module : modules) {
-      bool taken = false;
-      for (Session* holder : module->holders) {
-        if (!holder->stream().running()) continue;
-        holder->stream().Arm(fault);
-        taken = true;
-      }
-      if (!taken) module->stream_faults.push_back(fault);
-    }
-    reply["modules"] = modules.size();
+    reply["modules"] =
+        ArmStreamFault(target, StreamFault{StreamFault::Kind::kStall, stall->after, stall->ms});
   } else if (std::holds_alternative<DisconnectCommand>(command)) {
     std::vector<Session*> victims;
     for (Session* session : sessions_) {

@@ -98,6 +98,7 @@ class Simulation {
   void UpdateSecondTimer(Nkm7State& module);
   void ArmSecondTimer(Nkm7State& module, uint64_t generation);
   std::vector<Nkm7State*> MatchModules(const Target& target);
+  std::size_t ArmStreamFault(const Target& target, const StreamFault& fault);
   nlohmann::json Status() const;
 
   asio::io_context& io_;
