@@ -128,12 +128,13 @@ void BM_RecvAtRate(benchmark::State& state) {
   state.SetItemsProcessed(received);
   state.counters["of_rate"] = received / wall / rate;
   state.counters["cpu_percent"] = 100.0 * cpu / wall;
+  state.counters["cpu_percent_per_mwords"] = 100.0 * cpu / wall / (rate / 1e6);
   state.counters["check_failures"] = static_cast<double>(check_failures);
   NKM7_Close(&module);
 }
 BENCHMARK(BM_RecvAtRate)
     ->Arg(1000000)
-    ->Arg(20000000)
+    ->Arg(10000000)
     ->Iterations(300)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
