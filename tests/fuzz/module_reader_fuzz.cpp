@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static std::array<uint32_t, kAsked + 64> marks;
   words.fill(kUntouched);
   marks.fill(kUntouched);
-  int32_t received = NKM7_Recv(&module, words.data(), marks.data(), kAsked, 5);
+  int32_t received = NKM7_Recv(&module, words.data(), marks.data(), kAsked, 1);
   if (received > kAsked) std::abort();
   for (std::size_t i = kAsked; i < words.size(); ++i) {
     if (words[i] != kUntouched || marks[i] != kUntouched) std::abort();
