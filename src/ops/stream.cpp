@@ -91,9 +91,11 @@ void ReceivePacket(ProgramVariables& Variables, const StreamControls& Controls,
   int32_t Received = NKM7_Recv(&Variables.Module, Variables.DataWords, Variables.MarkWords,
                                Requested, kRecvTimeout);
   Variables.TotalWords = WrappingSum(Variables.TotalWords, Received);
-  LogResult(Variables.LastError, Controls.Memo1, PacketLine(Received, Variables.TotalWords));
+  const LoggedResult Packet{Variables.LastError, PacketLine(Received, Variables.TotalWords)};
 
-  if (Requested > Received) {
+  const bool ShortPacket = Requested > Received;
+  if (ShortPacket) {
+    LogResult(Packet.Code, Controls.Memo1, Packet.Text);
     AppendLogLines(Controls.Memo1, ShortPacketDump(Variables.DataWords, Variables.MarkWords,
                                                    Received, Variables.TotalWords));
     StopStream(Variables, Controls);
@@ -101,7 +103,15 @@ void ReceivePacket(ProgramVariables& Variables, const StreamControls& Controls,
 
   Variables.LastError =
       NKM7_ProcessData(&Variables.Module, Variables.DataWords, Variables.MarkWords, &Received);
-  LogResult(Variables.LastError, Controls.Memo1, DataCheckLine(Received));
+  const LoggedResult DataCheck{Variables.LastError, DataCheckLine(Received)};
+  // With no dump between them the packet line and the data-check line go into
+  // the log in one append, which costs about half of two: the log is most of
+  // a tick's own time.
+  if (ShortPacket) {
+    LogResult(DataCheck.Code, Controls.Memo1, DataCheck.Text);
+  } else {
+    LogResults(Controls.Memo1, {Packet, DataCheck});
+  }
   if (Variables.LastError == NKM7_ERR_DATA_CHECK) {
     AppendLogLines(Controls.Memo1, DataCheckDump(Variables.DataWords, Variables.MarkWords,
                                                  Variables.LastError, Received));

@@ -108,6 +108,25 @@ TEST(LogResult, FailureAnswerDependsOnlyOnTheCode) {
   EXPECT_FALSE(nkm7::LogResult(0, &View, QStringLiteral(" Чтение порта")));
 }
 
+class LogResultsCap : public testing::TestWithParam<int> {};
+
+// Both views start alike; the one logged in one append must end as the one
+// logged a call at a time, whichever line the cap falls before.
+TEST_P(LogResultsCap, LeavesTheViewAsOneLogResultPerLineWould) {
+  QPlainTextEdit OneAppend;
+  QPlainTextEdit CallByCall;
+  FillLines(OneAppend, GetParam());
+  FillLines(CallByCall, GetParam());
+  nkm7::LogResults(&OneAppend, {{0, QStringLiteral(" Приняты данные")},
+                                {-4046, QStringLiteral("Проверка Данных:   5")}});
+  nkm7::LogResult(0, &CallByCall, QStringLiteral(" Приняты данные"));
+  nkm7::LogResult(-4046, &CallByCall, QStringLiteral("Проверка Данных:   5"));
+  EXPECT_EQ(nkm7::LogLineCount(&OneAppend), nkm7::LogLineCount(&CallByCall));
+  EXPECT_EQ(OneAppend.toPlainText(), CallByCall.toPlainText());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, LogResultsCap, testing::Values(0, 1, 9999, 10000, 10001));
+
 TEST(AppendLogLines, AddsLinesAsTheyAreBeyondTheCap) {
   QPlainTextEdit View;
   FillLines(View, 10001);
