@@ -1,9 +1,10 @@
 // The module library's reply and push decoding on arbitrary bytes, through its
-// C functions: a stand-in server greets it and opens the module, and the
-// fuzzer's bytes follow the stream-start request, where the library's reader
-// thread takes them as replies, mark pushes and stream blocks. The receive,
-// the data check, a port read and the close must then all end with a result
-// code within the time-out, never writing past the count asked for.
+// C functions: a stand-in server greets it, and the fuzzer's bytes answer its
+// module open (first byte odd) or, after a good open, its stream-start
+// request, where the library's reader thread takes them as replies, mark
+// pushes and stream blocks. The receive, the data check, a port read and the
+// close must then all end with a result code within the time-out, never
+// writing past the count asked for.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -41,15 +42,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  const std::vector<std::vector<uint8_t>> answers{Payload(wire::HelloReply{}),
-                                                  Payload(wire::StatusReply{})};
-  std::thread serving([&] { peer->ServeOne(answers, std::span(data, size)); });
+  if (size == 0) return 0;
+  const bool open_road = (data[0] & 1u) != 0;
+  std::vector<std::vector<uint8_t>> answers{Payload(wire::HelloReply{})};
+  if (!open_road) answers.push_back(Payload(wire::StatusReply{}));
+  std::thread serving([&] { peer->ServeOne(answers, std::span(data + 1, size - 1)); });
 
   TModuleRecord module;
   NKM7_Init(&module);
   const int32_t opened =
       NKM7_Open(&module, NKM_DEFAULT_SERVER_ADDRESS, peer->port(), "NKM-0001", 3);
-  if (opened != NKM7_OK) std::abort();
+  if (!open_road && opened != NKM7_OK) std::abort();
+  if (opened != NKM7_OK && opened != NKM7_ERR_MODULE_BUSY) {
+    if (opened >= 0 || NKM7_Close(&module) != NKM7_ERR_NOT_OPEN) std::abort();
+    serving.join();
+    return 0;
+  }
   NKM7_StartStreamRead(&module);
 
   static std::array<uint32_t, kAsked + 64> words;

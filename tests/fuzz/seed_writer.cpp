@@ -233,17 +233,25 @@ void CrateReplySeeds() {
               MakeFrame(ReplyTo(MessageType::kGetCrateModules), 3, modules)}));
 }
 
-// What the module library's reader meets after its stream-start request (id 3).
+// What the module library's reader meets after its stream-start request (id 3)
+// or, with the first byte odd, its module open (id 2) meets.
 void ModuleReaderSeeds() {
   const std::string t = "module_reader_fuzz";
+  const Bytes after_start{0};
   const Bytes started = MakeFrame(ReplyTo(MessageType::kStreamStart), 3, StatusReply{});
   const Bytes marks = MakeFrame(MessageType::kMarks, 0, MarksPush{0x00020005});
-  Write(t, "stream", Join({marks, started, Block(0, 100), Block(100, 200)}));
-  Write(t, "dropped_word", Join({started, Block(0, 64, 17), Block(64, 300)}));
-  Write(t, "block_before_start", Join({Block(0, 10), started, Block(0, 10)}));
+  Write(t, "stream", Join({after_start, marks, started, Block(0, 100), Block(100, 200)}));
+  Write(t, "dropped_word", Join({after_start, started, Block(0, 64, 17), Block(64, 300)}));
+  Write(t, "block_before_start", Join({after_start, Block(0, 10), started, Block(0, 10)}));
   Write(t, "start_refused",
-        Join({MakeFrame(ReplyTo(MessageType::kStreamStart), 3, StatusReply{-25}), Block(0, 4)}));
-  Write(t, "short_stream", Join({started, Block(0, 7)}));
+        Join({after_start, MakeFrame(ReplyTo(MessageType::kStreamStart), 3, StatusReply{-25}),
+              Block(0, 4)}));
+  Write(t, "short_stream", Join({after_start, started, Block(0, 7)}));
+  const Bytes on_open{1};
+  Write(t, "open_busy",
+        Join({on_open, MakeFrame(ReplyTo(MessageType::kModuleOpen), 2, StatusReply{-10}), marks}));
+  Write(t, "open_refused",
+        Join({on_open, MakeFrame(ReplyTo(MessageType::kModuleOpen), 2, StatusReply{-21})}));
 }
 
 }  // namespace
