@@ -60,7 +60,7 @@ void BM_LogResult(benchmark::State& state) {
   }
   if (nkm7::LogLineCount(View.get()) != Lines) state.SkipWithError("the view changed size");
 }
-BENCHMARK(BM_LogResult)->Arg(0)->Arg(9999)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogResult)->Arg(0)->Arg(1)->Arg(9999)->Unit(benchmark::kMicrosecond);
 
 struct DumpWords {
   std::vector<uint32_t> Data = std::vector<uint32_t>(kDumpWords, 0x12345678u);
