@@ -1,5 +1,6 @@
-// The operation log: a LogResult call on a full view against one on an empty
-// view, and the data-check dump against appending its text in one call.
+// The operation log: a LogResult call on a view of 9999 lines against one on
+// an empty view and one on a view that already scrolls, and the data-check
+// dump against appending its text in one call.
 #include <benchmark/benchmark.h>
 
 #include <QAbstractTextDocumentLayout>
@@ -60,7 +61,7 @@ void BM_LogResult(benchmark::State& state) {
   }
   if (nkm7::LogLineCount(View.get()) != Lines) state.SkipWithError("the view changed size");
 }
-BENCHMARK(BM_LogResult)->Arg(0)->Arg(1)->Arg(9999)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogResult)->Arg(0)->Arg(100)->Arg(9999)->Unit(benchmark::kMicrosecond);
 
 struct DumpWords {
   std::vector<uint32_t> Data = std::vector<uint32_t>(kDumpWords, 0x12345678u);
