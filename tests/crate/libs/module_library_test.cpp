@@ -238,7 +238,9 @@ TEST_F(ModuleLibraryTest, APacketLargerThanTheLibrarysBufferArrivesWhole) {
   Packet packet(kWords);
   TModuleRecord module;
   ASSERT_EQ(Open(module), NKM7_OK);
-  StartStream(module, 2000000);
+  // A rate a sanitizer build on a busy machine still drains: a receiver that
+  // falls behind loses blocks at the server, and this test is about the ring.
+  StartStream(module, 1000000);
   ASSERT_EQ(NKM7_Recv(&module, packet.Data(), packet.Marks(), kWords, 20000), kWords);
   int32_t count = kWords;
   EXPECT_EQ(NKM7_ProcessData(&module, packet.Data(), packet.Marks(), &count), NKM7_OK);
