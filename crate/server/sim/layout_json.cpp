@@ -170,7 +170,8 @@ LayoutResult ParseLayout(std::string_view text) {
   json root;
   try {
     root = json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Not only syntax: a number beyond a double's range fails the parse too.
     result.error = std::string("not valid JSON (") + e.what() + ")";
     return result;
   }

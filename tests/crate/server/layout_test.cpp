@@ -56,6 +56,7 @@ TEST(Layout, MistakesAreNamedWithTheirPlace) {
   const Case cases[] = {
       {"", "not valid JSON"},
       {"{\"crates\": [", "not valid JSON"},
+      {R"({"crates": [{"serial": "A", "slots": [{"slot": 1e9999}]}]})", "not valid JSON"},
       {"[1]", "layout: must be a JSON object"},
       {"{}", "crates: must be a list of at least one crate"},
       {R"({"crates": []})", "crates: must be a list of at least one crate"},
