@@ -6,7 +6,7 @@ namespace nkm::server {
 
 Server::Server(asio::io_context& io, Simulation& simulation,
                const asio::ip::tcp::endpoint& endpoint)
-    : io_(io), simulation_(simulation), acceptor_(io), retry_timer_(io) {
+    : simulation_(simulation), acceptor_(io), retry_timer_(io) {
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
   acceptor_.bind(endpoint);

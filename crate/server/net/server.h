@@ -28,7 +28,6 @@ class Server {
  private:
   void Accept();
 
-  asio::io_context& io_;
   Simulation& simulation_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer retry_timer_;
