@@ -14,8 +14,8 @@
 #include <algorithm>
 
 #include "NKM7_UNIT_TEST.h"
-#include "crate_server.h"
 #include "qt_printing.h"
+#include "server_process.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ const QString kPortRead = QStringLiteral(" Чтение порта : ОК ");
 class ModuleOperations : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Server.Running());
+    ASSERT_TRUE(Server.Start());
     Form.show();
     Form.Button1->click();
     ASSERT_TRUE(Form.GroupBox2->isVisible()) << Log().toStdString();
@@ -51,7 +51,7 @@ class ModuleOperations : public testing::Test {
     return QTest::qWaitFor([&] { return Count(Line) > 0; }, TimeoutMs);
   }
 
-  CrateServer Server{kLayout};
+  ServerProcess Server{kLayout};
   TForm1 Form;
 };
 
@@ -98,8 +98,8 @@ TEST_F(ModuleOperations, CyclicReadsEvery70msStopAtAnInjectedReadError) {
   EXPECT_GE(Reads, 8);
   EXPECT_LE(Reads, 16);
 
-  ASSERT_EQ(Server.Control({QStringLiteral("fail"), QStringLiteral("read_port"),
-                            QStringLiteral("-25"), QStringLiteral("--count"), QStringLiteral("1")}),
+  ASSERT_EQ(Server.Control(QStringLiteral(
+                R"({"code":-25,"command":"fail","count":1,"operation":"read_port"})")),
             0);
   ASSERT_TRUE(QTest::qWaitFor([this] { return !Form.CheckBox5->isChecked(); }, 2000));
   EXPECT_FALSE(Form.Timer5->isActive());
@@ -127,9 +127,7 @@ TEST_F(ModuleOperations, StreamAt1000CountsItsPacketsAndPassesTheDataCheck) {
 TEST_F(ModuleOperations, DroppedWordGivesTheDataCheckDumpAndStopsTheStream) {
   StartStream(QStringLiteral("1000"));
   ASSERT_TRUE(WaitForLine(QStringLiteral("Проверка Данных:   1000 : ОК "), 4000));
-  ASSERT_EQ(Server.Control(
-                {QStringLiteral("drop-word"), QStringLiteral("--after"), QStringLiteral("300")}),
-            0);
+  ASSERT_EQ(Server.Control(QStringLiteral(R"({"after":300,"command":"drop_word"})")), 0);
   ASSERT_TRUE(QTest::qWaitFor([this] { return !Form.Timer2->isActive(); }, 5000));
   const QStringList Lines = LogLines();
   const qsizetype Dump = Lines.indexOf(QRegularExpression(
@@ -146,7 +144,7 @@ TEST_F(ModuleOperations, StallGivesTheShortPacketDump) {
   StartStream(QStringLiteral("1000"));
   ASSERT_TRUE(WaitForLine(QStringLiteral("Проверка Данных:   1000 : ОК "), 4000));
   // Longer than the receive's time-out of 20000 ms, so a packet comes short.
-  ASSERT_EQ(Server.Control({QStringLiteral("stall"), QStringLiteral("21000")}), 0);
+  ASSERT_EQ(Server.Control(QStringLiteral(R"({"after":0,"command":"stall","ms":21000})")), 0);
   ASSERT_TRUE(QTest::qWaitFor([this] { return !Form.Timer2->isActive(); }, 30000));
   const QStringList Lines = LogLines();
   const qsizetype Dump = Lines.indexOf(QStringLiteral("Ошибка : Принято меньше чем должно быть!"));
