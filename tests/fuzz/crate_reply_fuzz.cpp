@@ -21,13 +21,6 @@ using namespace nkm;
 
 fuzz::ScriptedPeer* peer = nullptr;
 
-std::vector<uint8_t> Payload(const auto& message) {
-  std::vector<uint8_t> bytes;
-  wire::PayloadWriter writer(bytes);
-  wire::EncodePayload(writer, message);
-  return bytes;
-}
-
 // Guard bytes around each table catch a write past its end.
 constexpr uint8_t kGuard = 0xA5;
 
@@ -53,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const bool crate_road = (data[0] & 1u) != 0;
   const std::span<const uint8_t> tail(data + 1, size - 1);
 
-  std::vector<std::vector<uint8_t>> answers{Payload(wire::HelloReply{})};
-  if (crate_road) answers.push_back(Payload(wire::StatusReply{}));
+  std::vector<std::vector<uint8_t>> answers{EncodedPayload(wire::HelloReply{})};
+  if (crate_road) answers.push_back(EncodedPayload(wire::StatusReply{}));
   std::thread serving([&] { peer->ServeOne(answers, tail); });
 
   TCrateChannel channel;

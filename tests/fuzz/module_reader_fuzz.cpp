@@ -23,13 +23,6 @@ using namespace nkm;
 
 fuzz::ScriptedPeer* peer = nullptr;
 
-std::vector<uint8_t> Payload(const auto& message) {
-  std::vector<uint8_t> bytes;
-  wire::PayloadWriter writer(bytes);
-  wire::EncodePayload(writer, message);
-  return bytes;
-}
-
 constexpr int32_t kAsked = 256;
 constexpr uint32_t kUntouched = 0xDEADBEEF;
 
@@ -44,8 +37,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const bool open_road = (data[0] & 1u) != 0;
-  std::vector<std::vector<uint8_t>> answers{Payload(wire::HelloReply{})};
-  if (!open_road) answers.push_back(Payload(wire::StatusReply{}));
+  std::vector<std::vector<uint8_t>> answers{EncodedPayload(wire::HelloReply{})};
+  if (!open_road) answers.push_back(EncodedPayload(wire::StatusReply{}));
   std::thread serving([&] { peer->ServeOne(answers, std::span(data + 1, size - 1)); });
 
   TModuleRecord module;

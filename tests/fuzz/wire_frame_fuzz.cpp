@@ -21,9 +21,7 @@ template <class Message>
 void DecodeAndReencode(std::span<const uint8_t> payload) {
   Message message;
   if (!DecodeWholePayload(payload, message)) return;
-  std::vector<uint8_t> encoded;
-  PayloadWriter writer(encoded);
-  EncodePayload(writer, message);
+  const std::vector<uint8_t> encoded = EncodedPayload(message);
   if (encoded.size() != payload.size() ||
       !std::equal(encoded.begin(), encoded.end(), payload.begin())) {
     std::abort();

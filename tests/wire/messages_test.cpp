@@ -8,14 +8,6 @@
 namespace nkm::wire {
 namespace {
 
-template <class Message>
-std::vector<uint8_t> Payload(const Message& message) {
-  std::vector<uint8_t> bytes;
-  PayloadWriter writer(bytes);
-  EncodePayload(writer, message);
-  return bytes;
-}
-
 Serial MakeSerial(const char* text) {
   Serial serial{};
   std::memcpy(serial.data(), text, std::min(std::strlen(text), serial.size()));
@@ -26,19 +18,19 @@ TEST(Messages, RoundTrip) {
   ListCratesReply crates;
   crates.serials = {MakeSerial("NKM-0001"), MakeSerial("ABCDEFGHIJKLMNOP")};
   ListCratesReply crates_back;
-  ASSERT_TRUE(DecodeWholePayload(Payload(crates), crates_back));
+  ASSERT_TRUE(DecodeWholePayload(EncodedPayload(crates), crates_back));
   EXPECT_EQ(crates_back.serials, crates.serials);
 
   ConfigRequest config{1234.5, 2, 1};
   ConfigRequest config_back;
-  ASSERT_TRUE(DecodeWholePayload(Payload(config), config_back));
+  ASSERT_TRUE(DecodeWholePayload(EncodedPayload(config), config_back));
   EXPECT_EQ(config_back.stream_rate, 1234.5);
   EXPECT_EQ(config_back.second_mark_mode, 2);
   EXPECT_EQ(config_back.start_mark_mode, 1);
 
   ModuleOpenRequest open{MakeSerial("NKM-0002"), 16};
   ModuleOpenRequest open_back;
-  ASSERT_TRUE(DecodeWholePayload(Payload(open), open_back));
+  ASSERT_TRUE(DecodeWholePayload(EncodedPayload(open), open_back));
   EXPECT_EQ(open_back.slot, 16);
   EXPECT_EQ(open_back.serial, open.serial);
 
@@ -46,18 +38,18 @@ TEST(Messages, RoundTrip) {
   modules.codes[0] = 0x0707;
   modules.codes[15] = 0xFFFF;
   CrateModulesReply modules_back;
-  ASSERT_TRUE(DecodeWholePayload(Payload(modules), modules_back));
+  ASSERT_TRUE(DecodeWholePayload(EncodedPayload(modules), modules_back));
   EXPECT_EQ(modules_back.codes, modules.codes);
 
   ControlReply control{-12, R"({"ok":false})"};
   ControlReply control_back;
-  ASSERT_TRUE(DecodeWholePayload(Payload(control), control_back));
+  ASSERT_TRUE(DecodeWholePayload(EncodedPayload(control), control_back));
   EXPECT_EQ(control_back.status, -12);
   EXPECT_EQ(control_back.json, control.json);
 }
 
 TEST(Messages, RejectsShortAndTrailingPayloads) {
-  auto port = Payload(ReadPortReply{0, 0x12345678});
+  auto port = EncodedPayload(ReadPortReply{0, 0x12345678});
   ReadPortReply out;
   EXPECT_TRUE(DecodeWholePayload(port, out));
   port.push_back(0);
@@ -72,21 +64,21 @@ TEST(Messages, RejectsFieldsOutOfRange) {
   for (uint8_t slot : {0, 17, 255}) {
     open.slot = slot;
     ModuleOpenRequest out;
-    EXPECT_FALSE(DecodeWholePayload(Payload(open), out)) << int{slot};
+    EXPECT_FALSE(DecodeWholePayload(EncodedPayload(open), out)) << int{slot};
   }
 
   StatusReply positive{1};
   StatusReply status_out;
-  EXPECT_FALSE(DecodeWholePayload(Payload(positive), status_out));
+  EXPECT_FALSE(DecodeWholePayload(EncodedPayload(positive), status_out));
 
   HelloRequest hello;
   hello.role = static_cast<ClientRole>(3);
   HelloRequest hello_out;
-  EXPECT_FALSE(DecodeWholePayload(Payload(hello), hello_out));
+  EXPECT_FALSE(DecodeWholePayload(EncodedPayload(hello), hello_out));
   hello.role = ClientRole::kControl;
   hello.min_version = 2;
   hello.max_version = 1;
-  EXPECT_FALSE(DecodeWholePayload(Payload(hello), hello_out));
+  EXPECT_FALSE(DecodeWholePayload(EncodedPayload(hello), hello_out));
 }
 
 TEST(Messages, CountsAreCheckedBeforeAllocating) {
@@ -143,7 +135,7 @@ TEST(Messages, FloatsTravelBitExact) {
   for (double rate : {1.0, 20000000.0, 1e-300, std::nan("")}) {
     ConfigReply reply{0, rate};
     ConfigReply out;
-    ASSERT_TRUE(DecodeWholePayload(Payload(reply), out));
+    ASSERT_TRUE(DecodeWholePayload(EncodedPayload(reply), out));
     EXPECT_EQ(std::memcmp(&out.stream_rate, &rate, sizeof rate), 0);
   }
 }

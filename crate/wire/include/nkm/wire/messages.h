@@ -206,6 +206,15 @@ std::vector<uint8_t> MakeFrame(MessageType type, uint32_t request_id, const Mess
   return frame;
 }
 
+// The payload of `message` alone, without a frame header.
+template <class Message>
+std::vector<uint8_t> EncodedPayload(const Message& message) {
+  std::vector<uint8_t> payload;
+  PayloadWriter writer(payload);
+  EncodePayload(writer, message);
+  return payload;
+}
+
 // Decodes a whole payload into `message`; false when it is malformed.
 template <class Message>
 bool DecodeWholePayload(std::span<const uint8_t> payload, Message& message) {
