@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "module_session.h"
+#include "nkm/client/guarded.h"
 #include "nkm/client/record_registry.h"
 #include "nkm/client/result_codes.h"
 #include "nkm/client/serial.h"
@@ -48,16 +49,7 @@ uint8_t* TagOf(TModuleRecord* module) {
   return module->LibraryPrivate0;
 }
 
-// No exception crosses into the caller: whatever throws inside (an allocation,
-// a thread that cannot start) is a lack of resources.
-template <class Body>
-int32_t Guarded(Body&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return NKM7_ERR_NO_RESOURCES;
-  }
-}
+using nkm::client::Guarded;
 
 // Runs `operation` on the record's open session.
 template <class Operation>

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "crate_session.h"
+#include "nkm/client/guarded.h"
 #include "nkm/client/record_registry.h"
 #include "nkm/client/result_codes.h"
 #include "nkm/client/serial.h"
@@ -42,73 +42,78 @@ extern "C" {
 
 int32_t NKM_Init(TCrateChannel* Channel) {
   if (Channel == nullptr) return NKM_ERR_BAD_ARGUMENT;
-  if (auto open = Channels().Release(Channel, TagOf(Channel))) open->Close();
-  std::memset(Channel, 0, sizeof *Channel);
-  const nkm::client::ServerEndpoint server = nkm::client::DefaultServerEndpoint();
-  Channel->ServerAddress = server.address;
-  Channel->ServerPort = server.port;
-  Channels().MarkIdle(TagOf(Channel));
-  return NKM_OK;
+  return nkm::client::Guarded([&]() -> int32_t {
+    if (auto open = Channels().Release(Channel, TagOf(Channel))) open->Close();
+    std::memset(Channel, 0, sizeof *Channel);
+    const nkm::client::ServerEndpoint server = nkm::client::DefaultServerEndpoint();
+    Channel->ServerAddress = server.address;
+    Channel->ServerPort = server.port;
+    Channels().MarkIdle(TagOf(Channel));
+    return NKM_OK;
+  });
 }
 
-int32_t NKM_Open(TCrateChannel* Channel) try {
-  if (Channel == nullptr) return NKM_ERR_BAD_RECORD;
-  const int32_t openable = Channels().CheckOpenable(Channel, TagOf(Channel));
-  if (openable != NKM_OK) return openable;
-  std::shared_ptr<CrateSession> session;
-  const int32_t opened = CrateSession::Open(Channel->ServerAddress, Channel->ServerPort,
-                                            nkm::client::SerialFrom(Channel->CrateSerial), session);
-  if (opened != NKM_OK) return opened;
-  const int32_t bound = Channels().Bind(Channel, TagOf(Channel), session);
-  if (bound != NKM_OK) session->Close();
-  return bound;
-} catch (const std::bad_alloc&) {
-  return NKM_ERR_NO_RESOURCES;
+int32_t NKM_Open(TCrateChannel* Channel) {
+  return nkm::client::Guarded([&]() -> int32_t {
+    if (Channel == nullptr) return NKM_ERR_BAD_RECORD;
+    const int32_t openable = Channels().CheckOpenable(Channel, TagOf(Channel));
+    if (openable != NKM_OK) return openable;
+    std::shared_ptr<CrateSession> session;
+    const int32_t opened =
+        CrateSession::Open(Channel->ServerAddress, Channel->ServerPort,
+                           nkm::client::SerialFrom(Channel->CrateSerial), session);
+    if (opened != NKM_OK) return opened;
+    const int32_t bound = Channels().Bind(Channel, TagOf(Channel), session);
+    if (bound != NKM_OK) session->Close();
+    return bound;
+  });
 }
 
-int32_t NKM_GetCrates(TCrateChannel* Channel, char Serials[NKM_MAX_CRATES][NKM_SERIAL_LENGTH]) try {
-  std::shared_ptr<CrateSession> session;
-  const int32_t found = FindSession(Channel, session);
-  if (found != NKM_OK) return found;
-  if (Serials == nullptr) return NKM_ERR_BAD_ARGUMENT;
-  std::vector<nkm::wire::Serial> listed;
-  const int32_t status = session->ListCrates(listed);
-  if (status != NKM_OK) return status;
-  // An empty serial names no crate: leaving it out keeps the entries gap-free.
-  int32_t written = 0;
-  for (const nkm::wire::Serial& raw : listed) {
-    const nkm::wire::Serial serial = nkm::client::SerialFrom(raw.data());
-    if (nkm::client::IsEmptySerial(serial)) continue;
-    if (written == NKM_MAX_CRATES) break;
-    std::copy(serial.begin(), serial.end(), Serials[written++]);
-  }
-  return written;
-} catch (const std::bad_alloc&) {
-  return NKM_ERR_NO_RESOURCES;
+int32_t NKM_GetCrates(TCrateChannel* Channel, char Serials[NKM_MAX_CRATES][NKM_SERIAL_LENGTH]) {
+  return nkm::client::Guarded([&]() -> int32_t {
+    std::shared_ptr<CrateSession> session;
+    const int32_t found = FindSession(Channel, session);
+    if (found != NKM_OK) return found;
+    if (Serials == nullptr) return NKM_ERR_BAD_ARGUMENT;
+    std::vector<nkm::wire::Serial> listed;
+    const int32_t status = session->ListCrates(listed);
+    if (status != NKM_OK) return status;
+    // An empty serial names no crate: leaving it out keeps the entries gap-free.
+    int32_t written = 0;
+    for (const nkm::wire::Serial& raw : listed) {
+      const nkm::wire::Serial serial = nkm::client::SerialFrom(raw.data());
+      if (nkm::client::IsEmptySerial(serial)) continue;
+      if (written == NKM_MAX_CRATES) break;
+      std::copy(serial.begin(), serial.end(), Serials[written++]);
+    }
+    return written;
+  });
 }
 
-int32_t NKM_GetCrateModules(TCrateChannel* Channel, uint16_t Codes[NKM_SLOT_COUNT]) try {
-  std::shared_ptr<CrateSession> session;
-  const int32_t found = FindSession(Channel, session);
-  if (found != NKM_OK) return found;
-  if (Codes == nullptr) return NKM_ERR_BAD_ARGUMENT;
-  if (!session->is_crate()) return NKM_ERR_NOT_CRATE;
-  std::array<uint16_t, nkm::wire::kSlotCount> codes{};
-  const int32_t status = session->GetCrateModules(codes);
-  if (status != NKM_OK) return status;
-  std::copy(codes.begin(), codes.end(), Codes);
-  return NKM_OK;
-} catch (const std::bad_alloc&) {
-  return NKM_ERR_NO_RESOURCES;
+int32_t NKM_GetCrateModules(TCrateChannel* Channel, uint16_t Codes[NKM_SLOT_COUNT]) {
+  return nkm::client::Guarded([&]() -> int32_t {
+    std::shared_ptr<CrateSession> session;
+    const int32_t found = FindSession(Channel, session);
+    if (found != NKM_OK) return found;
+    if (Codes == nullptr) return NKM_ERR_BAD_ARGUMENT;
+    if (!session->is_crate()) return NKM_ERR_NOT_CRATE;
+    std::array<uint16_t, nkm::wire::kSlotCount> codes{};
+    const int32_t status = session->GetCrateModules(codes);
+    if (status != NKM_OK) return status;
+    std::copy(codes.begin(), codes.end(), Codes);
+    return NKM_OK;
+  });
 }
 
 int32_t NKM_Close(TCrateChannel* Channel) {
   if (Channel == nullptr) return NKM_ERR_BAD_RECORD;
-  std::shared_ptr<CrateSession> session;
-  const int32_t unbound = Channels().Unbind(Channel, TagOf(Channel), session);
-  if (unbound != NKM_OK) return unbound;
-  session->Close();
-  return NKM_OK;
+  return nkm::client::Guarded([&]() -> int32_t {
+    std::shared_ptr<CrateSession> session;
+    const int32_t unbound = Channels().Unbind(Channel, TagOf(Channel), session);
+    if (unbound != NKM_OK) return unbound;
+    session->Close();
+    return NKM_OK;
+  });
 }
 
 const char* NKM_ResultName(int32_t Result) {
