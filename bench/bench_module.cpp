@@ -9,10 +9,10 @@
 namespace nkm::bench {
 
 uint16_t ServerPort(Pacing pacing) {
-  static const auto at_rate = std::make_unique<libs_test::ServerProcess>();
+  static const auto at_rate = std::make_unique<test::ServerProcess>();
   static const auto unthrottled =
-      std::make_unique<libs_test::ServerProcess>(std::vector<std::string>{"--unthrottled"});
-  const libs_test::ServerProcess& server = pacing == Pacing::kAtRate ? *at_rate : *unthrottled;
+      std::make_unique<test::ServerProcess>(std::vector<std::string>{"--unthrottled"});
+  const test::ServerProcess& server = pacing == Pacing::kAtRate ? *at_rate : *unthrottled;
   if (server.port() == 0) std::fprintf(stderr, "%s\n", server.error().c_str());
   return server.port();
 }

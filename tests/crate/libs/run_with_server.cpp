@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PROGRAM [ARGUMENT...]\n", argv[0]);
     return 2;
   }
-  nkm::libs_test::ServerProcess server;
+  nkm::test::ServerProcess server;
   if (server.port() == 0) {
     std::fprintf(stderr, "%s\n", server.error().c_str());
     return 2;

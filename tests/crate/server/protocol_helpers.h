@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "checked_server.h"
 #include "ctl/wire_client.h"
 #include "nkm/wire/le.h"
 #include "nkm/wire/stream_word.h"
-#include "server_process.h"
 
 namespace nkm::test {
 
@@ -75,7 +75,7 @@ inline uint32_t ReadPort(WireClient& client) {
 }
 
 // Sends one control request; the reply's status, and its JSON in `answer`.
-inline int32_t Control(const ServerProcess& server, const nlohmann::json& request,
+inline int32_t Control(const CheckedServer& server, const nlohmann::json& request,
                        nlohmann::json* answer = nullptr) {
   WireClient control;
   server.Connect(control, ClientRole::kControl);

@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
 TEST(ServerFaults, AnErrorCodeForTheNextCallsOfAnOperationOnItsTarget) {
-  ServerProcess server;
+  CheckedServer server;
   WireClient target;
   WireClient other;
   server.Connect(target, ClientRole::kModuleClient);
@@ -50,7 +50,7 @@ TEST(ServerFaults, AnErrorCodeForTheNextCallsOfAnOperationOnItsTarget) {
 }
 
 TEST(ServerFaults, EveryOperationCanBeFailed) {
-  ServerProcess server;
+  CheckedServer server;
   const std::pair<const char*, MessageType> crate_operations[] = {
       {"list_crates", MessageType::kListCrates},
       {"get_crate_modules", MessageType::kGetCrateModules},
@@ -104,7 +104,7 @@ TEST(ServerFaults, EveryOperationCanBeFailed) {
 }
 
 TEST(ServerFaults, ControlRejectsBadCommandsWithTheReason) {
-  ServerProcess server;
+  CheckedServer server;
   struct Case {
     json request;
     int32_t status;
@@ -142,7 +142,7 @@ TEST(ServerFaults, ControlRejectsBadCommandsWithTheReason) {
 }
 
 TEST(ServerFaults, DroppedAndCorruptedWordsHitTheWordTheyWereArmedFor) {
-  ServerProcess server;
+  CheckedServer server;
   // Armed before the stream: counted from its start.
   ASSERT_EQ(
       Control(server,
@@ -185,7 +185,7 @@ TEST(ServerFaults, DroppedAndCorruptedWordsHitTheWordTheyWereArmedFor) {
 }
 
 TEST(ServerFaults, AStallPausesTheStreamWithoutLoss) {
-  ServerProcess server;
+  CheckedServer server;
   ASSERT_EQ(Control(server, {{"command", "stall"}, {"ms", 600}, {"after", 2000}}), 0);
   WireClient client;
   server.Connect(client, ClientRole::kModuleClient);
@@ -206,7 +206,7 @@ TEST(ServerFaults, AStallPausesTheStreamWithoutLoss) {
 }
 
 TEST(ServerFaults, DisconnectClosesTheTargetsConnectionsOnly) {
-  ServerProcess server;
+  CheckedServer server;
   WireClient victim;
   WireClient crate_client;
   WireClient survivor;
@@ -233,7 +233,7 @@ TEST(ServerFaults, DisconnectClosesTheTargetsConnectionsOnly) {
 }
 
 TEST(ServerFaults, HoldMakesOpenAnswerBusyUntilCleared) {
-  ServerProcess server;
+  CheckedServer server;
   ASSERT_EQ(Control(server, {{"command", "hold"}, {"crate", "NKM-0002"}, {"slot", 10}}), 0);
   WireClient client;
   server.Connect(client, ClientRole::kModuleClient);
@@ -246,7 +246,7 @@ TEST(ServerFaults, HoldMakesOpenAnswerBusyUntilCleared) {
 }
 
 TEST(ServerFaults, StatusShowsLayoutClientsAndFaults) {
-  ServerProcess server;
+  CheckedServer server;
   WireClient client;
   server.Connect(client, ClientRole::kModuleClient);
   ASSERT_EQ(OpenModule(client, "NKM-0001", 8), 0);
@@ -265,7 +265,7 @@ TEST(ServerFaults, StatusShowsLayoutClientsAndFaults) {
 }
 
 TEST(ServerFaults, ControlIsTakenFromTheControlCommand) {
-  ServerProcess server;
+  CheckedServer server;
   const std::string port = std::to_string(server.port());
   const std::string ctl = ProgramPath("nkm-crate-ctl");
   std::string output;
@@ -312,7 +312,7 @@ TEST(ServerLayout, ALayoutFileGivesItsCratesPatternsAndStandingFaults) {
     "faults": [{"command": "hold", "crate": "BENCH-7", "slot": 2},
                {"command": "fail", "operation": "read_port", "code": -25, "count": 1}]
   })");
-  ServerProcess server({"--config", path});
+  CheckedServer server({"--config", path});
   WireClient crates;
   server.Connect(crates, ClientRole::kCrateClient);
   ReceivedFrame reply;
@@ -342,7 +342,7 @@ TEST(ServerLayout, ABadLayoutFileStopsTheStartWithWhereItIsWrong) {
 }
 
 TEST(ServerSignals, SigintEndsTheServerWithExitCodeZero) {
-  ServerProcess server;
+  CheckedServer server;
   WireClient client;
   server.Connect(client, ClientRole::kModuleClient);
   StreamCapture capture;

@@ -11,7 +11,7 @@ namespace nkm::test {
 namespace {
 
 TEST(ServerCrates, DemoLayoutListsItsCratesAndTheirModuleCodes) {
-  ServerProcess server;
+  CheckedServer server;
   EXPECT_NE(server.startup_line().find("(this host only)"), std::string::npos)
       << "the start-up line says it listens on loopback: " << server.startup_line();
   WireClient client;
@@ -43,7 +43,7 @@ TEST(ServerCrates, DemoLayoutListsItsCratesAndTheirModuleCodes) {
 }
 
 TEST(ServerModules, OpenAnswersEachErrorAndBusyWhenHeld) {
-  ServerProcess server;
+  CheckedServer server;
   WireClient first;
   server.Connect(first, ClientRole::kModuleClient);
 
@@ -73,7 +73,7 @@ TEST(ServerModules, OpenAnswersEachErrorAndBusyWhenHeld) {
 }
 
 TEST(ServerModules, ConfigChecksRangesAndRoundsTheRate) {
-  ServerProcess server;
+  CheckedServer server;
   WireClient client;
   server.Connect(client, ClientRole::kModuleClient);
   ASSERT_EQ(OpenModule(client, "NKM-0002", 1), 0);
@@ -112,7 +112,7 @@ TEST(ServerModules, ConfigChecksRangesAndRoundsTheRate) {
 }
 
 TEST(ServerModules, ReadPortFollowsEachPattern) {
-  ServerProcess server;
+  CheckedServer server;
   struct Case {
     const char* crate;
     uint8_t slot;
@@ -149,7 +149,7 @@ std::vector<uint8_t> Header(uint16_t magic, uint8_t version, uint8_t type, uint3
 }
 
 TEST(ServerRobustness, BadFramesCloseOnlyTheirClient) {
-  ServerProcess server;
+  CheckedServer server;
   WireClient bystander;
   server.Connect(bystander, ClientRole::kModuleClient);
   ASSERT_EQ(OpenModule(bystander, "NKM-0001", 3), 0);
@@ -186,7 +186,7 @@ TEST(ServerRobustness, BadFramesCloseOnlyTheirClient) {
 }
 
 TEST(ServerRobustness, MalformedPayloadsGetTheBareErrorAndTheConnectionStays) {
-  ServerProcess server;
+  CheckedServer server;
   WireClient client;
   server.Connect(client, ClientRole::kModuleClient);
 
@@ -222,7 +222,7 @@ TEST(ServerRobustness, MalformedPayloadsGetTheBareErrorAndTheConnectionStays) {
 }
 
 TEST(ServerRobustness, HelloWithoutACommonVersionIsRefusedAndClosed) {
-  ServerProcess server;
+  CheckedServer server;
   WireClient client;
   std::string error;
   ASSERT_TRUE(client.Connect("127.0.0.1", server.port(), 3000, error)) << error;
@@ -235,7 +235,7 @@ TEST(ServerRobustness, HelloWithoutACommonVersionIsRefusedAndClosed) {
 }
 
 TEST(ServerRobustness, AClientThatVanishesMidFrameIsCleanedUp) {
-  ServerProcess server;
+  CheckedServer server;
   {
     WireClient client;
     server.Connect(client, ClientRole::kModuleClient);
@@ -253,7 +253,7 @@ TEST(ServerRobustness, AClientThatVanishesMidFrameIsCleanedUp) {
 }
 
 TEST(ServerRobustness, AClientThatSendsButNeverReadsIsClosed) {
-  ServerProcess server;
+  CheckedServer server;
   WireClient flooder;
   server.Connect(flooder, ClientRole::kCrateClient);
   const auto request = wire::MakeFrame(MessageType::kListCrates, 9, wire::EmptyRequest{});

@@ -36,7 +36,7 @@ bool NextMarks(WireClient& client, uint32_t& time_marks, int timeout_ms) {
 }
 
 TEST(ServerMarks, StartMarksArePushedToEveryHolderBeforeTheReply) {
-  ServerProcess server;
+  CheckedServer server;
   WireClient first;
   WireClient second;
   server.Connect(first, ClientRole::kModuleClient);
@@ -72,7 +72,7 @@ TEST(ServerMarks, StartMarksArePushedToEveryHolderBeforeTheReply) {
 }
 
 TEST(ServerMarks, SecondMarksComeOnceASecondWhileOn) {
-  ServerProcess server;
+  CheckedServer server;
   WireClient client;
   server.Connect(client, ClientRole::kModuleClient);
   ASSERT_EQ(OpenModule(client, "NKM-0001", 4), 0);
@@ -125,7 +125,7 @@ void StopStream(WireClient& client) {
 }
 
 TEST(ServerStream, LowRateDeliversPromptlyAndInOrder) {
-  ServerProcess server;
+  CheckedServer server;
   WireClient client;
   server.Connect(client, ClientRole::kModuleClient);
   StartStream(client, 1);
@@ -153,7 +153,7 @@ TEST(ServerStream, LowRateDeliversPromptlyAndInOrder) {
 }
 
 TEST(ServerStream, HighRateKeepsTheRateAndTheCounter) {
-  ServerProcess server;
+  CheckedServer server;
   WireClient client;
   server.Connect(client, ClientRole::kModuleClient);
   const auto started = Clock::now();
@@ -173,7 +173,7 @@ TEST(ServerStream, HighRateKeepsTheRateAndTheCounter) {
 }
 
 TEST(ServerStream, MarksFlagTheWordTheyFallOn) {
-  ServerProcess server;
+  CheckedServer server;
   WireClient client;
   server.Connect(client, ClientRole::kModuleClient);
   StartStream(client, 1000);
@@ -189,7 +189,7 @@ TEST(ServerStream, MarksFlagTheWordTheyFallOn) {
 }
 
 TEST(ServerStream, ASlowClientLosesBlocksAndNobodyElseDoes) {
-  ServerProcess server;
+  CheckedServer server;
   WireClient slow;
   WireClient fast;
   server.Connect(slow, ClientRole::kModuleClient);

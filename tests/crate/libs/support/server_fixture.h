@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "server_process.h"
 
 namespace nkm::libs_test {
+
+using test::ServerProcess;
+using test::UnusedPort;
 
 class ServerTest : public ::testing::Test {
  protected:

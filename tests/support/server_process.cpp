@@ -1,13 +1,16 @@
 #include "server_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +25,8 @@ namespace nkm::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr int kStartUpTimeoutMs = 10000;
 
 std::vector<char*> ArgvOf(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
@@ -55,11 +60,18 @@ std::string ProgramPath(const std::string& name) {
 
 ServerProcess::ServerProcess(std::vector<std::string> arguments) {
   char log_template[] = "/tmp/nkm-crate-server-log-XXXXXX";
-  const int log_fd = ::mkstemp(log_template);
-  EXPECT_GE(log_fd, 0);
+  const int log_fd = ::mkostemp(log_template, O_CLOEXEC);
+  if (log_fd < 0) {
+    error_ = "cannot create the log file";
+    return;
+  }
   log_path_ = log_template;
   int out[2];
-  EXPECT_EQ(::pipe(out), 0);
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(log_fd);
+    error_ = "pipe failed";
+    return;
+  }
 
   std::vector<std::string> all = {ProgramPath("nkm-crate-server"), "--port", "0"};
   all.insert(all.end(), arguments.begin(), arguments.end());
@@ -67,7 +79,6 @@ ServerProcess::ServerProcess(std::vector<std::string> arguments) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, log_fd, STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
   const auto argv = ArgvOf(all);
   const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -75,28 +86,22 @@ ServerProcess::ServerProcess(std::vector<std::string> arguments) {
   ::close(log_fd);
   if (spawned != 0) {
     ::close(out[0]);
-    ADD_FAILURE() << "cannot start " << argv[0];
+    error_ = std::string("cannot start ") + argv[0];
     pid_ = -1;
     return;
   }
-  startup_line_ = ReadLine(out[0], 10000);
+  startup_line_ = ReadLine(out[0], kStartUpTimeoutMs);
   ::close(out[0]);
   std::smatch match;
   if (std::regex_search(startup_line_, match, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) {
     port_ = static_cast<uint16_t>(std::stoi(match[1]));
-  } else {
-    ADD_FAILURE() << "no start-up line, got \"" << startup_line_ << "\", log: " << Log();
   }
+  if (port_ == 0) error_ = "no start-up line, got \"" + startup_line_ + "\"";
 }
 
 ServerProcess::~ServerProcess() {
-  if (pid_ > 0) {
-    const int status = Stop(SIGTERM);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the server did not exit cleanly on SIGTERM (status " << status << "), log:\n"
-        << Log();
-  }
-  ::unlink(log_path_.c_str());
+  if (pid_ > 0) Stop(SIGTERM);
+  if (!log_path_.empty()) ::unlink(log_path_.c_str());
 }
 
 int ServerProcess::Stop(int signal_number, int timeout_ms) {
@@ -119,6 +124,13 @@ int ServerProcess::Stop(int signal_number, int timeout_ms) {
   return -1;
 }
 
+void ServerProcess::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 std::string ServerProcess::Log() const {
   std::ifstream in(log_path_);
   std::ostringstream text;
@@ -135,19 +147,13 @@ bool ServerProcess::WaitForLog(const std::string& text, int timeout_ms) const {
   return false;
 }
 
-void ServerProcess::Connect(wire::WireClient& client, wire::ClientRole role) const {
-  std::string error;
-  ASSERT_TRUE(client.ConnectAs(role, "127.0.0.1", port_, 5000, error)) << error;
-}
-
 int RunProgram(const std::vector<std::string>& arguments, std::string& output) {
   int out[2];
-  if (::pipe(out) != 0) return -1;
+  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
   const auto argv = ArgvOf(arguments);
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -164,6 +170,18 @@ int RunProgram(const std::vector<std::string>& arguments, std::string& output) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+uint16_t UnusedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
 }
 
 }  // namespace nkm::test
