@@ -1,7 +1,8 @@
 /*
  * A client of both device libraries for the memcheck run: every call the
- * program makes, in the program's order, on records that live on the stack as
- * the caller's would. Lists the crates, opens the first crate's first NKM7,
+ * program makes, in the program's order, on fresh records that the libraries
+ * have never seen: the crate channel on the stack, the module record on the
+ * heap, as callers keep them. Lists the crates, opens the first crate's first NKM7,
  * reads its port, makes a start mark, runs second marks until a counter moves,
  * streams STREAM_PACKETS packets at STREAM_RATE words/s through the data check
  * and closes everything. Exits 0 when every step worked.
@@ -9,6 +10,7 @@
 #define _POSIX_C_SOURCE 200809L /* nanosleep */
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -102,13 +104,34 @@ static int Stream(TModuleRecord* module) {
   return Failed("NKM7_StopStreamRead", NKM7_StopStreamRead(module), 1);
 }
 
+static int UseModule(TModuleRecord* module, const TCrateChannel* channel, int32_t slot) {
+  uint32_t port = 0;
+  int failed;
+
+  NKM7_Init(module);
+  if (Failed("NKM7_Open",
+             NKM7_Open(module, channel->ServerAddress, channel->ServerPort, channel->CrateSerial,
+                       slot),
+             1)) {
+    return 1;
+  }
+  failed = Failed("NKM7_Config", NKM7_Config(module), 1);
+  if (!failed) failed = Failed("NKM7_ReadPort", NKM7_ReadPort(module, &port), 1);
+  if (!failed) {
+    printf("slot %d of crate %.16s: port %08X\n", (int)slot, channel->CrateSerial, (unsigned)port);
+  }
+  if (!failed) failed = Marks(module);
+  if (!failed) failed = Stream(module);
+  failed |= Failed("NKM7_Close", NKM7_Close(module), 1);
+  return failed;
+}
+
 int main(void) {
   TCrateChannel channel;
-  TModuleRecord module;
+  TModuleRecord* module;
   uint16_t codes[NKM_SLOT_COUNT];
   int32_t slot = 0;
   int32_t index;
-  uint32_t port = 0;
   int failed;
 
   if (OpenFirstCrate(&channel, codes)) return 1;
@@ -119,20 +142,10 @@ int main(void) {
     fprintf(stderr, "no NKM7 in crate %.16s\n", channel.CrateSerial);
     return 1;
   }
-  NKM7_Init(&module);
-  if (Failed("NKM7_Open",
-             NKM7_Open(&module, channel.ServerAddress, channel.ServerPort, channel.CrateSerial,
-                       slot),
-             1)) {
-    return 1;
-  }
-  failed = Failed("NKM7_Config", NKM7_Config(&module), 1);
-  if (!failed) failed = Failed("NKM7_ReadPort", NKM7_ReadPort(&module, &port), 1);
-  if (!failed) printf("slot %d of crate %.16s: port %08X\n", (int)slot, channel.CrateSerial,
-                      (unsigned)port);
-  if (!failed) failed = Marks(&module);
-  if (!failed) failed = Stream(&module);
-  failed |= Failed("NKM7_Close", NKM7_Close(&module), 1);
+  module = malloc(sizeof *module);
+  if (module == NULL) return 1;
+  failed = UseModule(module, &channel, slot);
+  free(module);
   failed |= Failed("NKM_Close (crate)", NKM_Close(&channel), 0);
   return failed;
 }

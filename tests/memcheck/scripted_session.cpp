@@ -79,8 +79,7 @@ TEST(MemcheckSession, SearchChangesMarksReadsStreamAndClose) {
   EXPECT_TRUE(Desk.WaitForLine(Checked, kWaitMs, kStreamPackets)) << Log(Desk);
   Desk.Toggle("CheckBox2");
   EXPECT_FALSE(Desk.TimerRunning("Timer2"));
-  EXPECT_EQ(Desk.Count(QStringLiteral("Ошибка : Принято меньше чем должно быть!")), 0)
-      << Log(Desk);
+  EXPECT_EQ(Desk.Count(QStringLiteral("Ошибка : Принято меньше чем должно быть!")), 0) << Log(Desk);
 
   Desk.CloseWindow();
   EXPECT_EQ(Desk.Lines().last(), Ok(" Закрываем НКМ"));
