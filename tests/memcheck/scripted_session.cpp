@@ -7,7 +7,9 @@
 // some twenty to fifty times slower under memcheck.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QWidget>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -75,8 +77,14 @@ TEST(MemcheckSession, SearchChangesMarksReadsStreamAndClose) {
 
   const QString Checked = QStringLiteral("Проверка Данных:   %1").arg(kStreamRate) + kOk;
   Desk.Type("Edit1", QString::number(kStreamRate));
+  QElapsedTimer Streaming;
+  Streaming.start();
   Desk.Toggle("CheckBox2");
   EXPECT_TRUE(Desk.WaitForLine(Checked, kWaitMs, kStreamPackets)) << Log(Desk);
+  // How far memcheck slows the program: the packets are a second's worth each.
+  std::printf("stream: %lld packets of %d words passed the data check in %lld ms\n",
+              static_cast<long long>(Desk.Count(Checked)), kStreamRate,
+              static_cast<long long>(Streaming.elapsed()));
   Desk.Toggle("CheckBox2");
   EXPECT_FALSE(Desk.TimerRunning("Timer2"));
   EXPECT_EQ(Desk.Count(QStringLiteral("Ошибка : Принято меньше чем должно быть!")), 0) << Log(Desk);
