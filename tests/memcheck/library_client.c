@@ -37,9 +37,10 @@ static void Sleep10ms(void) {
   nanosleep(&pause, NULL);
 }
 
-/* The library's reader thread stores TimeMarks whole; a volatile load sees it. */
+/* The library's reader thread stores TimeMarks with one atomic store; the
+ * program reads it with one atomic load, and so does this client. */
 static uint32_t TimeMarksOf(const TModuleRecord* module) {
-  return *(const volatile uint32_t*)&module->TimeMarks;
+  return __atomic_load_n(&module->TimeMarks, __ATOMIC_ACQUIRE);
 }
 
 static int WaitForMarksToChange(const TModuleRecord* module, uint32_t before, const char* what) {
