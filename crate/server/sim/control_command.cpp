@@ -25,8 +25,11 @@ bool OnlyFields(const json& o, std::initializer_list<std::string_view> fields, s
     if (key == "command" || std::find(fields.begin(), fields.end(), key) != fields.end()) continue;
     error = "unknown field \"" + key + "\" (" + o.at("command").get<std::string>() + " takes";
     if (fields.size() == 0) error += " none";
-    for (std::string_view field : fields) error += " " + std::string(field);
-    error += ")";
+    for (std::string_view field : fields) {
+      error += ' ';
+      error += field;
+    }
+    error += ')';
     return false;
   }
   return true;
