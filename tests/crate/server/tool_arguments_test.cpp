@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -38,8 +39,10 @@ std::string ReadAll(const std::string& path) {
 // Runs a program with stdout and stderr apart; a program still running after
 // 10 s is killed and gets wait_status -1.
 Outcome RunTool(const std::vector<std::string>& arguments) {
-  const std::string out_path = ::testing::TempDir() + "tool-out.txt";
-  const std::string err_path = ::testing::TempDir() + "tool-err.txt";
+  // Named by process, since ctest runs the cases of this suite side by side.
+  const std::string stem = ::testing::TempDir() + "tool-" + std::to_string(::getpid());
+  const std::string out_path = stem + "-out.txt";
+  const std::string err_path = stem + "-err.txt";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -72,6 +75,8 @@ Outcome RunTool(const std::vector<std::string>& arguments) {
   outcome.wait_status = status;
   outcome.out = ReadAll(out_path);
   outcome.err = ReadAll(err_path);
+  std::remove(out_path.c_str());
+  std::remove(err_path.c_str());
   return outcome;
 }
 
@@ -206,7 +211,8 @@ TEST(ToolArguments, TheControlCommandPrintsTheServersRefusalOfAFaultPastTheCap) 
 
 TEST(ToolArguments, TheServerRefusesEveryBadArgumentWithAMessage) {
   const std::string program = ProgramPath("nkm-crate-server");
-  const std::string layout = ::testing::TempDir() + "bad-utf8-layout.json";
+  const std::string layout =
+      ::testing::TempDir() + "bad-utf8-layout-" + std::to_string(::getpid()) + ".json";
   std::ofstream(layout) << "{\"crates\": [{\"serial\": \"\xff\xfe\"}]}";
   const std::vector<std::vector<std::string>> cases = {
       {"--port", "65536"},
