@@ -1,40 +1,75 @@
 // nkm-crate-ctl: injects faults into a running nkm-crate-server and shows its
 // state, through the server's own port with the control role.
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "ctl/wire_client.h"
 #include "nkmapi.h"
+#include "sim/control_command.h"
 
 namespace {
 
 using json = nlohmann::json;
 
+// Exit code for an argument or environment value that nkm-crate-ctl refuses
+// itself (CLI11's own usage errors keep their codes).
+constexpr int kExitBadArgument = 2;
+
 struct TargetOptions {
-  std::string crate;
+  std::optional<std::string> crate;
   int slot = 0;
 };
 
+// A serial goes into the request's JSON text, which must be UTF-8, and the
+// server takes 1 to 16 bytes.
+CLI::Validator SerialValidator() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (text.empty() || text.size() > nkm::wire::kSerialLength) {
+          return "a crate serial has 1 to 16 characters";
+        }
+        try {
+          (void)json(text).dump();
+        } catch (const json::exception&) {
+          return "a crate serial must be UTF-8 text";
+        }
+        return {};
+      },
+      "SERIAL");
+}
+
 void AddTarget(CLI::App& command, TargetOptions& target) {
-  command.add_option("--crate", target.crate,
-                     "crate serial the fault applies to (default: every crate)");
+  command
+      .add_option("--crate", target.crate,
+                  "crate serial the fault applies to (default: every crate)")
+      ->check(SerialValidator());
   command.add_option("--slot", target.slot, "slot 1 to 16 of that crate (default: every slot)")
-      ->check(CLI::Range(1, 16))
+      ->check(CLI::Range(1, static_cast<int>(nkm::wire::kSlotCount)))
       ->needs(command.get_option("--crate"));
 }
 
 void PutTarget(const TargetOptions& target, json& request) {
-  if (!target.crate.empty()) request["crate"] = target.crate;
+  if (target.crate) request["crate"] = *target.crate;
   if (target.slot != 0) request["slot"] = target.slot;
 }
 
-uint16_t DefaultPort() {
+// The port from NKM_SERVER_PORT, or the default without it; false when it
+// holds something else than a port, so that no request goes to another server.
+bool DefaultPort(uint16_t& port) {
   const char* text = std::getenv("NKM_SERVER_PORT");
-  if (text == nullptr) return NKM_DEFAULT_SERVER_PORT;
-  const long port = std::strtol(text, nullptr, 10);
-  return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : NKM_DEFAULT_SERVER_PORT;
+  port = NKM_DEFAULT_SERVER_PORT;
+  if (text == nullptr) return true;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < 1 || value > 65535) return false;
+  port = static_cast<uint16_t>(value);
+  return true;
 }
 
 }  // namespace
@@ -44,18 +79,24 @@ int main(int argc, char** argv) {
       "nkm-crate-ctl: fault injection and inspection of a running nkm-crate-server.\n\n"
       "Each subcommand sends one control request and prints the server's JSON answer.\n"
       "Exit code 0 when the server accepted it, 1 when it refused it (the reason goes to\n"
-      "stderr), 3 when the server cannot be reached.\n\n"
+      "stderr), 2 when an argument or NKM_SERVER_PORT cannot be sent, 3 when the server\n"
+      "cannot be reached, 100 and up for a command line that does not parse.\n\n"
       "A target (--crate, --slot) limits a fault to one crate or one slot; without one\n"
       "it applies everywhere. Faults with a count or an 'after' fire once they are due;\n"
       "the server logs a line each time one fires."};
   app.require_subcommand(1);
   std::string address = "127.0.0.1";
-  uint16_t port = DefaultPort();
+  uint16_t port = NKM_DEFAULT_SERVER_PORT;
   int timeout_ms = 5000;
-  app.add_option("--address", address, "server address (IPv4)")->capture_default_str();
-  app.add_option("--port", port, "server port (default: NKM_SERVER_PORT or 7707)")
-      ->capture_default_str();
-  app.add_option("--timeout", timeout_ms, "time-out of the request in ms")->capture_default_str();
+  app.add_option("--address", address, "server address (IPv4)")
+      ->capture_default_str()
+      ->check(CLI::ValidIPV4);
+  auto* port_option =
+      app.add_option("--port", port, "server port (default: NKM_SERVER_PORT or 7707)")
+          ->check(CLI::Range(1, 65535));
+  app.add_option("--timeout", timeout_ms, "time-out of the request in ms, 1 to 3600000")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 3600000));
 
   json request;
   TargetOptions target;
@@ -67,29 +108,42 @@ int main(int argc, char** argv) {
   std::string operation;
   int32_t code = 0;
   uint32_t count = 0;
+  constexpr int32_t kMaxFailCode = -1;
   fail->add_option("operation", operation,
                    "list_crates, open_crate, get_crate_modules, module_open, module_close,\n"
                    "config, make_start_mark, start_second_mark, stop_second_mark, read_port,\n"
                    "stream_start or stream_stop")
       ->required();
-  fail->add_option("code", code, "the negative result code to answer (e.g. -25)")->required();
-  fail->add_option("--count", count, "only the next COUNT calls (default: until clear)");
+  fail->add_option("code", code, "the negative result code to answer (e.g. -25)")
+      ->required()
+      ->check(CLI::Range(nkm::server::kMinFailCode, kMaxFailCode));
+  auto* count_option =
+      fail->add_option("--count", count,
+                       "only the next COUNT calls, 1 or more (default: until clear)")
+          ->check(CLI::Range(uint32_t{1}, std::numeric_limits<uint32_t>::max()));
   AddTarget(*fail, target);
 
   uint64_t after = 0;
+  const auto add_after = [&after](CLI::App& command) {
+    command
+        .add_option("--after", after, "words from now (or from the next stream start), 0 to 2^48")
+        ->check(CLI::Range(uint64_t{0}, nkm::server::kMaxAfterWords));
+  };
   auto* drop = app.add_subcommand("drop-word", "drop one stream word (the counter goes on)");
-  drop->add_option("--after", after, "words from now (or from the next stream start)");
+  add_after(*drop);
   AddTarget(*drop, target);
   auto* corrupt =
       app.add_subcommand("corrupt-word", "flip a bit of one stream data word after its check");
-  corrupt->add_option("--after", after, "words from now (or from the next stream start)");
+  add_after(*corrupt);
   AddTarget(*corrupt, target);
 
   uint32_t stall_ms = 0;
   auto* stall = app.add_subcommand(
       "stall", "the stream sends nothing for MS milliseconds, then goes on without loss");
-  stall->add_option("ms", stall_ms, "length of the stall, 1 to 600000 ms")->required();
-  stall->add_option("--after", after, "words from now (or from the next stream start)");
+  stall->add_option("ms", stall_ms, "length of the stall, 1 to 600000 ms")
+      ->required()
+      ->check(CLI::Range(uint32_t{1}, nkm::server::kMaxStallMs));
+  add_after(*stall);
   AddTarget(*stall, target);
 
   auto* disconnect = app.add_subcommand(
@@ -115,11 +169,16 @@ int main(int argc, char** argv) {
   send->add_option("json", raw, "the request, e.g. '{\"command\":\"status\"}'")->required();
 
   CLI11_PARSE(app, argc, argv);
+  if (port_option->count() == 0 && !DefaultPort(port)) {
+    std::cerr << "nkm-crate-ctl: NKM_SERVER_PORT is not a port from 1 to 65535; give --port or "
+                 "mend the variable\n";
+    return kExitBadArgument;
+  }
 
   if (status->parsed()) request = {{"command", "status"}};
   if (fail->parsed()) {
     request = {{"command", "fail"}, {"operation", operation}, {"code", code}};
-    if (count != 0) request["count"] = count;
+    if (count_option->count() != 0) request["count"] = count;
   }
   if (drop->parsed()) request = {{"command", "drop_word"}, {"after", after}};
   if (corrupt->parsed()) request = {{"command", "corrupt_word"}, {"after", after}};
@@ -131,10 +190,17 @@ int main(int argc, char** argv) {
   if (!request.is_null()) PutTarget(target, request);
 
   nkm::wire::ControlRequest control;
-  control.json = send->parsed() ? raw : request.dump();
+  try {
+    control.json = send->parsed() ? raw : request.dump();
+  } catch (const json::exception& e) {
+    // The validators keep every text that goes into the request UTF-8; this
+    // is the last guard, not an expected path.
+    std::cerr << "nkm-crate-ctl: the request cannot be written as JSON: " << e.what() << "\n";
+    return kExitBadArgument;
+  }
   if (control.json.size() > nkm::wire::kMaxControlText) {
     std::cerr << "nkm-crate-ctl: the request is larger than 64 KiB\n";
-    return 1;
+    return kExitBadArgument;
   }
 
   nkm::wire::WireClient client;
@@ -155,7 +221,9 @@ int main(int argc, char** argv) {
   const json body = json::parse(answer.json, nullptr, false);
   if (answer.status != 0) {
     std::cerr << "nkm-crate-ctl: refused (" << answer.status << "): "
-              << (body.is_object() && body.contains("error") ? body["error"].dump() : answer.json)
+              << (body.is_object() && body.contains("error") && body["error"].is_string()
+                      ? body["error"].get<std::string>()
+                      : answer.json)
               << "\n";
     return 1;
   }

@@ -1,6 +1,8 @@
 #include "sim/control_command.h"
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -16,13 +18,32 @@ constexpr std::array<std::string_view, kOperationCount> kOperationNames = {
 
 using json = nlohmann::json;
 
+// False with `error` naming the first field that the command does not take,
+// so that a misspelt "count" does not leave a fault that never ends.
+bool OnlyFields(const json& o, std::initializer_list<std::string_view> fields, std::string& error) {
+  for (const auto& [key, value] : o.items()) {
+    if (key == "command" || std::find(fields.begin(), fields.end(), key) != fields.end()) continue;
+    error = "unknown field \"" + key + "\" (" + o.at("command").get<std::string>() + " takes";
+    if (fields.size() == 0) error += " none";
+    for (std::string_view field : fields) {
+      error += ' ';
+      error += field;
+    }
+    error += ')';
+    return false;
+  }
+  return true;
+}
+
 // Reads an optional unsigned field within [lo, hi]; false with `error` set when
-// it is there but not such a number.
+// it is there but not such a number. The range is checked on the number as it
+// came, before anything narrows it.
 bool ReadUnsigned(const json& o, const char* key, uint64_t lo, uint64_t hi,
                   std::optional<uint64_t>& out, std::string& error) {
   const auto it = o.find(key);
   if (it == o.end()) return true;
-  if (!it->is_number_unsigned()) {
+  const bool whole = it->is_number_unsigned() || (it->is_number_integer() && *it >= 0);
+  if (!whole) {
     error = std::string("\"") + key + "\" must be a whole number from " + std::to_string(lo) +
             " to " + std::to_string(hi);
     return false;
@@ -46,7 +67,7 @@ bool ReadTarget(const json& o, Target& target, std::string& error) {
     target.crate = it->get<std::string>();
   }
   std::optional<uint64_t> slot;
-  if (!ReadUnsigned(o, "slot", 1, 16, slot, error)) return false;
+  if (!ReadUnsigned(o, "slot", 1, wire::kSlotCount, slot, error)) return false;
   if (slot) {
     if (!target.crate) {
       error = "\"slot\" needs a \"crate\"";
@@ -59,16 +80,19 @@ bool ReadTarget(const json& o, Target& target, std::string& error) {
 
 std::optional<ControlCommand> ParseFail(const json& o, std::string& error) {
   FailCommand c;
+  if (!OnlyFields(o, {"operation", "code", "count", "crate", "slot"}, error)) return std::nullopt;
   const auto op = o.find("operation");
   if (op == o.end() || !op->is_string() || !ParseOperation(op->get<std::string>(), c.operation)) {
     error = "\"operation\" must be one of:";
     for (std::string_view name : kOperationNames) error += std::string(" ") + std::string(name);
     return std::nullopt;
   }
+  // A parsed number that is not negative is stored unsigned: read as signed,
+  // 2^64 - 1 would pass for -1.
   const auto code = o.find("code");
-  if (code == o.end() || !code->is_number_integer() || code->get<int64_t>() >= 0 ||
-      code->get<int64_t>() < std::numeric_limits<int32_t>::min()) {
-    error = "\"code\" must be a negative result code";
+  if (code == o.end() || !code->is_number_integer() || code->is_number_unsigned() ||
+      code->get<int64_t>() >= 0 || code->get<int64_t>() < kMinFailCode) {
+    error = "\"code\" must be a negative result code, " + std::to_string(kMinFailCode) + " to -1";
     return std::nullopt;
   }
   c.code = static_cast<int32_t>(code->get<int64_t>());
@@ -81,12 +105,10 @@ std::optional<ControlCommand> ParseFail(const json& o, std::string& error) {
   return c;
 }
 
-constexpr uint64_t kMaxAfterWords = uint64_t{1} << 48;
-constexpr uint64_t kMaxStallMs = 600000;
-
 std::optional<ControlCommand> ParseWordFault(const json& o, WordFault fault, std::string& error) {
   WordFaultCommand c;
   c.fault = fault;
+  if (!OnlyFields(o, {"after", "crate", "slot"}, error)) return std::nullopt;
   std::optional<uint64_t> after;
   if (!ReadUnsigned(o, "after", 0, kMaxAfterWords, after, error)) return std::nullopt;
   c.after = after.value_or(0);
@@ -96,6 +118,7 @@ std::optional<ControlCommand> ParseWordFault(const json& o, WordFault fault, std
 
 std::optional<ControlCommand> ParseStall(const json& o, std::string& error) {
   StallCommand c;
+  if (!OnlyFields(o, {"ms", "after", "crate", "slot"}, error)) return std::nullopt;
   std::optional<uint64_t> ms;
   std::optional<uint64_t> after;
   if (!ReadUnsigned(o, "ms", 1, kMaxStallMs, ms, error) ||
@@ -115,6 +138,7 @@ std::optional<ControlCommand> ParseStall(const json& o, std::string& error) {
 
 std::optional<ControlCommand> ParseExternalMark(const json& o, std::string& error) {
   ExternalMarkCommand c;
+  if (!OnlyFields(o, {"mark", "crate", "slot"}, error)) return std::nullopt;
   const auto mark = o.find("mark");
   if (mark != o.end() && *mark == "start") {
     c.mark = MarkKind::kStart;
@@ -151,7 +175,7 @@ std::optional<ControlCommand> ParseControlCommand(const json& object, std::strin
   }
   const auto name = object.find("command");
   if (name == object.end() || !name->is_string()) {
-    error = "\"command\" is missing";
+    error = "\"command\" is missing or not a command's name";
     return std::nullopt;
   }
   const std::string command = name->get<std::string>();
@@ -162,12 +186,17 @@ std::optional<ControlCommand> ParseControlCommand(const json& object, std::strin
   if (command == "external_mark") return ParseExternalMark(object, error);
   if (command == "disconnect" || command == "hold") {
     Target target;
-    if (!ReadTarget(object, target, error)) return std::nullopt;
+    if (!OnlyFields(object, {"crate", "slot"}, error) || !ReadTarget(object, target, error)) {
+      return std::nullopt;
+    }
     if (command == "hold") return HoldCommand{target};
     return DisconnectCommand{target};
   }
-  if (command == "clear") return ClearCommand{};
-  if (command == "status") return StatusCommand{};
+  if (command == "clear" || command == "status") {
+    if (!OnlyFields(object, {}, error)) return std::nullopt;
+    if (command == "clear") return ClearCommand{};
+    return StatusCommand{};
+  }
   error = "unknown command \"" + command +
           "\" (fail, drop_word, corrupt_word, stall, disconnect, hold, external_mark, clear, "
           "status)";
@@ -179,6 +208,19 @@ bool IsStandingFault(const ControlCommand& command) {
          std::holds_alternative<WordFaultCommand>(command) ||
          std::holds_alternative<StallCommand>(command) ||
          std::holds_alternative<HoldCommand>(command);
+}
+
+const Target& TargetOf(const ControlCommand& command) {
+  static const Target kEverywhere;
+  return std::visit(
+      [](const auto& c) -> const Target& {
+        if constexpr (requires { c.target; }) {
+          return c.target;
+        } else {
+          return kEverywhere;
+        }
+      },
+      command);
 }
 
 std::string DescribeTarget(const Target& target) {

@@ -3,6 +3,7 @@
 // objects, so a fault reads the same at start-up and at run time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,11 @@ struct Target {
   std::optional<std::string> crate;
   std::optional<uint8_t> slot;  // 1 to 16; needs a crate
 };
+
+// The ranges of the commands' numbers, beside kSlotCount for a slot.
+inline constexpr int32_t kMinFailCode = INT32_MIN;
+inline constexpr uint64_t kMaxAfterWords = uint64_t{1} << 48;
+inline constexpr uint32_t kMaxStallMs = 600000;
 
 // The next `count` calls of the operation (all of them when unset) fail with
 // `code`.
@@ -87,6 +93,11 @@ struct ExternalMarkCommand {
   Target target;
 };
 
+// At most this many faults are armed at once: each fail command, and each
+// module or running stream a stream fault waits on. Past it a command is
+// refused, so no client can make the server keep and search without bound.
+inline constexpr std::size_t kMaxArmedFaults = 4096;
+
 struct ClearCommand {};
 struct StatusCommand {};
 
@@ -99,6 +110,9 @@ std::optional<ControlCommand> ParseControlCommand(const nlohmann::json& object, 
 // True for the commands a layout file may list as faults present from the
 // start (fail, drop_word, corrupt_word, stall, hold).
 bool IsStandingFault(const ControlCommand& command);
+
+// The command's target; everywhere for those that have none.
+const Target& TargetOf(const ControlCommand& command);
 
 std::string DescribeTarget(const Target& target);
 

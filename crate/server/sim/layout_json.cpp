@@ -100,6 +100,23 @@ CrateSetup ReadCrate(const json& o, const std::string& where) {
   return crate;
 }
 
+// A fail fault is armed once; a stream fault on each NKM7 it names, the
+// streams not yet running; a hold is a mark on its modules that never grows.
+std::size_t ArmedPlaces(const Layout& layout, const ControlCommand& fault) {
+  if (std::holds_alternative<FailCommand>(fault)) return 1;
+  if (std::holds_alternative<HoldCommand>(fault)) return 0;
+  const Target& target = TargetOf(fault);
+  std::size_t modules = 0;
+  for (const CrateSetup& crate : layout.crates) {
+    if (target.crate && crate.serial != *target.crate) continue;
+    for (std::size_t i = 0; i < wire::kSlotCount; ++i) {
+      if (target.slot && *target.slot != i + 1) continue;
+      modules += crate.slots[i].code == kCodeNkm7 ? 1 : 0;
+    }
+  }
+  return modules;
+}
+
 Layout ReadLayout(const json& root) {
   if (!root.is_object()) Fail("layout", "must be a JSON object with a \"crates\" list");
   const auto crates = root.find("crates");
@@ -127,21 +144,20 @@ Layout ReadLayout(const json& root) {
       if (!IsStandingFault(*command)) {
         Fail(where, "only fail, drop_word, corrupt_word, stall and hold can stand from the start");
       }
-      const Target& target = std::visit(
-          [](const auto& c) -> const Target& {
-            if constexpr (requires { c.target; }) {
-              return c.target;
-            } else {
-              static const Target kEverywhere;
-              return kEverywhere;
-            }
-          },
-          *command);
+      const Target& target = TargetOf(*command);
       int32_t code = 0;
       const std::string problem =
           CheckTarget(layout, target, !std::holds_alternative<FailCommand>(*command), code);
       if (!problem.empty()) Fail(where, problem);
       layout.faults.push_back(std::move(*command));
+    }
+    // Counted as the server counts them at run time, so that every standing
+    // fault is armed at start-up.
+    std::size_t armed = 0;
+    for (const ControlCommand& fault : layout.faults) armed += ArmedPlaces(layout, fault);
+    if (armed > kMaxArmedFaults) {
+      Fail("faults", "they arm " + std::to_string(armed) + " faults, more than the " +
+                         std::to_string(kMaxArmedFaults) + " armed faults the server keeps");
     }
   }
   return layout;

@@ -51,20 +51,9 @@ json TargetJson(const Target& target) {
   return j;
 }
 
-const Target& TargetOf(const ControlCommand& command) {
-  static const Target kEverywhere;
-  return std::visit(
-      [](const auto& c) -> const Target& {
-        if constexpr (requires { c.target; }) {
-          return c.target;
-        } else {
-          return kEverywhere;
-        }
-      },
-      command);
-}
-
 constexpr auto kSecond = std::chrono::seconds(1);
+// Fail faults listed in a status, of fail_faults in all.
+constexpr std::size_t kStatusFailFaults = 256;
 
 }  // namespace
 
@@ -102,24 +91,38 @@ CrateState* Simulation::FindCrate(const wire::Serial& serial) {
 
 std::optional<int32_t> Simulation::TakeFailure(Operation operation, const std::string& crate,
                                                uint8_t slot, uint64_t client) {
-  for (auto it = failures_.begin(); it != failures_.end(); ++it) {
-    const FailCommand& c = it->command;
-    if (c.operation != operation) continue;
-    if (c.target.crate && *c.target.crate != crate) continue;
-    if (c.target.slot && *c.target.slot != slot) continue;
-    const int32_t code = c.code;
-    std::string line = "client " + std::to_string(client) +
-                       ": fault fired: " + std::string(OperationName(operation)) + " answers " +
-                       std::to_string(code) + " (" + DescribeTarget(c.target) + ")";
-    if (it->remaining) {
-      --*it->remaining;
-      line += ", " + std::to_string(*it->remaining) + " more";
-      if (*it->remaining == 0) failures_.erase(it);
-    }
-    log_.Line(line);
-    return code;
+  // A call with no crate (list_crates) matches faults for everywhere only,
+  // one with no slot those for everywhere and for its crate.
+  std::map<FailKey, std::deque<FailEntry>>::iterator lists[3];
+  std::size_t found = 0;
+  const auto look = [&](const std::string& key_crate, uint8_t key_slot) {
+    const auto it = failures_.find(FailKey{operation, key_crate, key_slot});
+    if (it != failures_.end()) lists[found++] = it;
+  };
+  look({}, 0);
+  if (!crate.empty()) look(crate, 0);
+  if (!crate.empty() && slot != 0) look(crate, slot);
+  if (found == 0) return std::nullopt;
+  auto oldest = lists[0];
+  for (std::size_t i = 1; i < found; ++i) {
+    if (lists[i]->second.front().order < oldest->second.front().order) oldest = lists[i];
   }
-  return std::nullopt;
+  FailEntry& entry = oldest->second.front();
+  const int32_t code = entry.command.code;
+  std::string line = "client " + std::to_string(client) +
+                     ": fault fired: " + std::string(OperationName(operation)) + " answers " +
+                     std::to_string(code) + " (" + DescribeTarget(entry.command.target) + ")";
+  if (entry.remaining) {
+    --*entry.remaining;
+    line += ", " + std::to_string(*entry.remaining) + " more";
+    if (*entry.remaining == 0) {
+      oldest->second.pop_front();
+      --failure_count_;
+      if (oldest->second.empty()) failures_.erase(oldest);
+    }
+  }
+  log_.Line(line);
+  return code;
 }
 
 int32_t Simulation::OpenModule(Nkm7State& module, Session& session) {
@@ -209,10 +212,19 @@ void Simulation::Unregister(Session& session) {
   std::erase(sessions_, &session);
 }
 
+std::size_t Simulation::StreamFaultPlaces(const std::vector<Nkm7State*>& modules) {
+  std::size_t places = 0;
+  for (const Nkm7State* module : modules) {
+    std::size_t running = 0;
+    for (Session* holder : module->holders) running += holder->stream().running() ? 1 : 0;
+    places += std::max<std::size_t>(running, 1);
+  }
+  return places;
+}
+
 // A running stream takes the fault at once; a module with none keeps it for
-// its next stream start. Returns the number of modules matched.
-std::size_t Simulation::ArmStreamFault(const Target& target, const StreamFault& fault) {
-  const auto modules = MatchModules(target);
+// its next stream start.
+void Simulation::ArmStreamFault(const std::vector<Nkm7State*>& modules, const StreamFault& fault) {
   for (Nkm7State* module : modules) {
     bool taken = false;
     for (Session* holder : module->holders) {
@@ -222,7 +234,15 @@ std::size_t Simulation::ArmStreamFault(const Target& target, const StreamFault& 
     }
     if (!taken) module->stream_faults.push_back(fault);
   }
-  return modules.size();
+}
+
+std::size_t Simulation::ArmedFaults() const {
+  std::size_t armed = failure_count_;
+  for (const auto& crate : crates_) {
+    for (const auto& module : crate->modules) armed += module ? module->stream_faults.size() : 0;
+  }
+  for (Session* session : sessions_) armed += session->stream().armed_faults();
+  return armed;
 }
 
 std::vector<Nkm7State*> Simulation::MatchModules(const Target& target) {
@@ -248,7 +268,8 @@ wire::ControlReply Simulation::Control(const std::string& text, uint64_t client)
   } else {
     reply.status = Apply(*command, client, answer);
   }
-  reply.json = answer.dump();
+  // Whatever a name in the answer holds, the reply is sent, never thrown.
+  reply.json = answer.dump(-1, ' ', false, json::error_handler_t::replace);
   if (reply.json.size() > wire::kMaxControlText) {
     reply.status = NKM7_ERR_NO_RESOURCES;
     reply.json = json{{"error", "the answer is larger than a control reply may be"}}.dump();
@@ -265,19 +286,37 @@ int32_t Simulation::Apply(const ControlCommand& command, uint64_t client, json& 
     reply = {{"error", problem}};
     return code;
   }
+  const bool stream_fault = std::holds_alternative<WordFaultCommand>(command) ||
+                            std::holds_alternative<StallCommand>(command);
+  std::vector<Nkm7State*> modules;
+  if (stream_fault) modules = MatchModules(target);
+  if (stream_fault || std::holds_alternative<FailCommand>(command)) {
+    // All or nothing: a fault for many modules is not armed on some of them.
+    const std::size_t places = stream_fault ? StreamFaultPlaces(modules) : 1;
+    if (const std::size_t armed = ArmedFaults(); armed + places > kMaxArmedFaults) {
+      reply = {{"error", "too many armed faults: " + std::to_string(armed) + " of at most " +
+                             std::to_string(kMaxArmedFaults) + " are armed, this one needs " +
+                             std::to_string(places) + " more (clear removes them all)"}};
+      return NKM7_ERR_NO_RESOURCES;
+    }
+  }
   reply = {{"ok", true}};
   const std::string by = client == 0 ? "layout" : "client " + std::to_string(client);
 
   if (const auto* fail = std::get_if<FailCommand>(&command)) {
-    failures_.push_back({*fail, fail->count});
+    const FailKey key{fail->operation, fail->target.crate.value_or(std::string()),
+                      fail->target.slot.value_or(0)};
+    failures_[key].push_back({next_failure_order_++, *fail, fail->count});
+    ++failure_count_;
   } else if (const auto* word = std::get_if<WordFaultCommand>(&command)) {
     const StreamFault fault{
         word->fault == WordFault::kDrop ? StreamFault::Kind::kDrop : StreamFault::Kind::kCorrupt,
         word->after, 0};
-    reply["modules"] = ArmStreamFault(target, fault);
+    ArmStreamFault(modules, fault);
+    reply["modules"] = modules.size();
   } else if (const auto* stall = std::get_if<StallCommand>(&command)) {
-    reply["modules"] =
-        ArmStreamFault(target, StreamFault{StreamFault::Kind::kStall, stall->after, stall->ms});
+    ArmStreamFault(modules, StreamFault{StreamFault::Kind::kStall, stall->after, stall->ms});
+    reply["modules"] = modules.size();
   } else if (std::holds_alternative<DisconnectCommand>(command)) {
     std::vector<Session*> victims;
     for (Session* session : sessions_) {
@@ -296,7 +335,7 @@ int32_t Simulation::Apply(const ControlCommand& command, uint64_t client, json& 
     }
     reply["closed"] = victims.size();
   } else if (std::holds_alternative<HoldCommand>(command)) {
-    const auto modules = MatchModules(target);
+    modules = MatchModules(target);
     for (Nkm7State* module : modules) module->held_elsewhere = true;
     reply["modules"] = modules.size();
   } else if (const auto* mark = std::get_if<ExternalMarkCommand>(&command)) {
@@ -320,6 +359,7 @@ int32_t Simulation::Apply(const ControlCommand& command, uint64_t client, json& 
     reply["counted"] = counted;
   } else if (std::holds_alternative<ClearCommand>(command)) {
     failures_.clear();
+    failure_count_ = 0;
     for (Nkm7State* module : MatchModules({})) {
       module->held_elsewhere = false;
       module->stream_faults.clear();
@@ -356,15 +396,30 @@ json Simulation::Status() const {
   }
   json clients = json::array();
   for (const Session* s : sessions_) clients.push_back(s->Describe());
+  std::vector<const FailEntry*> entries;
+  entries.reserve(failure_count_);
+  for (const auto& [key, list] : failures_) {
+    for (const FailEntry& entry : list) entries.push_back(&entry);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const FailEntry* a, const FailEntry* b) { return a->order < b->order; });
+  // The oldest only, so that a status still fits its reply with the cap full.
+  if (entries.size() > kStatusFailFaults) entries.resize(kStatusFailFaults);
   json faults = json::array();
-  for (const FailEntry& f : failures_) {
+  for (const FailEntry* entry : entries) {
+    const FailEntry& f = *entry;
     json j = {{"operation", OperationName(f.command.operation)},
               {"code", f.command.code},
               {"target", TargetJson(f.command.target)}};
     j["remaining"] = f.remaining ? json(*f.remaining) : json("until cleared");
     faults.push_back(j);
   }
-  return {{"crates", crates}, {"clients", clients}, {"faults", faults}};
+  return {{"crates", crates},
+          {"clients", clients},
+          {"faults", faults},
+          {"fail_faults", failure_count_},
+          {"armed_faults", ArmedFaults()},
+          {"max_armed_faults", kMaxArmedFaults}};
 }
 
 }  // namespace nkm::server

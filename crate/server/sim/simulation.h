@@ -6,11 +6,15 @@
 #include <array>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "nkm/wire/messages.h"
@@ -90,15 +94,24 @@ class Simulation {
 
  private:
   struct FailEntry {
+    uint64_t order = 0;  // when it was armed: of the entries a call matches, the oldest fires
     FailCommand command;
     std::optional<uint32_t> remaining;  // unset: until cleared
   };
+  // The entries of one operation and one target (no crate: "", no slot: 0),
+  // so that a call looks at the three lists that can match it, not at every
+  // fault armed.
+  using FailKey = std::tuple<Operation, std::string, uint8_t>;
 
   void Broadcast(Nkm7State& module, MarkKind mark);
   void UpdateSecondTimer(Nkm7State& module);
   void ArmSecondTimer(Nkm7State& module, uint64_t generation);
   std::vector<Nkm7State*> MatchModules(const Target& target);
-  std::size_t ArmStreamFault(const Target& target, const StreamFault& fault);
+  // The places a stream fault for these modules would take: each running
+  // stream of a holder, or the module itself when none runs.
+  static std::size_t StreamFaultPlaces(const std::vector<Nkm7State*>& modules);
+  void ArmStreamFault(const std::vector<Nkm7State*>& modules, const StreamFault& fault);
+  std::size_t ArmedFaults() const;
   nlohmann::json Status() const;
 
   asio::io_context& io_;
@@ -107,7 +120,9 @@ class Simulation {
   Layout layout_;
   std::vector<std::unique_ptr<CrateState>> crates_;
   std::vector<Session*> sessions_;
-  std::vector<FailEntry> failures_;
+  std::map<FailKey, std::deque<FailEntry>> failures_;
+  std::size_t failure_count_ = 0;
+  uint64_t next_failure_order_ = 0;
 };
 
 }  // namespace nkm::server

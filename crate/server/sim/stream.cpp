@@ -42,26 +42,37 @@ void Stream::Start(const PortPattern& pattern, uint32_t rate, bool unthrottled,
   origin_ = now;
   stalled_until_ = now;
   dropped_ = 0;
-  armed_.clear();
+  word_faults_.clear();
+  stalls_.clear();
 }
 
 void Stream::Stop() {
   if (!running_) return;
   running_ = false;
-  armed_.clear();
+  ClearFaults();
   log_.Line(label_ + ": stream stopped after " + std::to_string(generated()) + " words, " +
             std::to_string(dropped_) + " dropped for a full queue");
 }
 
 void Stream::Arm(const StreamFault& fault) {
   const uint64_t word = generator_.generated() + fault.after;
-  armed_.push_back({fault, word});
-  if (fault.kind == StreamFault::Kind::kDrop) generator_.Arm(WordFault::kDrop, fault.after);
-  if (fault.kind == StreamFault::Kind::kCorrupt) generator_.Arm(WordFault::kCorrupt, fault.after);
+  switch (fault.kind) {
+    case StreamFault::Kind::kStall:
+      stalls_.emplace(word, fault.stall_ms);
+      return;
+    case StreamFault::Kind::kDrop:
+      generator_.Arm(WordFault::kDrop, fault.after);
+      break;
+    case StreamFault::Kind::kCorrupt:
+      generator_.Arm(WordFault::kCorrupt, fault.after);
+      break;
+  }
+  word_faults_.emplace(word, fault.kind);
 }
 
 void Stream::ClearFaults() {
-  armed_.clear();
+  word_faults_.clear();
+  stalls_.clear();
   generator_.ClearFaults();
 }
 
@@ -80,28 +91,27 @@ Stream::Clock::time_point Stream::TimeOfWord(uint64_t word) const {
 }
 
 void Stream::ReportFiredWordFaults() {
-  const uint64_t generated = generator_.generated();
-  std::erase_if(armed_, [&](const ArmedFault& armed) {
-    if (armed.fault.kind == StreamFault::Kind::kStall || armed.word >= generated) return false;
-    log_.Line(label_ + ": fault fired: " + DescribeStreamFault(armed.fault) + " at counter " +
-              std::to_string(armed.word));
-    return true;
-  });
+  const auto fired = word_faults_.lower_bound(generator_.generated());
+  for (auto it = word_faults_.begin(); it != fired; ++it) {
+    log_.Line(label_ + ": fault fired: " + DescribeStreamFault({it->second, 0, 0}) +
+              " at counter " + std::to_string(it->first));
+  }
+  word_faults_.erase(word_faults_.begin(), fired);
 }
 
+// One stall at a time: stalls armed on the same word follow each other, each
+// for its own length.
 bool Stream::StartStallIfDue(Clock::time_point now) {
   const uint64_t generated = generator_.generated();
-  for (auto it = armed_.begin(); it != armed_.end(); ++it) {
-    if (it->fault.kind != StreamFault::Kind::kStall || it->word > generated) continue;
-    const auto length = std::chrono::milliseconds(it->fault.stall_ms);
-    stalled_until_ = now + length;
-    origin_ += length;
-    log_.Line(label_ + ": fault fired: " + DescribeStreamFault(it->fault) + " at counter " +
-              std::to_string(generated));
-    armed_.erase(it);
-    return true;
-  }
-  return false;
+  if (stalls_.empty() || stalls_.begin()->first > generated) return false;
+  const uint32_t ms = stalls_.begin()->second;
+  stalls_.erase(stalls_.begin());
+  const auto length = std::chrono::milliseconds(ms);
+  stalled_until_ = now + length;
+  origin_ += length;
+  log_.Line(label_ + ": fault fired: " + DescribeStreamFault({StreamFault::Kind::kStall, 0, ms}) +
+            " at counter " + std::to_string(generated));
+  return true;
 }
 
 void Stream::Produce(Clock::time_point now, StreamSink& sink) {
@@ -109,9 +119,7 @@ void Stream::Produce(Clock::time_point now, StreamSink& sink) {
   if (StartStallIfDue(now)) return;
 
   uint64_t target = unthrottled_ ? UINT64_MAX : DueBy(now);
-  for (const ArmedFault& armed : armed_) {
-    if (armed.fault.kind == StreamFault::Kind::kStall) target = std::min(target, armed.word);
-  }
+  if (!stalls_.empty()) target = std::min(target, stalls_.begin()->first);
 
   for (int block = 0; block < kBlocksPerTurn && generator_.generated() < target; ++block) {
     const auto count = static_cast<uint32_t>(

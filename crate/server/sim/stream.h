@@ -6,7 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,8 @@ class Stream {
 
   void Arm(const StreamFault& fault);
   void ClearFaults();
+  // Faults armed and not yet fired: what this stream holds of the cap.
+  std::size_t armed_faults() const { return word_faults_.size() + stalls_.size(); }
   void MarkFell(uint32_t flag) { generator_.MarkFell(flag); }
 
   // Sends what is due by `now`, a bounded amount per call so other clients get
@@ -62,11 +66,6 @@ class Stream {
   uint32_t rate() const { return rate_; }
 
  private:
-  struct ArmedFault {
-    StreamFault fault;
-    uint64_t word;  // the counter position it hits
-  };
-
   uint64_t DueBy(Clock::time_point now) const;
   Clock::time_point TimeOfWord(uint64_t word) const;
   void SendBlock(uint32_t count, StreamSink& sink);
@@ -82,7 +81,11 @@ class Stream {
   Clock::time_point origin_{};  // when word 0 was due, moved on by each stall
   Clock::time_point stalled_until_{};
   uint64_t dropped_ = 0;
-  std::vector<ArmedFault> armed_;
+  // Keyed by the counter position each hits, so only the next one is looked
+  // at however many are armed. The word faults act in the generator; these
+  // are kept to log each as it fires.
+  std::multimap<uint64_t, StreamFault::Kind> word_faults_;
+  std::multimap<uint64_t, uint32_t> stalls_;  // their lengths in ms
 };
 
 }  // namespace nkm::server

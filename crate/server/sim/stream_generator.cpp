@@ -35,44 +35,52 @@ uint32_t StreamGenerator::Generate(uint32_t count, uint8_t* data, uint8_t* marks
   }
   generated_ += count;
   uint32_t sent = count;
-  if (!faults_.empty()) ApplyFaults(first, count, data, marks, sent);
+  if (!faults_.empty() && faults_.begin()->first < generated_) {
+    ApplyFaults(first, count, data, marks, sent);
+  }
   return sent;
 }
 
+// Every fault left is at or after `first` (those before went with their
+// words), so the block's faults are the front of the map, in word order. A
+// corruption is made where its word stands; each dropped word closes a run of
+// kept words, which moves down over the gaps before it.
 void StreamGenerator::ApplyFaults(uint64_t first, uint32_t count, uint8_t* data, uint8_t* marks,
                                   uint32_t& sent) {
-  const auto in_block = [&](const ArmedFault& f) {
-    return f.word >= first && f.word < first + count;
+  const auto end = faults_.lower_bound(first + count);
+  uint32_t kept = 0;  // words in place at the front
+  uint32_t next = 0;  // the first word not yet kept or dropped
+  const auto keep_until = [&](uint32_t stop) {
+    if (kept != next) {
+      const std::size_t bytes = 4 * std::size_t{stop - next};
+      std::memmove(data + 4 * std::size_t{kept}, data + 4 * std::size_t{next}, bytes);
+      std::memmove(marks + 4 * std::size_t{kept}, marks + 4 * std::size_t{next}, bytes);
+    }
+    kept += stop - next;
   };
-  // Corruptions first, at their places in the whole block; then the drops from
-  // the back, so the places of the earlier ones stay where they are.
-  for (const ArmedFault& f : faults_) {
-    if (f.fault != WordFault::kCorrupt || !in_block(f)) continue;
-    uint8_t* word = data + 4 * (f.word - first);
-    wire::StoreLe32(word, wire::LoadLe32(word) ^ 1u);
+  for (auto it = faults_.begin(); it != end; ++it) {
+    const auto at = static_cast<uint32_t>(it->first - first);
+    if (!it->second.drop) {
+      uint8_t* word = data + 4 * std::size_t{at};
+      wire::StoreLe32(word, wire::LoadLe32(word) ^ 1u);
+      continue;
+    }
+    keep_until(at);
+    next = at + 1;
   }
-  std::vector<uint32_t> drops;
-  for (const ArmedFault& f : faults_) {
-    if (f.fault == WordFault::kDrop && in_block(f))
-      drops.push_back(static_cast<uint32_t>(f.word - first));
-  }
-  std::sort(drops.begin(), drops.end(), std::greater<>());
-  for (uint32_t at : drops) {
-    const std::size_t tail = 4 * std::size_t{sent - at - 1};
-    std::memmove(data + 4 * std::size_t{at}, data + 4 * std::size_t{at + 1}, tail);
-    std::memmove(marks + 4 * std::size_t{at}, marks + 4 * std::size_t{at + 1}, tail);
-    --sent;
-  }
-  std::erase_if(faults_, in_block);
+  keep_until(count);
+  sent = kept;
+  faults_.erase(faults_.begin(), end);
 }
 
 void StreamGenerator::Skip(uint64_t count) {
   generated_ += count;
-  std::erase_if(faults_, [this](const ArmedFault& f) { return f.word < generated_; });
+  faults_.erase(faults_.begin(), faults_.lower_bound(generated_));
 }
 
 void StreamGenerator::Arm(WordFault fault, uint64_t after) {
-  faults_.push_back({fault, generated_ + after});
+  WordFaults& word = faults_[generated_ + after];
+  (fault == WordFault::kDrop ? word.drop : word.corrupt) = true;
 }
 
 }  // namespace nkm::server

@@ -5,7 +5,7 @@
 
 #include <array>
 #include <cstdint>
-#include <vector>
+#include <map>
 
 #include "nkm/wire/messages.h"
 #include "sim/port_pattern.h"
@@ -37,16 +37,18 @@ class StreamGenerator {
   // NKM7_MARK_SECOND_FLAG).
   void MarkFell(uint32_t flag) { pending_flags_ |= flag; }
 
-  // The fault hits the word `after` words from now (0: the next one).
+  // The fault hits the word `after` words from now (0: the next one). Faults
+  // armed on one word add nothing to each other: it is dropped, or corrupted,
+  // once.
   void Arm(WordFault fault, uint64_t after);
   void ClearFaults() { faults_.clear(); }
 
   uint64_t generated() const { return generated_; }
 
  private:
-  struct ArmedFault {
-    WordFault fault;
-    uint64_t word;
+  struct WordFaults {
+    bool drop = false;
+    bool corrupt = false;
   };
   // Words are made a cache-sized chunk at a time, so the pattern's words are
   // still in L1 when their mark words are built and stored.
@@ -57,7 +59,9 @@ class StreamGenerator {
   PortPattern pattern_;
   uint64_t generated_ = 0;
   uint32_t pending_flags_ = 0;
-  std::vector<ArmedFault> faults_;
+  // By word: a block's own faults stand at the front, so a block costs the
+  // same however many are armed further on.
+  std::map<uint64_t, WordFaults> faults_;
   std::array<uint32_t, kChunkWords> chunk_{};
 };
 

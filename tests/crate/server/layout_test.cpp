@@ -96,6 +96,12 @@ TEST(Layout, MistakesAreNamedWithTheirPlace) {
        "faults[0]: only fail, drop_word, corrupt_word, stall and hold"},
       {R"({"crates": [{"serial": "A"}], "faults": [{"command": "fail", "operation": "x", "code": -1}]})",
        "faults[0]: \"operation\" must be one of"},
+      {R"({"crates": [{"serial": "A"}], "faults": [{"command": "fail", "operation": "config", "code": 18446744073709551615}]})",
+       "faults[0]: \"code\" must be a negative result code"},
+      {R"({"crates": [{"serial": "A"}], "faults": [{"command": "fail", "operation": "config", "code": -1, "count": 0}]})",
+       "faults[0]: \"count\""},
+      {R"({"crates": [{"serial": "A"}], "faults": [{"command": "drop_word", "afterwards": 3}]})",
+       "faults[0]: unknown field \"afterwards\""},
       {R"({"crates": [{"serial": "A"}], "faults": [{"command": "hold", "crate": "B"}]})",
        "faults[0]: no crate with serial \"B\""},
       {R"({"crates": [{"serial": "A", "slots": [{"slot": 1, "code": 2}]}], "faults": [{"command": "hold", "crate": "A", "slot": 1}]})",
@@ -117,6 +123,34 @@ TEST(Layout, TooManyCratesAreRefused) {
   const LayoutResult result = ParseLayout(text);
   EXPECT_FALSE(result.ok);
   EXPECT_NE(result.error.find("at most 256 crates"), std::string::npos) << result.error;
+}
+
+// A layout's standing faults count towards the cap on armed faults as the
+// same commands at run time do: a stream fault once for each NKM7 it names.
+TEST(Layout, MoreStandingFaultsThanMayBeArmedAreRefused) {
+  const auto layout_with = [](std::size_t fails, const std::string& extra) {
+    std::string text =
+        R"({"crates": [{"serial": "A", "slots": [{"slot": 1, "port": {"pattern": "counter"}},
+                                                     {"slot": 2, "port": {"pattern": "counter"}}]}],
+                        "faults": [)";
+    for (std::size_t i = 0; i < fails; ++i) {
+      text += (i ? "," : "") +
+              std::string(R"({"command": "fail", "operation": "config", "code": -12})");
+    }
+    return text + extra + "]}";
+  };
+  EXPECT_TRUE(ParseLayout(layout_with(kMaxArmedFaults, "")).ok);
+  EXPECT_TRUE(ParseLayout(layout_with(kMaxArmedFaults - 2, R"(, {"command": "drop_word"})")).ok);
+  for (const std::string& text :
+       {layout_with(kMaxArmedFaults + 1, ""),
+        layout_with(kMaxArmedFaults - 1, R"(, {"command": "drop_word"})"),
+        layout_with(kMaxArmedFaults - 1, R"(, {"command": "stall", "ms": 5})")}) {
+    const LayoutResult result = ParseLayout(text);
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.error.find("armed faults"), std::string::npos) << result.error;
+  }
+  const LayoutResult held = ParseLayout(layout_with(kMaxArmedFaults, R"(, {"command": "hold"})"));
+  EXPECT_TRUE(held.ok) << "a hold arms nothing that grows: " << held.error;
 }
 
 TEST(Layout, AFileThatCannotBeReadIsNamed) {
