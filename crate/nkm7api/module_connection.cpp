@@ -14,7 +14,8 @@ bool IsReply(wire::MessageType type) {
 
 }  // namespace
 
-ModuleConnection::ModuleConnection(TModuleRecord* record) : record_(record) {}
+ModuleConnection::ModuleConnection(TModuleRecord* record, std::chrono::milliseconds timeout)
+    : record_(record), timeout_(timeout) {}
 
 ModuleConnection::~ModuleConnection() {
   Shutdown();
@@ -22,7 +23,7 @@ ModuleConnection::~ModuleConnection() {
 
 int32_t ModuleConnection::Open(uint32_t address, uint16_t port, const wire::Serial& serial,
                                uint8_t slot) {
-  const client::Deadline deadline = client::RequestDeadline();
+  const client::Deadline deadline = client::DeadlineAfter(timeout_);
   const int32_t greeted = exchange_.Greet(address, port, wire::ClientRole::kModuleClient, deadline);
   if (greeted != NKM7_OK) return greeted;
   std::vector<uint8_t> payload;
@@ -67,7 +68,7 @@ int32_t ModuleConnection::Send(wire::MessageType type, const std::vector<uint8_t
     awaited_type_ = wire::ReplyTo(type);
     reply_ready_ = false;
   }
-  const client::Deadline deadline = client::RequestDeadline();
+  const client::Deadline deadline = client::DeadlineAfter(timeout_);
   const client::IoStatus sent = socket_.SendAll(frame, deadline);
   std::unique_lock lock(reply_mutex_);
   if (sent != client::IoStatus::kOk) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -28,7 +29,8 @@ enum class StreamState : uint8_t {
 
 class ModuleConnection {
  public:
-  explicit ModuleConnection(TModuleRecord* record);
+  // Each request waits at most `timeout` for its reply.
+  ModuleConnection(TModuleRecord* record, std::chrono::milliseconds timeout);
   ~ModuleConnection();
   ModuleConnection(const ModuleConnection&) = delete;
   ModuleConnection& operator=(const ModuleConnection&) = delete;
@@ -76,6 +78,7 @@ class ModuleConnection {
   void FollowStream(wire::MessageType reply_type, const std::vector<uint8_t>& payload);
 
   TModuleRecord* const record_;
+  const std::chrono::milliseconds timeout_;
   client::Socket socket_;
   client::Exchange exchange_{socket_};
   std::thread reader_;
