@@ -21,6 +21,8 @@
 
 namespace nkm::module_client {
 
+// Changed only under reply_mutex_: when a StreamStop is sent, and when the
+// reply of a StreamStart or StreamStop arrives while its call still waits.
 enum class StreamState : uint8_t {
   kStopped,
   kRunning,   // from the StreamStart reply on, blocks go into the ring
@@ -59,8 +61,6 @@ class ModuleConnection {
 
   StreamRing& ring() { return ring_; }
   StreamState stream_state() const { return stream_state_.load(std::memory_order_acquire); }
-  // Blocks that arrive from now on until the StreamStop reply are dropped.
-  void BeginStreamStop() { stream_state_.store(StreamState::kStopping, std::memory_order_release); }
   // Counts the streams started; the ring position where the last one begins.
   uint64_t stream_epoch() const { return stream_epoch_.load(std::memory_order_acquire); }
   uint64_t stream_begin() const { return stream_begin_.load(std::memory_order_acquire); }
