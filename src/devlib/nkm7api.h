@@ -158,7 +158,9 @@ NKM7_API int32_t NKM7_StopSecondMark(TModuleRecord* Module);
 NKM7_API int32_t NKM7_ReadPort(TModuleRecord* Module, uint32_t* Value);
 
 /* Start and stop streamed acquisition at the configured rate. Starting resets
- * the check counter and the library's stream buffer. */
+ * the check counter and the library's stream buffer. A start that times out
+ * leaves no stream running here, even when the server's reply comes later; a
+ * stop holds from the call on, whatever becomes of its reply. */
 NKM7_API int32_t NKM7_StartStreamRead(TModuleRecord* Module);
 NKM7_API int32_t NKM7_StopStreamRead(TModuleRecord* Module);
 
