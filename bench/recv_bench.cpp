@@ -34,7 +34,7 @@ double ProcessCpuSeconds() {
 void BM_PlainTcpRead(benchmark::State& state) {
   client::Socket socket;
   client::Exchange exchange(socket);
-  const client::Deadline deadline = client::RequestDeadline();
+  const client::Deadline deadline = client::DeadlineAfter(std::chrono::seconds(10));
   std::vector<uint8_t> payload;
   wire::StatusReply reply;
   if (exchange.Greet(NKM_DEFAULT_SERVER_ADDRESS, ServerPort(Pacing::kUnthrottled),

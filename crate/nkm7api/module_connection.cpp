@@ -14,7 +14,8 @@ bool IsReply(wire::MessageType type) {
 
 }  // namespace
 
-ModuleConnection::ModuleConnection(TModuleRecord* record) : record_(record) {}
+ModuleConnection::ModuleConnection(TModuleRecord* record, std::chrono::milliseconds timeout)
+    : record_(record), timeout_(timeout) {}
 
 ModuleConnection::~ModuleConnection() {
   Shutdown();
@@ -22,7 +23,7 @@ ModuleConnection::~ModuleConnection() {
 
 int32_t ModuleConnection::Open(uint32_t address, uint16_t port, const wire::Serial& serial,
                                uint8_t slot) {
-  const client::Deadline deadline = client::RequestDeadline();
+  const client::Deadline deadline = client::DeadlineAfter(timeout_);
   const int32_t greeted = exchange_.Greet(address, port, wire::ClientRole::kModuleClient, deadline);
   if (greeted != NKM7_OK) return greeted;
   std::vector<uint8_t> payload;
@@ -66,8 +67,12 @@ int32_t ModuleConnection::Send(wire::MessageType type, const std::vector<uint8_t
     last_sent_id_ = id;
     awaited_type_ = wire::ReplyTo(type);
     reply_ready_ = false;
+    // A stop holds from the moment it is sent, whatever becomes of its reply:
+    // the caller wants no more words either way.
+    if (type == wire::MessageType::kStreamStop)
+      stream_state_.store(StreamState::kStopping, std::memory_order_release);
   }
-  const client::Deadline deadline = client::RequestDeadline();
+  const client::Deadline deadline = client::DeadlineAfter(timeout_);
   const client::IoStatus sent = socket_.SendAll(frame, deadline);
   std::unique_lock lock(reply_mutex_);
   if (sent != client::IoStatus::kOk) {
@@ -154,17 +159,22 @@ bool ModuleConnection::ReadStreamBlock(const wire::FrameHeader& header) {
 bool ModuleConnection::Route(const wire::FrameHeader& header, std::vector<uint8_t>& payload) {
   std::lock_guard lock(reply_mutex_);
   if (header.request_id == 0 || header.request_id > last_sent_id_) return false;
-  FollowStream(header.type, payload);
-  if (header.request_id != awaited_id_) return true;  // the late reply of a timed-out call
+  // The late reply of a call that timed out changes nothing: its caller was
+  // told the request failed, so a stream start that comes too late must not
+  // turn a stop made since back into running, nor a late stop end a stream
+  // started since.
+  if (header.request_id != awaited_id_) return true;
   if (header.type != awaited_type_) return false;
+  FollowStream(header.type, payload);
   reply_payload_ = std::move(payload);
   reply_ready_ = true;
   reply_cv_.notify_all();
   return true;
 }
 
-// The stream follows the server's replies as they arrive, in order with the
-// blocks, so no block of a new stream is dropped and none of an old one kept.
+// The stream follows the replies its caller still waits for, as they arrive,
+// in order with the blocks, so no block of a new stream is dropped and none of
+// an old one kept. Under reply_mutex_, as every change of the stream's state.
 void ModuleConnection::FollowStream(wire::MessageType reply_type,
                                     const std::vector<uint8_t>& payload) {
   wire::StatusReply reply;

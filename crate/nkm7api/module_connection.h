@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -20,6 +21,8 @@
 
 namespace nkm::module_client {
 
+// Changed only under reply_mutex_: when a StreamStop is sent, and when the
+// reply of a StreamStart or StreamStop arrives while its call still waits.
 enum class StreamState : uint8_t {
   kStopped,
   kRunning,   // from the StreamStart reply on, blocks go into the ring
@@ -28,7 +31,8 @@ enum class StreamState : uint8_t {
 
 class ModuleConnection {
  public:
-  explicit ModuleConnection(TModuleRecord* record);
+  // Each request waits at most `timeout` for its reply.
+  ModuleConnection(TModuleRecord* record, std::chrono::milliseconds timeout);
   ~ModuleConnection();
   ModuleConnection(const ModuleConnection&) = delete;
   ModuleConnection& operator=(const ModuleConnection&) = delete;
@@ -57,8 +61,6 @@ class ModuleConnection {
 
   StreamRing& ring() { return ring_; }
   StreamState stream_state() const { return stream_state_.load(std::memory_order_acquire); }
-  // Blocks that arrive from now on until the StreamStop reply are dropped.
-  void BeginStreamStop() { stream_state_.store(StreamState::kStopping, std::memory_order_release); }
   // Counts the streams started; the ring position where the last one begins.
   uint64_t stream_epoch() const { return stream_epoch_.load(std::memory_order_acquire); }
   uint64_t stream_begin() const { return stream_begin_.load(std::memory_order_acquire); }
@@ -76,6 +78,7 @@ class ModuleConnection {
   void FollowStream(wire::MessageType reply_type, const std::vector<uint8_t>& payload);
 
   TModuleRecord* const record_;
+  const std::chrono::milliseconds timeout_;
   client::Socket socket_;
   client::Exchange exchange_{socket_};
   std::thread reader_;

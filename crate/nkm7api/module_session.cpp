@@ -49,7 +49,6 @@ int32_t ModuleSession::StartStream() {
 }
 
 int32_t ModuleSession::StopStream() {
-  connection_.BeginStreamStop();
   const int32_t status = Command(wire::MessageType::kStreamStop);
   connection_.ring().Poke();
   return status;

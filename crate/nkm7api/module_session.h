@@ -2,6 +2,7 @@
 // connection, and the receiving side of its stream with the data check's state.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,7 +15,8 @@ namespace nkm::module_client {
 
 class ModuleSession {
  public:
-  explicit ModuleSession(TModuleRecord* record) : connection_(record) {}
+  ModuleSession(TModuleRecord* record, std::chrono::milliseconds timeout)
+      : connection_(record, timeout) {}
 
   // NKM7_OK or NKM7_ERR_MODULE_BUSY: the module is open. Anything else: it is not.
   int32_t Open(uint32_t address, uint16_t port, const wire::Serial& serial, uint8_t slot) {

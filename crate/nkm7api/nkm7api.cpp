@@ -1,7 +1,9 @@
 // The C entry points of the module library.
 #include "nkm7api.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "module_session.h"
@@ -9,6 +11,7 @@
 #include "nkm/client/record_registry.h"
 #include "nkm/client/result_codes.h"
 #include "nkm/client/serial.h"
+#include "nkm/client/settings.h"
 #include "nkmapi.h"
 
 namespace {
@@ -30,7 +33,8 @@ static_assert(SameCode(NKM7_ERR_BAD_RECORD, NKM_ERR_BAD_RECORD) &&
               SameCode(NKM7_ERR_PROTOCOL, NKM_ERR_PROTOCOL) &&
               SameCode(NKM7_ERR_UNKNOWN_CRATE, NKM_ERR_UNKNOWN_CRATE) &&
               SameCode(NKM7_ERR_NO_RESOURCES, NKM_ERR_NO_RESOURCES) &&
-              SameCode(NKM7_ERR_SERVER, NKM_ERR_SERVER));
+              SameCode(NKM7_ERR_SERVER, NKM_ERR_SERVER) &&
+              SameCode(NKM7_ERR_BAD_SETTING, NKM_ERR_BAD_SETTING));
 
 constexpr uint32_t kModuleMagic = 0x374D4B4E;        // "NKM7"
 constexpr uint32_t kClosedModuleMagic = 0x784D4B4E;  // "NKMx"
@@ -63,6 +67,20 @@ int32_t WithSession(TModuleRecord* module, Operation&& operation) noexcept {
   });
 }
 
+// Defaults in the whole record. A reader thread of an open of this record on
+// another thread may be storing TimeMarks meanwhile: that field gets one
+// atomic store, as the reader's, and every other byte is the caller's alone.
+void WriteDefaults(TModuleRecord& module) {
+  auto* bytes = reinterpret_cast<uint8_t*>(&module);
+  constexpr std::size_t kMarksEnd = offsetof(TModuleRecord, TimeMarks) + sizeof(uint32_t);
+  std::memset(bytes, 0, offsetof(TModuleRecord, TimeMarks));
+  std::memset(bytes + kMarksEnd, 0, sizeof module - kMarksEnd);
+  std::atomic_ref<uint32_t>(module.TimeMarks).store(0, std::memory_order_release);
+  module.StreamRate = kDefaultStreamRate;
+  module.SecondMarkMode = NKM7_MARK_INTERNAL;
+  module.StartMarkMode = NKM7_MARK_INTERNAL;
+}
+
 bool IsMarkMode(int32_t mode) {
   return mode == NKM7_MARK_INTERNAL || mode == NKM7_MARK_INTERNAL_OUTPUT ||
          mode == NKM7_MARK_EXTERNAL;
@@ -75,12 +93,11 @@ extern "C" {
 int32_t NKM7_Init(TModuleRecord* Module) {
   if (Module == nullptr) return NKM7_ERR_BAD_ARGUMENT;
   return Guarded([&] {
-    if (auto open = Modules().Release(Module, TagOf(Module))) open->Close();
-    std::memset(Module, 0, sizeof *Module);
-    Module->StreamRate = kDefaultStreamRate;
-    Module->SecondMarkMode = NKM7_MARK_INTERNAL;
-    Module->StartMarkMode = NKM7_MARK_INTERNAL;
-    Modules().MarkIdle(TagOf(Module));
+    const uint32_t open_word = nkm::client::OpenWord(nkm::client::ReadSettings());
+    while (auto open =
+               Modules().Reset(Module, TagOf(Module), open_word, [&] { WriteDefaults(*Module); })) {
+      open->Close();
+    }
     return NKM7_OK;
   });
 }
@@ -89,11 +106,13 @@ int32_t NKM7_Open(TModuleRecord* Module, uint32_t ServerAddress, uint16_t Server
                   const char* CrateSerial, int32_t Slot) {
   if (Module == nullptr) return NKM7_ERR_BAD_RECORD;
   return Guarded([&] {
-    const int32_t openable = Modules().CheckOpenable(Module, TagOf(Module));
+    uint32_t timeout_ms = 0;
+    const int32_t openable = Modules().CheckOpenable(Module, TagOf(Module), timeout_ms);
     if (openable != NKM7_OK) return openable;
+    if (timeout_ms == 0) return static_cast<int32_t>(NKM7_ERR_BAD_SETTING);
     if (Slot < 1 || Slot > NKM_SLOT_COUNT) return static_cast<int32_t>(NKM7_ERR_BAD_SLOT);
     if (CrateSerial == nullptr) return static_cast<int32_t>(NKM7_ERR_BAD_ARGUMENT);
-    auto session = std::make_shared<ModuleSession>(Module);
+    auto session = std::make_shared<ModuleSession>(Module, std::chrono::milliseconds(timeout_ms));
     const int32_t opened =
         session->Open(ServerAddress, ServerPort, nkm::client::SerialFrom(CrateSerial),
                       static_cast<uint8_t>(Slot));
@@ -120,15 +139,20 @@ int32_t NKM7_Close(TModuleRecord* Module) {
 
 int32_t NKM7_Config(TModuleRecord* Module) {
   return WithSession(Module, [&](ModuleSession& session) -> int32_t {
-    double rate = Module->StreamRate;
+    double rate = 0;
+    int32_t second_mark_mode = 0;
+    int32_t start_mark_mode = 0;
+    Modules().Locked([&] {
+      rate = Module->StreamRate;
+      second_mark_mode = Module->SecondMarkMode;
+      start_mark_mode = Module->StartMarkMode;
+    });
     if (!std::isfinite(rate) || rate < NKM7_MIN_STREAM_RATE || rate > NKM7_MAX_STREAM_RATE) {
       return NKM7_ERR_BAD_RATE;
     }
-    if (!IsMarkMode(Module->SecondMarkMode) || !IsMarkMode(Module->StartMarkMode)) {
-      return NKM7_ERR_BAD_MODE;
-    }
-    const int32_t status = session.Config(rate, Module->SecondMarkMode, Module->StartMarkMode);
-    if (status == NKM7_OK) Module->StreamRate = rate;
+    if (!IsMarkMode(second_mark_mode) || !IsMarkMode(start_mark_mode)) return NKM7_ERR_BAD_MODE;
+    const int32_t status = session.Config(rate, second_mark_mode, start_mark_mode);
+    if (status == NKM7_OK) Modules().Locked([&] { Module->StreamRate = rate; });
     return status;
   });
 }

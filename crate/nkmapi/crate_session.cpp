@@ -7,11 +7,13 @@
 namespace nkm::crate_client {
 
 int32_t CrateSession::Open(uint32_t address, uint16_t port, const wire::Serial& serial,
+                           std::chrono::milliseconds timeout,
                            std::shared_ptr<CrateSession>& session) {
   auto opening = std::make_shared<CrateSession>();
   std::lock_guard lock(opening->mutex_);
+  opening->timeout_ = timeout;
   const int32_t greeted = opening->exchange_.Greet(address, port, wire::ClientRole::kCrateClient,
-                                                   client::RequestDeadline());
+                                                   client::DeadlineAfter(timeout));
   if (greeted != NKM_OK) return greeted;
   if (!client::IsEmptySerial(serial)) {
     wire::StatusReply reply;
@@ -27,7 +29,7 @@ int32_t CrateSession::Open(uint32_t address, uint16_t port, const wire::Serial& 
 template <class Request, class Reply>
 int32_t CrateSession::Call(wire::MessageType type, const Request& request, Reply& reply) {
   std::vector<uint8_t> payload;
-  const int32_t called = exchange_.Call(type, request, payload, client::RequestDeadline());
+  const int32_t called = exchange_.Call(type, request, payload, client::DeadlineAfter(timeout_));
   if (called != NKM_OK) return called;
   const int32_t status = client::DecodeReply(payload, reply);
   if (status == NKM_ERR_PROTOCOL) exchange_.Break(NKM_ERR_PROTOCOL);

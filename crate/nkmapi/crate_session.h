@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,7 @@ class CrateSession {
   // Connects to the server and, for a non-empty serial, opens that crate.
   // Returns NKM_OK with the session, or the code of the step that failed.
   static int32_t Open(uint32_t address, uint16_t port, const wire::Serial& serial,
-                      std::shared_ptr<CrateSession>& session);
+                      std::chrono::milliseconds timeout, std::shared_ptr<CrateSession>& session);
 
   int32_t ListCrates(std::vector<wire::Serial>& serials);
   int32_t GetCrateModules(std::array<uint16_t, wire::kSlotCount>& codes);
@@ -32,6 +33,7 @@ class CrateSession {
   template <class Request, class Reply>
   int32_t Call(wire::MessageType type, const Request& request, Reply& reply);
 
+  std::chrono::milliseconds timeout_{};  // of each request
   std::mutex mutex_;
   client::Socket socket_;
   client::Exchange exchange_{socket_};

@@ -9,7 +9,7 @@
 #include "nkm/client/record_registry.h"
 #include "nkm/client/result_codes.h"
 #include "nkm/client/serial.h"
-#include "nkm/client/server_endpoint.h"
+#include "nkm/client/settings.h"
 
 namespace {
 
@@ -43,12 +43,16 @@ extern "C" {
 int32_t NKM_Init(TCrateChannel* Channel) {
   if (Channel == nullptr) return NKM_ERR_BAD_ARGUMENT;
   return nkm::client::Guarded([&]() -> int32_t {
-    if (auto open = Channels().Release(Channel, TagOf(Channel))) open->Close();
-    std::memset(Channel, 0, sizeof *Channel);
-    const nkm::client::ServerEndpoint server = nkm::client::DefaultServerEndpoint();
-    Channel->ServerAddress = server.address;
-    Channel->ServerPort = server.port;
-    Channels().MarkIdle(TagOf(Channel));
+    const nkm::client::Settings settings = nkm::client::ReadSettings();
+    const auto fill = [&] {
+      std::memset(Channel, 0, sizeof *Channel);
+      Channel->ServerAddress = settings.server_address;
+      Channel->ServerPort = settings.server_port;
+    };
+    while (auto open =
+               Channels().Reset(Channel, TagOf(Channel), nkm::client::OpenWord(settings), fill)) {
+      open->Close();
+    }
     return NKM_OK;
   });
 }
@@ -56,12 +60,21 @@ int32_t NKM_Init(TCrateChannel* Channel) {
 int32_t NKM_Open(TCrateChannel* Channel) {
   return nkm::client::Guarded([&]() -> int32_t {
     if (Channel == nullptr) return NKM_ERR_BAD_RECORD;
-    const int32_t openable = Channels().CheckOpenable(Channel, TagOf(Channel));
+    uint32_t timeout_ms = 0;
+    const int32_t openable = Channels().CheckOpenable(Channel, TagOf(Channel), timeout_ms);
     if (openable != NKM_OK) return openable;
+    if (timeout_ms == 0) return NKM_ERR_BAD_SETTING;
+    uint32_t address = 0;
+    uint16_t port = 0;
+    nkm::wire::Serial serial{};
+    Channels().Locked([&] {
+      address = Channel->ServerAddress;
+      port = Channel->ServerPort;
+      serial = nkm::client::SerialFrom(Channel->CrateSerial);
+    });
     std::shared_ptr<CrateSession> session;
     const int32_t opened =
-        CrateSession::Open(Channel->ServerAddress, Channel->ServerPort,
-                           nkm::client::SerialFrom(Channel->CrateSerial), session);
+        CrateSession::Open(address, port, serial, std::chrono::milliseconds(timeout_ms), session);
     if (opened != NKM_OK) return opened;
     const int32_t bound = Channels().Bind(Channel, TagOf(Channel), session);
     if (bound != NKM_OK) session->Close();

@@ -98,6 +98,8 @@ enum {
       -10, /* opened although another client holds the module; the record is usable */
   NKM7_ERR_NO_RESOURCES = -11, /* out of memory or connection handles */
   NKM7_ERR_SERVER = -12,       /* the server failed the request without a more specific code */
+  NKM7_ERR_BAD_SETTING = -14,  /* NKM_SERVER_ADDRESS, NKM_SERVER_PORT or NKM_TIMEOUT_MS, as
+                                  NKM7_Init read it, does not parse or is out of range */
   NKM7_ERR_BAD_SLOT = -20,     /* slot not in 1 to 16 */
   NKM7_ERR_NO_MODULE = -21,    /* the slot holds no NKM7 */
   NKM7_ERR_BAD_RATE = -22,     /* StreamRate not a number or outside the module's rates */
@@ -112,19 +114,23 @@ enum {
  * uninitialised, closed or foreign record gets NKM7_ERR_BAD_RECORD; a dead or
  * silent server gets NKM7_ERR_CONNECT, NKM7_ERR_TIMEOUT or
  * NKM7_ERR_CONNECTION_LOST within the library's time-out: 3 seconds a request,
- * or the milliseconds the environment variable NKM_TIMEOUT_MS gives (tests). */
+ * or the milliseconds (1 to 600000) the environment variable NKM_TIMEOUT_MS
+ * gives (tests). The environment is read by NKM7_Init only, never by a request. */
 
 /* Fills the whole record with defaults: rate 1000 words/s, both mark modes
- * internal, TimeMarks 0, fresh private bytes. A record that still holds an open
- * module has it closed first. Returns NKM7_OK, or NKM7_ERR_BAD_ARGUMENT for null. */
+ * internal, TimeMarks 0, fresh private bytes, and reads NKM_TIMEOUT_MS for the
+ * record's module; a value there, in NKM_SERVER_ADDRESS or in NKM_SERVER_PORT
+ * that does not parse or is out of range makes NKM7_Open fail. A record that
+ * still holds an open module at this address has it closed first; the record's
+ * old contents are not read. Returns NKM7_OK, or NKM7_ERR_BAD_ARGUMENT for null. */
 NKM7_API int32_t NKM7_Init(TModuleRecord* Module);
 
 /* Opens the module in slot 1 to 16 of the crate with that serial (16
  * characters, zero-filled) through the server at that address (host byte
  * order) and port. Returns NKM7_OK, or NKM7_ERR_MODULE_BUSY when another client
  * holds the module (the module is open all the same and must be closed), or
- * NKM7_ERR_BAD_SLOT, NKM7_ERR_UNKNOWN_CRATE, NKM7_ERR_NO_MODULE,
- * NKM7_ERR_ALREADY_OPEN and the connection errors. */
+ * NKM7_ERR_BAD_SETTING, NKM7_ERR_BAD_SLOT, NKM7_ERR_UNKNOWN_CRATE,
+ * NKM7_ERR_NO_MODULE, NKM7_ERR_ALREADY_OPEN and the connection errors. */
 NKM7_API int32_t NKM7_Open(TModuleRecord* Module, uint32_t ServerAddress, uint16_t ServerPort,
                            const char* CrateSerial, int32_t Slot);
 
@@ -152,7 +158,9 @@ NKM7_API int32_t NKM7_StopSecondMark(TModuleRecord* Module);
 NKM7_API int32_t NKM7_ReadPort(TModuleRecord* Module, uint32_t* Value);
 
 /* Start and stop streamed acquisition at the configured rate. Starting resets
- * the check counter and the library's stream buffer. */
+ * the check counter and the library's stream buffer. A start that times out
+ * leaves no stream running here, even when the server's reply comes later; a
+ * stop holds from the call on, whatever becomes of its reply. */
 NKM7_API int32_t NKM7_StartStreamRead(TModuleRecord* Module);
 NKM7_API int32_t NKM7_StopStreamRead(TModuleRecord* Module);
 

@@ -42,8 +42,8 @@ extern "C" {
 #define NKM_CODE_EMPTY 0x0000 /* module-type code of an empty slot */
 
 /* Default crate server: 127.0.0.1 on this port. The environment variables
- * NKM_SERVER_ADDRESS (dotted IPv4) and NKM_SERVER_PORT override what NKM_Init
- * fills in, so tests can reach a server on an ephemeral port. */
+ * NKM_SERVER_ADDRESS (dotted IPv4) and NKM_SERVER_PORT (1 to 65535) override
+ * what NKM_Init fills in, so tests can reach a server on an ephemeral port. */
 #define NKM_DEFAULT_SERVER_ADDRESS 0x7F000001u /* 127.0.0.1, host byte order */
 #define NKM_DEFAULT_SERVER_PORT 7707
 
@@ -79,7 +79,9 @@ enum {
   NKM_ERR_UNKNOWN_CRATE = -9,   /* no crate with that serial */
   NKM_ERR_NO_RESOURCES = -11,   /* out of memory or connection handles */
   NKM_ERR_SERVER = -12,         /* the server failed the request without a more specific code */
-  NKM_ERR_NOT_CRATE = -13 /* the request needs a crate connection, the record has a server one */
+  NKM_ERR_NOT_CRATE = -13,  /* the request needs a crate connection, the record has a server one */
+  NKM_ERR_BAD_SETTING = -14 /* NKM_SERVER_ADDRESS, NKM_SERVER_PORT or NKM_TIMEOUT_MS, as NKM_Init
+                               read it, does not parse or is out of range */
 };
 
 /* ---- Functions -----------------------------------------------------------
@@ -87,16 +89,22 @@ enum {
  * A null, uninitialised, closed or foreign record gets NKM_ERR_BAD_RECORD; a
  * dead or silent server gets NKM_ERR_CONNECT, NKM_ERR_TIMEOUT or
  * NKM_ERR_CONNECTION_LOST within the library's time-out: 3 seconds a request,
- * or the milliseconds the environment variable NKM_TIMEOUT_MS gives (tests). */
+ * or the milliseconds (1 to 600000) the environment variable NKM_TIMEOUT_MS
+ * gives (tests). The environment is read by NKM_Init only, never by a request. */
 
 /* Fills the whole record with defaults: the server address and port, an empty
- * serial and fresh private bytes. A record that still holds an open connection
- * has it closed first. Returns NKM_OK, or NKM_ERR_BAD_ARGUMENT for null. */
+ * serial and fresh private bytes, and reads NKM_SERVER_ADDRESS, NKM_SERVER_PORT
+ * and NKM_TIMEOUT_MS for the record's connection; a variable that does not parse
+ * or is out of range leaves its default and makes NKM_Open fail. A record that
+ * still holds an open connection at this address has it closed first; the
+ * record's old contents are not read. Returns NKM_OK, or NKM_ERR_BAD_ARGUMENT
+ * for null. */
 NKM_API int32_t NKM_Init(TCrateChannel* Channel);
 
 /* Opens the connection the record describes: with an all-zero CrateSerial one to
- * the server, else one to that crate. Returns NKM_OK; NKM_ERR_ALREADY_OPEN,
- * NKM_ERR_CONNECT, NKM_ERR_TIMEOUT, NKM_ERR_PROTOCOL, NKM_ERR_UNKNOWN_CRATE. */
+ * the server, else one to that crate. Returns NKM_OK; NKM_ERR_BAD_SETTING,
+ * NKM_ERR_ALREADY_OPEN, NKM_ERR_CONNECT, NKM_ERR_TIMEOUT, NKM_ERR_PROTOCOL,
+ * NKM_ERR_UNKNOWN_CRATE. */
 NKM_API int32_t NKM_Open(TCrateChannel* Channel);
 
 /* Writes the serials of the server's crates into the first entries of the

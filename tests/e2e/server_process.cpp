@@ -1,21 +1,17 @@
 #include "server_process.h"
 
-#include <QCoreApplication>
 #include <QFile>
-#include <QRegularExpression>
 #include <csignal>
 #include <string>
+#include <vector>
 
+#include "../support/server_process.h"
 #include "ctl/wire_client.h"
 #include "nkmapi.h"
 
 namespace {
 
 constexpr int kStartTimeoutMs = 10000;
-
-QString ProgramNextToTests(const char* Name) {
-  return QCoreApplication::applicationDirPath() + u'/' + QString::fromLatin1(Name);
-}
 
 }  // namespace
 
@@ -26,49 +22,35 @@ ServerProcess::ServerProcess(QByteArray LayoutJson) {
   if (Layout.open(QIODevice::WriteOnly)) Layout.write(LayoutJson);
 }
 
-ServerProcess::~ServerProcess() {
-  Server.terminate();
-  if (!Server.waitForFinished(kStartTimeoutMs)) Kill();
-}
+ServerProcess::~ServerProcess() = default;
 
 bool ServerProcess::Start() {
+  Server.reset();
   Port_ = 0;
-  // Each run logs to a file of its own: a pipe nobody reads while the program
-  // sits in a blocking library call would stall the server.
-  Server.setStandardErrorFile(Folder.filePath(QStringLiteral("server-%1.log").arg(++Starts)));
-  QStringList Arguments{QStringLiteral("--port"), QStringLiteral("0")};
-  if (!LayoutPath.isEmpty()) Arguments << QStringLiteral("--config") << LayoutPath;
-  Server.start(ProgramNextToTests("nkm-crate-server"), Arguments);
-  if (!Server.waitForStarted(kStartTimeoutMs)) return false;
-  while (!Server.canReadLine()) {
-    if (!Server.waitForReadyRead(kStartTimeoutMs)) return false;
-  }
-  StartLine_ = QString::fromUtf8(Server.readLine()).trimmed();
-  const QRegularExpressionMatch Match =
-      QRegularExpression(QStringLiteral("listening on 127\\.0\\.0\\.1:([0-9]+)")).match(StartLine_);
-  if (!Match.hasMatch()) return false;
-  Port_ = Match.captured(1).toUShort();
+  std::vector<std::string> Arguments;
+  if (!LayoutPath.isEmpty()) Arguments = {"--config", LayoutPath.toStdString()};
+  Server = std::make_unique<nkm::test::ServerProcess>(Arguments);
+  StartLine_ = QString::fromStdString(Server->startup_line()).trimmed();
+  Port_ = Server->port();
+  if (Port_ == 0) return false;
   qputenv("NKM_SERVER_PORT", QByteArray::number(Port_));
   return true;
 }
 
 void ServerProcess::Kill() {
-  Server.kill();
-  Server.waitForFinished(kStartTimeoutMs);
+  if (Server) Server->Kill();
 }
 
 void ServerProcess::Freeze() {
-  ::kill(static_cast<pid_t>(Server.processId()), SIGSTOP);
+  if (Server) ::kill(Server->pid(), SIGSTOP);
 }
 
 void ServerProcess::Thaw() {
-  ::kill(static_cast<pid_t>(Server.processId()), SIGCONT);
+  if (Server) ::kill(Server->pid(), SIGCONT);
 }
 
 QString ServerProcess::Log() const {
-  QFile File(Folder.filePath(QStringLiteral("server-%1.log").arg(Starts)));
-  if (!File.open(QIODevice::ReadOnly)) return {};
-  return QString::fromUtf8(File.readAll());
+  return Server ? QString::fromStdString(Server->Log()) : QString();
 }
 
 // A connection of its own rather than nkm-crate-ctl: no fork from a test whose

@@ -6,9 +6,13 @@
 #pragma once
 
 #include <QByteArray>
-#include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
+#include <memory>
+
+namespace nkm::test {
+class ServerProcess;
+}
 
 class ServerProcess {
  public:
@@ -39,8 +43,10 @@ class ServerProcess {
  private:
   QTemporaryDir Folder;
   QString LayoutPath;
-  QProcess Server;
+  // Spawned, not a QProcess: under ThreadSanitizer QProcess's start hides the
+  // starting thread's later lock operations from the tool, and every lock the
+  // window's thread takes in the device libraries then reads as a race.
+  std::unique_ptr<nkm::test::ServerProcess> Server;
   quint16 Port_ = 0;
   QString StartLine_;
-  int Starts = 0;
 };

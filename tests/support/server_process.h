@@ -27,6 +27,7 @@ class ServerProcess {
   const std::string& error() const { return error_; }
   // True while the process has not been stopped or killed.
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // Sends the signal and waits for the exit; the exit status as waitpid gives
   // it, or -1 when it did not end within the time-out (it is then killed).

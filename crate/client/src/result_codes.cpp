@@ -38,6 +38,9 @@ constexpr ResultText kResultTexts[] = {
     {NKM_ERR_NO_RESOURCES, "NKM_ERR_NO_RESOURCES", "NKM7_ERR_NO_RESOURCES",
      "Out of memory or connection handles."},
     {NKM_ERR_SERVER, "NKM_ERR_SERVER", "NKM7_ERR_SERVER", "The crate server failed the request."},
+    {NKM_ERR_BAD_SETTING, "NKM_ERR_BAD_SETTING", "NKM7_ERR_BAD_SETTING",
+     "A setting in NKM_SERVER_ADDRESS, NKM_SERVER_PORT or NKM_TIMEOUT_MS does not parse or is "
+     "out of range."},
     {NKM_ERR_NOT_CRATE, "NKM_ERR_NOT_CRATE", nullptr,
      "The request needs a crate connection, not a server connection."},
     {NKM7_ERR_BAD_SLOT, nullptr, "NKM7_ERR_BAD_SLOT", "The slot is not in 1 to 16."},

@@ -53,17 +53,27 @@ TEST_F(CrateLibraryTest, InitFillsTheWholeRecordWithTheServerFromTheEnvironment)
   EXPECT_EQ(channel.ServerAddress, NKM_DEFAULT_SERVER_ADDRESS);
   EXPECT_EQ(channel.ServerPort, port());
   for (char c : channel.CrateSerial) EXPECT_EQ(c, 0);
-
-  ::setenv("NKM_SERVER_ADDRESS", "10.1.2.3", 1);
-  ::setenv("NKM_SERVER_PORT", "not-a-port", 1);
-  NKM_Init(&channel);
-  EXPECT_EQ(channel.ServerAddress, 0x0A010203u);
-  EXPECT_EQ(channel.ServerPort, NKM_DEFAULT_SERVER_PORT) << "an unparsable port is ignored";
-  ::unsetenv("NKM_SERVER_ADDRESS");
   ::unsetenv("NKM_SERVER_PORT");
   NKM_Init(&channel);
   EXPECT_EQ(channel.ServerPort, NKM_DEFAULT_SERVER_PORT);
   EXPECT_EQ(NKM_Init(nullptr), NKM_ERR_BAD_ARGUMENT);
+}
+
+TEST_F(CrateLibraryTest, InitClosesTheConnectionOpenAtItsAddressWhateverItsPrivateBytesHold) {
+  std::atomic<bool> closed{false};
+  FakePeer peer([&](PeerLink& link) {
+    if (link.AcceptHello()) closed = link.WaitForClose(10000);
+  });
+  TCrateChannel channel;
+  NKM_Init(&channel);
+  channel.ServerPort = peer.port();
+  ASSERT_EQ(NKM_Open(&channel), NKM_OK);
+  std::memset(channel.LibraryPrivate, 0, sizeof channel.LibraryPrivate);
+  NKM_Init(&channel);
+  for (int i = 0; i < 300 && !closed; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(closed) << "the connection was left open";
+  EXPECT_EQ(NKM_Close(&channel), NKM_ERR_NOT_OPEN);
 }
 
 TEST_F(CrateLibraryTest, ListsTheCratesGapFreeZeroFilledAndLeavesTheRestAlone) {

@@ -312,6 +312,77 @@ TEST_F(FakePeerTest, ABadFrameInTheStreamEndsItAfterTheGoodWords) {
   }
 }
 
+// A marks push sent after the frames under test: once the record shows it,
+// the reader has handled everything before it.
+constexpr uint32_t kFence = 0x00070007u;
+
+void SendFence(PeerLink& link) {
+  link.Send(wire::MakeFrame(MessageType::kMarks, 0, wire::MarksPush{kFence}));
+}
+
+bool WaitForFence(TModuleRecord& module) {
+  for (int i = 0; i < 1000; ++i) {
+    if (std::atomic_ref<uint32_t>(module.TimeMarks).load() == kFence) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(FakePeerTest, ALateStartReplyDoesNotRestartAStoppedStream) {
+  ModulePeer peer([](PeerLink& link) {
+    FrameHeader start;
+    FrameHeader stop;
+    if (!link.Expect(MessageType::kStreamStart, start)) return;
+    if (!link.Expect(MessageType::kStreamStop, stop)) return;  // after the start timed out
+    link.Reply(stop, wire::StatusReply{0});
+    link.Reply(start, wire::StatusReply{0});
+    link.SendStreamBlock(0, 100);
+    SendFence(link);
+    link.WaitForClose(5000);
+  });
+  TModuleRecord module;
+  ASSERT_EQ(peer.Open(module), NKM7_OK);
+  EXPECT_EQ(NKM7_StartStreamRead(&module), NKM7_ERR_TIMEOUT);
+  EXPECT_EQ(NKM7_StopStreamRead(&module), NKM7_OK);
+  ASSERT_TRUE(WaitForFence(module));
+  std::vector<uint32_t> data(1000);
+  std::vector<uint32_t> marks(1000);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(NKM7_Recv(&module, data.data(), marks.data(), 1000, 5000), NKM7_ERR_NO_STREAM);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "waited for a stream";
+  EXPECT_EQ(NKM7_Close(&module), NKM7_OK);
+}
+
+TEST_F(FakePeerTest, ALateStopReplyDoesNotStopTheNextStream) {
+  ModulePeer peer([](PeerLink& link) {
+    FrameHeader start;
+    FrameHeader stop;
+    if (!link.Expect(MessageType::kStreamStart, start)) return;
+    link.Reply(start, wire::StatusReply{0});
+    if (!link.Expect(MessageType::kStreamStop, stop)) return;
+    if (!link.Expect(MessageType::kStreamStart, start)) return;  // after the stop timed out
+    link.Reply(start, wire::StatusReply{0});
+    link.Reply(stop, wire::StatusReply{0});
+    link.SendStreamBlock(0, 100);
+    SendFence(link);
+    link.WaitForClose(5000);
+  });
+  TModuleRecord module;
+  ASSERT_EQ(peer.Open(module), NKM7_OK);
+  ASSERT_EQ(NKM7_StartStreamRead(&module), NKM7_OK);
+  EXPECT_EQ(NKM7_StopStreamRead(&module), NKM7_ERR_TIMEOUT);
+  std::vector<uint32_t> data(1000);
+  std::vector<uint32_t> marks(1000);
+  EXPECT_EQ(NKM7_Recv(&module, data.data(), marks.data(), 1000, 5000), NKM7_ERR_NO_STREAM)
+      << "a stop that timed out still stops here";
+  ASSERT_EQ(NKM7_StartStreamRead(&module), NKM7_OK);
+  ASSERT_TRUE(WaitForFence(module));
+  ASSERT_EQ(NKM7_Recv(&module, data.data(), marks.data(), 100, 5000), 100);
+  int32_t count = 100;
+  EXPECT_EQ(NKM7_ProcessData(&module, data.data(), marks.data(), &count), NKM7_OK);
+  EXPECT_EQ(NKM7_Close(&module), NKM7_OK);
+}
+
 TEST_F(FakePeerTest, ARingOverflowFailsTheCheckEvenWhenTheCounterHidesTheGap) {
   constexpr uint32_t kBlock = wire::kMaxStreamBlockWords;
   constexpr uint32_t kRing = 1u << 22;       // the library's ring, in words

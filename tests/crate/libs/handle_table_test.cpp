@@ -54,6 +54,13 @@ struct Record {
 
 constexpr uint32_t kIdle = 0x11111111;
 constexpr uint32_t kClosed = 0x22222222;
+constexpr uint32_t kOpenWord = 3000;
+
+// An Init with nothing to write but the tag; the session it took away, if any.
+std::shared_ptr<Session> Init(RecordRegistry<Session>& registry, Record& record,
+                              uint32_t word = kOpenWord) {
+  return registry.Reset(&record, record.tag.data(), word, [] {});
+}
 
 TEST(RecordRegistry, WalksARecordThroughItsStates) {
   RecordRegistry<Session> registry(kIdle, kClosed, 4);
@@ -64,15 +71,17 @@ TEST(RecordRegistry, WalksARecordThroughItsStates) {
   EXPECT_EQ(registry.Bind(&record, record.tag.data(), std::make_shared<Session>()),
             NKM_ERR_BAD_RECORD);
 
-  registry.MarkIdle(record.tag.data());
+  EXPECT_EQ(Init(registry, record, 1234), nullptr);
   EXPECT_EQ(registry.Find(&record, record.tag.data(), found), NKM_ERR_NOT_OPEN);
-  EXPECT_EQ(registry.CheckOpenable(&record, record.tag.data()), NKM_OK);
+  uint32_t word = 0;
+  EXPECT_EQ(registry.CheckOpenable(&record, record.tag.data(), word), NKM_OK);
+  EXPECT_EQ(word, 1234u) << "what Init left for the open";
 
   ASSERT_EQ(registry.Bind(&record, record.tag.data(), std::make_shared<Session>(Session{7})),
             NKM_OK);
   ASSERT_EQ(registry.Find(&record, record.tag.data(), found), NKM_OK);
   EXPECT_EQ(found->id, 7);
-  EXPECT_EQ(registry.CheckOpenable(&record, record.tag.data()), NKM_ERR_ALREADY_OPEN);
+  EXPECT_EQ(registry.CheckOpenable(&record, record.tag.data(), word), NKM_ERR_ALREADY_OPEN);
   EXPECT_EQ(registry.Bind(&record, record.tag.data(), std::make_shared<Session>()),
             NKM_ERR_ALREADY_OPEN);
 
@@ -80,7 +89,8 @@ TEST(RecordRegistry, WalksARecordThroughItsStates) {
   Record copy = record;
   EXPECT_EQ(registry.Find(&copy, copy.tag.data(), found), NKM_ERR_BAD_RECORD);
   EXPECT_EQ(registry.Unbind(&copy, copy.tag.data(), found), NKM_ERR_BAD_RECORD);
-  EXPECT_EQ(registry.Release(&copy, copy.tag.data()), nullptr);
+  EXPECT_EQ(Init(registry, copy), nullptr);
+  EXPECT_EQ(registry.Find(&record, record.tag.data(), found), NKM_OK) << "the original is open";
 
   ASSERT_EQ(registry.Unbind(&record, record.tag.data(), found), NKM_OK);
   EXPECT_EQ(found->id, 7);
@@ -88,16 +98,36 @@ TEST(RecordRegistry, WalksARecordThroughItsStates) {
   EXPECT_EQ(registry.Unbind(&record, record.tag.data(), found), NKM_ERR_BAD_RECORD);
 }
 
+// Init finds the session by the record's address alone: whatever the private
+// bytes hold, even bytes never written, it is taken away before the record is.
+TEST(RecordRegistry, InitTakesTheSessionOpenAtTheAddressWithoutReadingTheRecord) {
+  RecordRegistry<Session> registry(kIdle, kClosed, 4);
+  Record record;
+  EXPECT_EQ(Init(registry, record), nullptr);
+  ASSERT_EQ(registry.Bind(&record, record.tag.data(), std::make_shared<Session>(Session{9})),
+            NKM_OK);
+  record.tag.fill(0xA5);
+  bool filled = false;
+  const std::shared_ptr<Session> open =
+      registry.Reset(&record, record.tag.data(), kOpenWord, [&] { filled = true; });
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(open->id, 9);
+  EXPECT_FALSE(filled) << "the record was written while its session was still open";
+  EXPECT_EQ(Init(registry, record), nullptr);
+  std::shared_ptr<Session> found;
+  EXPECT_EQ(registry.Find(&record, record.tag.data(), found), NKM_ERR_NOT_OPEN);
+}
+
 TEST(RecordRegistry, AStaleCopyOfAClosedRecordStaysRefusedAfterItsSlotIsReused) {
   RecordRegistry<Session> registry(kIdle, kClosed, 1);
   Record record;
-  registry.MarkIdle(record.tag.data());
+  Init(registry, record);
   ASSERT_EQ(registry.Bind(&record, record.tag.data(), std::make_shared<Session>()), NKM_OK);
   const Record stale = record;
   std::shared_ptr<Session> found;
   ASSERT_EQ(registry.Unbind(&record, record.tag.data(), found), NKM_OK);
 
-  registry.MarkIdle(record.tag.data());
+  Init(registry, record);
   ASSERT_EQ(registry.Bind(&record, record.tag.data(), std::make_shared<Session>()), NKM_OK);
   // The stale bytes back at the same address name the old generation.
   Record reused = record;
@@ -111,8 +141,8 @@ TEST(RecordRegistry, FullTableIsALackOfResources) {
   RecordRegistry<Session> registry(kIdle, kClosed, 1);
   Record first;
   Record second;
-  registry.MarkIdle(first.tag.data());
-  registry.MarkIdle(second.tag.data());
+  Init(registry, first);
+  Init(registry, second);
   ASSERT_EQ(registry.Bind(&first, first.tag.data(), std::make_shared<Session>()), NKM_OK);
   EXPECT_EQ(registry.Bind(&second, second.tag.data(), std::make_shared<Session>()),
             NKM_ERR_NO_RESOURCES);

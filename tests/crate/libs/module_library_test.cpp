@@ -413,6 +413,48 @@ TEST_F(ModuleLibraryTest, RefusesRecordsThatAreNotOpenHere) {
   NKM7_Close(&open);
 }
 
+TEST_F(ModuleLibraryTest, InitClosesTheModuleOpenAtItsAddressWhateverItsPrivateBytesHold) {
+  TModuleRecord module;
+  ASSERT_EQ(Open(module), NKM7_OK);
+  std::memset(module.LibraryPrivate0, 0, sizeof module.LibraryPrivate0);
+  NKM7_Init(&module);
+  EXPECT_EQ(NKM7_Close(&module), NKM7_ERR_NOT_OPEN);
+  TModuleRecord other;
+  EXPECT_EQ(Open(other), NKM7_OK) << "the module is still held";
+  NKM7_Close(&other);
+}
+
+// Caller misuse, but well defined: an Init beside other calls on the same
+// record closes what is open and leaves a record every call can read.
+TEST_F(ModuleLibraryTest, InitBesideOtherCallsOnTheSameRecordIsWellDefined) {
+  TModuleRecord module;
+  ASSERT_EQ(Open(module), NKM7_OK);
+  std::atomic<bool> done{false};
+  std::atomic<int> unexpected{0};
+  std::thread caller([&] {
+    while (!done) {
+      uint32_t value;
+      for (int32_t result :
+           {NKM7_ReadPort(&module, &value), NKM7_Config(&module), NKM7_MakeStartMark(&module)}) {
+        if (result != NKM7_OK && result != NKM7_ERR_NOT_OPEN && result != NKM7_ERR_BAD_RECORD &&
+            result != NKM7_ERR_CONNECTION_LOST) {
+          ++unexpected;
+        }
+      }
+      LoadTimeMarks(module);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    NKM7_Init(&module);
+    EXPECT_EQ(NKM7_Open(&module, NKM_DEFAULT_SERVER_ADDRESS, port(), kCrate, kCounterSlot),
+              NKM7_OK);
+  }
+  done = true;
+  caller.join();
+  EXPECT_EQ(unexpected, 0);
+  EXPECT_EQ(NKM7_Close(&module), NKM7_OK);
+}
+
 TEST_F(ModuleLibraryTest, CallsFromManyThreadsAreSafe) {
   // Records of their own, opened and closed over and over at once.
   std::vector<std::thread> openers;

@@ -25,6 +25,7 @@ TEST(ResultCodes, EveryCodeHasItsNameAndAMessage) {
       {NKM_ERR_NO_RESOURCES, "NKM_ERR_NO_RESOURCES"},
       {NKM_ERR_SERVER, "NKM_ERR_SERVER"},
       {NKM_ERR_NOT_CRATE, "NKM_ERR_NOT_CRATE"},
+      {NKM_ERR_BAD_SETTING, "NKM_ERR_BAD_SETTING"},
   };
   const std::pair<int32_t, const char*> nkm7api_codes[] = {
       {NKM7_OK, "NKM7_OK"},
@@ -40,6 +41,7 @@ TEST(ResultCodes, EveryCodeHasItsNameAndAMessage) {
       {NKM7_ERR_MODULE_BUSY, "NKM7_ERR_MODULE_BUSY"},
       {NKM7_ERR_NO_RESOURCES, "NKM7_ERR_NO_RESOURCES"},
       {NKM7_ERR_SERVER, "NKM7_ERR_SERVER"},
+      {NKM7_ERR_BAD_SETTING, "NKM7_ERR_BAD_SETTING"},
       {NKM7_ERR_BAD_SLOT, "NKM7_ERR_BAD_SLOT"},
       {NKM7_ERR_NO_MODULE, "NKM7_ERR_NO_MODULE"},
       {NKM7_ERR_BAD_RATE, "NKM7_ERR_BAD_RATE"},

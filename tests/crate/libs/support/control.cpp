@@ -9,7 +9,7 @@ namespace nkm::libs_test {
 int32_t SendControl(uint16_t port, const std::string& json) {
   client::Socket socket;
   client::Exchange exchange(socket);
-  const client::Deadline deadline = client::RequestDeadline();
+  const client::Deadline deadline = client::DeadlineAfter(std::chrono::seconds(10));
   const int32_t greeted =
       exchange.Greet(NKM_DEFAULT_SERVER_ADDRESS, port, wire::ClientRole::kControl, deadline);
   if (greeted != NKM_OK) return greeted;

@@ -8,12 +8,8 @@ namespace nkm::client {
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
-// How long one request may wait for its reply: a few seconds, or what the
-// environment variable NKM_TIMEOUT_MS says (tests shorten it).
-std::chrono::milliseconds RequestTimeout();
-
-inline Deadline RequestDeadline() {
-  return Clock::now() + RequestTimeout();
+inline Deadline DeadlineAfter(std::chrono::milliseconds timeout) {
+  return Clock::now() + timeout;
 }
 
 // Milliseconds left until the deadline, for poll(): 0 once it has passed, -1

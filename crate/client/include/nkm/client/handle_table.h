@@ -3,6 +3,7 @@
 // closed record or in a stale copy never reaches whatever takes the entry next.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,14 +44,26 @@ class HandleTable {
     return slot != nullptr ? slot->entry : nullptr;
   }
 
+  // Whether an entry belongs to `owner`.
+  bool Owns(const void* owner) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(slots_.begin(), slots_.end(),
+                       [&](const Slot& slot) { return slot.entry && slot.owner == owner; });
+  }
+
+  // Takes out the entry that belongs to `owner`, if any, found by the owner
+  // alone: its handle and every copy of it go stale.
+  std::shared_ptr<Entry> RemoveOwnedBy(const void* owner) {
+    std::lock_guard lock(mutex_);
+    Slot* slot = OwnedBy(owner);
+    return slot != nullptr ? Take(*slot) : nullptr;
+  }
+
   // Takes the entry out; the handle and every copy of it go stale.
   std::shared_ptr<Entry> Remove(Handle handle, const void* owner) {
     std::lock_guard lock(mutex_);
     Slot* slot = const_cast<Slot*>(Live(handle, owner));
-    if (slot == nullptr) return nullptr;
-    slot->owner = nullptr;
-    if (++slot->generation == 0) slot->generation = 1;
-    return std::move(slot->entry);
+    return slot != nullptr ? Take(*slot) : nullptr;
   }
 
  private:
@@ -59,6 +72,19 @@ class HandleTable {
     const void* owner = nullptr;
     uint32_t generation = 1;
   };
+
+  static std::shared_ptr<Entry> Take(Slot& slot) {
+    slot.owner = nullptr;
+    if (++slot.generation == 0) slot.generation = 1;
+    return std::move(slot.entry);
+  }
+
+  Slot* OwnedBy(const void* owner) {
+    for (Slot& slot : slots_) {
+      if (slot.entry && slot.owner == owner) return &slot;
+    }
+    return nullptr;
+  }
 
   const Slot* Live(Handle handle, const void* owner) const {
     if (handle.index >= slots_.size()) return nullptr;

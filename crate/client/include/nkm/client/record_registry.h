@@ -3,6 +3,10 @@
 // state, and the handle of its session. Every call checks the tag, the handle
 // and that the record still lies at the address it was opened at, so a zeroed,
 // closed, copied or scribbled record is refused instead of followed.
+//
+// Init alone does not read the record: a fresh record has never been written,
+// and what Init must know, whether a session is open at that address, the
+// table of sessions answers by the address.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +29,20 @@ class RecordRegistry {
   RecordRegistry(uint32_t idle_magic, uint32_t closed_magic, std::size_t capacity)
       : idle_magic_(idle_magic), closed_magic_(closed_magic), table_(capacity) {}
 
-  // A fresh tag: the library's record with no session.
-  void MarkIdle(uint8_t* tag) {
+  // For an Init. While a session is open at the record's address it is taken
+  // away and returned for the caller to close, and the record is left alone:
+  // the caller calls again once it is closed, so no reader of the old session
+  // writes into the fresh record. Otherwise `fill` writes the record's own
+  // fields and the tag is made fresh, holding `idle_word` for the open, both
+  // under the lock every other call reads the record under; returns null.
+  template <class Fill>
+  std::shared_ptr<Session> Reset(const void* record, uint8_t* tag, uint32_t idle_word,
+                                 Fill&& fill) {
     std::lock_guard lock(mutex_);
-    Write(tag, Tag{idle_magic_, 0, 0});
+    if (std::shared_ptr<Session> open = table_.RemoveOwnedBy(record)) return open;
+    fill();
+    Write(tag, Tag{idle_magic_, idle_word, 0});
+    return nullptr;
   }
 
   // The record's session: NKM_OK, NKM_ERR_NOT_OPEN for an initialised record
@@ -42,21 +56,23 @@ class RecordRegistry {
     return session ? NKM_OK : NKM_ERR_BAD_RECORD;
   }
 
-  // Whether a session may be opened for the record: NKM_OK when it has none,
-  // NKM_ERR_ALREADY_OPEN, NKM_ERR_BAD_RECORD.
-  int32_t CheckOpenable(const void* record, const uint8_t* tag) const {
-    std::shared_ptr<Session> session;
-    const int32_t found = Find(record, tag, session);
-    if (found == NKM_ERR_NOT_OPEN) return NKM_OK;
-    return found == NKM_OK ? NKM_ERR_ALREADY_OPEN : found;
+  // Whether a session may be opened for the record: NKM_OK with the word its
+  // Init left for the open, NKM_ERR_ALREADY_OPEN, NKM_ERR_BAD_RECORD.
+  int32_t CheckOpenable(const void* record, const uint8_t* tag, uint32_t& idle_word) const {
+    std::lock_guard lock(mutex_);
+    if (table_.Owns(record)) return NKM_ERR_ALREADY_OPEN;
+    const Tag t = Read(tag);
+    if (t.magic != idle_magic_ || t.generation != 0) return NKM_ERR_BAD_RECORD;
+    idle_word = t.index;
+    return NKM_OK;
   }
 
   // Gives the record its session, unless another call did so meanwhile.
   int32_t Bind(const void* record, uint8_t* tag, std::shared_ptr<Session> session) {
     std::lock_guard lock(mutex_);
+    if (table_.Owns(record)) return NKM_ERR_ALREADY_OPEN;
     const Tag t = Read(tag);
-    if (t.magic != idle_magic_) return NKM_ERR_BAD_RECORD;
-    if (t.generation != 0) return NKM_ERR_ALREADY_OPEN;
+    if (t.magic != idle_magic_ || t.generation != 0) return NKM_ERR_BAD_RECORD;
     const std::optional<Handle> handle = table_.Insert(std::move(session), record);
     if (!handle) return NKM_ERR_NO_RESOURCES;
     Write(tag, Tag{idle_magic_, handle->index, handle->generation});
@@ -76,15 +92,17 @@ class RecordRegistry {
     return NKM_OK;
   }
 
-  // For a re-initialisation: the session of a record that is open here, taken
-  // away for closing, or null. Anything else in the record is just overwritten.
-  std::shared_ptr<Session> Release(const void* record, uint8_t* tag) {
-    std::shared_ptr<Session> session;
-    Unbind(record, tag, session);
-    return session;
+  // Runs `access` on fields of a record under the lock Reset writes them
+  // under, so that a concurrent Init of the same record is ordered with it.
+  template <class Access>
+  void Locked(Access&& access) const {
+    std::lock_guard lock(mutex_);
+    access();
   }
 
  private:
+  // Open: the session's handle. Initialised, not open: generation 0, and in
+  // `index` the word Init left for the open.
   struct Tag {
     uint32_t magic;
     uint32_t index;

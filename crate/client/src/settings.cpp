@@ -1,0 +1,53 @@
+#include "nkm/client/settings.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "nkmapi.h"
+
+namespace nkm::client {
+
+namespace {
+
+// The whole text as a decimal number in [low, high].
+bool ParseNumber(const char* text, long low, long high, long& value) {
+  const char* end = text + std::strlen(text);
+  const auto [last, error] = std::from_chars(text, end, value);
+  return error == std::errc() && last == end && value >= low && value <= high;
+}
+
+}  // namespace
+
+Settings ReadSettings() {
+  Settings settings{NKM_DEFAULT_SERVER_ADDRESS, NKM_DEFAULT_SERVER_PORT, kDefaultRequestTimeout,
+                    true};
+  if (const char* text = std::getenv("NKM_SERVER_ADDRESS")) {
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, text, &parsed) == 1) {
+      settings.server_address = ntohl(parsed.s_addr);
+    } else {
+      settings.valid = false;
+    }
+  }
+  long value = 0;
+  if (const char* text = std::getenv("NKM_SERVER_PORT")) {
+    if (ParseNumber(text, 1, 65535, value)) {
+      settings.server_port = static_cast<uint16_t>(value);
+    } else {
+      settings.valid = false;
+    }
+  }
+  if (const char* text = std::getenv("NKM_TIMEOUT_MS")) {
+    if (ParseNumber(text, 1, kMaxRequestTimeout.count(), value)) {
+      settings.request_timeout = std::chrono::milliseconds(value);
+    } else {
+      settings.valid = false;
+    }
+  }
+  return settings;
+}
+
+}  // namespace nkm::client
