@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <QDeadlineTimer>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <csignal>
 #include <cstring>
+#include <string>
 
 #include "NKM7_UNIT_TEST.h"
 #include "fake_devlib.h"
