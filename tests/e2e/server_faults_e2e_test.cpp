@@ -79,8 +79,10 @@ class ServerFaults : public testing::Test {
 
   // The modules some client of the server holds open, as "serial/slot".
   QStringList HeldModules() const {
+    const QJsonObject Status = Server.Status();
+    if (!Status.contains(u"crates")) return {QStringLiteral("no status from the server")};
     QStringList Held;
-    const QJsonArray Crates = Server.Status().value(u"crates").toArray();
+    const QJsonArray Crates = Status.value(u"crates").toArray();
     for (const QJsonValue& Crate : Crates) {
       for (const QJsonValue& Module : Crate[u"nkm7"].toArray()) {
         if (!Module[u"holders"].toArray().isEmpty()) {

@@ -30,10 +30,14 @@ const QStringList kSearch{
     Ok(" Открытие НКМ"), Ok(" Получение списка модулей"),     Ok(" Открываем НКМ")};
 
 // The program's clients as the server lists them, by role; control
-// connections (the one asking included) left out.
+// connections (the one asking included) left out. A server that gives no
+// status shows as a client of its own, so that it never passes for one with
+// no clients.
 QMap<QString, int> ProgramClients(const ServerProcess& Server) {
+  const QJsonObject Status = Server.Status();
+  if (!Status.contains(u"clients")) return {{QStringLiteral("no status from the server"), 0}};
   QMap<QString, int> Clients;
-  for (const QJsonValue& Client : Server.Status().value(u"clients").toArray()) {
+  for (const QJsonValue& Client : Status.value(u"clients").toArray()) {
     const QString Role = Client[u"role"].toString();
     if (Role != u"control") Clients.insert(Role, Client[u"id"].toInt());
   }
