@@ -15,7 +15,7 @@ class SignalClose {
  public:
   // From now until this object goes, SIGTERM, SIGINT and SIGHUP close Window
   // from its event loop. A signal the program was started with ignored (SIGHUP
-  // under nohup) stays ignored. One at a time.
+  // under nohup) stays ignored. Only one may exist at a time.
   explicit SignalClose(QWidget* Window);
   ~SignalClose();
   SignalClose(const SignalClose&) = delete;
