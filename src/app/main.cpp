@@ -2,10 +2,12 @@
 #include <QApplication>
 
 #include "NKM7_UNIT_TEST.h"
+#include "signal_close.h"
 
 int main(int argc, char* argv[]) {
   QApplication Application(argc, argv);
   TForm1 Form1;
+  const SignalClose CloseOnSignals(&Form1);
   Form1.show();
   return Application.exec();
 }

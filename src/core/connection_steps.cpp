@@ -81,9 +81,16 @@ void OpenModule(ProgramVariables& Variables, const ConnectionControls& Controls,
     return;
   }
   Controls.GroupBox2->hide();
-  if (Busy == BusyModule::CountsAsOpen && Variables.LastError == NKM7_ERR_MODULE_BUSY) {
+  if (Variables.LastError != NKM7_ERR_MODULE_BUSY) {
+    return;
+  }
+  if (Busy == BusyModule::CountsAsOpen) {
     Controls.GroupBox2->show();
     Variables.ModuleOpen = kFlagTrue;
+  } else {
+    // The library opened the module all the same; with ModuleOpen false no
+    // later handler would close it, and the server would keep it held.
+    NKM7_Close(&Variables.Module);
   }
 }
 

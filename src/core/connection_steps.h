@@ -7,9 +7,9 @@
 
 namespace nkm7 {
 
-// The search takes a module held by another client as opened: the library
-// leaves the record usable and a close owed. Switching crate or module takes it
-// as a failure.
+// A module held by another client is opened by the library all the same, so a
+// close is owed either way. The search takes it as opened; switching crate or
+// module takes it as a failure and closes it again at once.
 enum class BusyModule { CountsAsOpen, IsFailure };
 
 struct CrateConnectTexts {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QRegularExpression>
 
 #include "operator_desk.h"
@@ -76,6 +77,22 @@ class ServerFaults : public testing::Test {
     Desk.Toggle("CheckBox2");
   }
 
+  // The modules some client of the server holds open, as "serial/slot".
+  QStringList HeldModules() const {
+    const QJsonObject Status = Server.Status();
+    if (!Status.contains(u"crates")) return {QStringLiteral("no status from the server")};
+    QStringList Held;
+    const QJsonArray Crates = Status.value(u"crates").toArray();
+    for (const QJsonValue& Crate : Crates) {
+      for (const QJsonValue& Module : Crate[u"nkm7"].toArray()) {
+        if (!Module[u"holders"].toArray().isEmpty()) {
+          Held << Crate[u"serial"].toString() + u'/' + QString::number(Module[u"slot"].toInt());
+        }
+      }
+    }
+    return Held;
+  }
+
   ServerProcess Server;
   OperatorDesk Desk;
 };
@@ -85,16 +102,20 @@ TEST_F(ServerFaults, ModuleHeldByAnotherClientCountsAsOpenOnlyInTheSearch) {
   EXPECT_EQ(LinesOf([&] { Desk.Click("Button1"); }),
             kSearch.mid(0, 5) + QStringList{Failed(" Открываем НКМ", -10)});
   EXPECT_TRUE(Desk.Visible("GroupBox2"));
+  EXPECT_EQ(HeldModules(), QStringList{QStringLiteral("NKM-0001/3")});
   ReadWorks();
 
+  // The library opens a held module all the same: the changes close it again.
   EXPECT_EQ(LinesOf([&] { Desk.Pick("ComboBox2", 1); }),
             QStringList{Failed(" Открываем НКМ7", -10)});
   EXPECT_FALSE(Desk.Visible("GroupBox2"));
+  EXPECT_EQ(HeldModules(), QStringList{});
 
   EXPECT_EQ(LinesOf([&] { Desk.Pick("ComboBox1", 1); }),
             (QStringList{Ok(" Закрываем НКМ"), Ok(" Открываем НКМ"),
                          Ok(" Получаем список модулей НКМ7"), Failed(" Открываем НКМ7", -10)}));
   EXPECT_FALSE(Desk.Visible("GroupBox2"));
+  EXPECT_EQ(HeldModules(), QStringList{});
 
   ASSERT_EQ(Control(R"({"command": "clear"})"), 0);
   SearchRecovers();

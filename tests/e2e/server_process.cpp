@@ -1,6 +1,7 @@
 #include "server_process.h"
 
 #include <QFile>
+#include <QJsonDocument>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -55,16 +56,32 @@ QString ServerProcess::Log() const {
 
 // A connection of its own rather than nkm-crate-ctl: no fork from a test whose
 // device libraries run threads.
-int ServerProcess::Control(const QString& CommandJson) const {
+namespace {
+
+bool RequestControl(quint16 Port, const QString& CommandJson, nkm::wire::ReceivedFrame& Reply) {
   nkm::wire::WireClient Client;
   std::string Error;
+  return Client.ConnectAs(nkm::wire::ClientRole::kControl, "127.0.0.1", Port, kStartTimeoutMs,
+                          Error) &&
+         Client.Request(nkm::wire::MessageType::kControl,
+                        nkm::wire::ControlRequest{CommandJson.toStdString()}, Reply,
+                        kStartTimeoutMs);
+}
+
+}  // namespace
+
+int ServerProcess::Control(const QString& CommandJson) const {
   nkm::wire::ReceivedFrame Reply;
-  if (!Client.ConnectAs(nkm::wire::ClientRole::kControl, "127.0.0.1", Port_, kStartTimeoutMs,
-                        Error) ||
-      !Client.Request(nkm::wire::MessageType::kControl,
-                      nkm::wire::ControlRequest{CommandJson.toStdString()}, Reply,
-                      kStartTimeoutMs)) {
-    return NKM_ERR_CONNECTION_LOST;
-  }
+  if (!RequestControl(Port_, CommandJson, Reply)) return NKM_ERR_CONNECTION_LOST;
   return nkm::wire::ReplyStatus(Reply);
+}
+
+QJsonObject ServerProcess::Status() const {
+  nkm::wire::ReceivedFrame Reply;
+  nkm::wire::ControlReply Answer;
+  if (!RequestControl(Port_, QStringLiteral(R"({"command": "status"})"), Reply) ||
+      !nkm::wire::DecodeWholePayload(Reply.payload, Answer) || Answer.status != 0) {
+    return {};
+  }
+  return QJsonDocument::fromJson(QByteArray::fromStdString(Answer.json)).object();
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 #include <QTemporaryDir>
 #include <memory>
@@ -39,6 +40,9 @@ class ServerProcess {
   // Sends one control command (a JSON object); its reply status, or
   // NKM_ERR_CONNECTION_LOST when the server cannot be reached.
   int Control(const QString& CommandJson) const;
+  // The answer of the control command "status" (crates with their modules'
+  // holders, connected clients, armed faults); empty when there is none.
+  QJsonObject Status() const;
 
  private:
   QTemporaryDir Folder;

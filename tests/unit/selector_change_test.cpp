@@ -108,11 +108,13 @@ TEST_F(SelectorChangeTest, ModuleEntryBeyondTheListedCountMakesNoCall) {
   EXPECT_EQ(NewCalls(), Names{});
 }
 
-// A busy module (-10) counts as open only in the search.
+// A busy module (-10) counts as open only in the search. The library opens it
+// all the same, so the crate and module changes close it again at once.
 struct BusyCase {
   const char* Handler;
   QString Line;
   bool CountsAsOpen;
+  Names CallsFromTheOpen;
 };
 
 void PrintTo(const BusyCase& Case, std::ostream* Out) {
@@ -125,6 +127,7 @@ TEST_P(BusyModuleTest, OnlyTheSearchTakesABusyModuleAsOpen) {
   ScriptDemoLayout();
   Search();
   fake_devlib::SetDefaultResult("NKM7_Open", NKM7_ERR_MODULE_BUSY);
+  const size_t CallsBefore = fake_devlib::Calls().size();
   const std::string Handler = GetParam().Handler;
   if (Handler == "search") {
     Search();
@@ -138,14 +141,26 @@ TEST_P(BusyModuleTest, OnlyTheSearchTakesABusyModuleAsOpen) {
   EXPECT_EQ(Vars.LastError, -10);
   EXPECT_EQ(!GroupBox2->isHidden(), GetParam().CountsAsOpen);
   EXPECT_EQ(Vars.ModuleOpen, GetParam().CountsAsOpen ? nkm7::kFlagTrue : nkm7::kFlagFalse);
+
+  const std::vector<fake_devlib::DeviceCall>& Calls = fake_devlib::Calls();
+  Names FromTheOpen;
+  for (size_t i = CallsBefore; i < Calls.size(); ++i) {
+    if (!FromTheOpen.empty() || Calls[i].Function == "NKM7_Open") {
+      FromTheOpen.push_back(Calls[i].Function);
+      EXPECT_EQ(Calls[i].Record, &Vars.Module) << Calls[i].Function;
+    }
+  }
+  EXPECT_EQ(FromTheOpen, GetParam().CallsFromTheOpen);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Handlers, BusyModuleTest,
-    testing::Values(BusyCase{"search", QStringLiteral(" Открываем НКМ : Ошибка -10"), true},
-                    BusyCase{"crate change", QStringLiteral(" Открываем НКМ7 : Ошибка -10"), false},
-                    BusyCase{"module change", QStringLiteral(" Открываем НКМ7 : Ошибка -10"),
-                             false}));
+    testing::Values(BusyCase{"search", QStringLiteral(" Открываем НКМ : Ошибка -10"), true,
+                             Names{"NKM7_Open"}},
+                    BusyCase{"crate change", QStringLiteral(" Открываем НКМ7 : Ошибка -10"), false,
+                             Names{"NKM7_Open", "NKM7_Close"}},
+                    BusyCase{"module change", QStringLiteral(" Открываем НКМ7 : Ошибка -10"), false,
+                             Names{"NKM7_Open", "NKM7_Close"}}));
 
 TEST_F(ConnectionTest, BusyModuleInTheSearchIsClosedBeforeTheNextOpen) {
   ScriptDemoLayout();

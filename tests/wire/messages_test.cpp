@@ -4,6 +4,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
 namespace nkm::wire {
 namespace {
@@ -14,38 +19,164 @@ Serial MakeSerial(const char* text) {
   return serial;
 }
 
-TEST(Messages, RoundTrip) {
-  ListCratesReply crates;
-  crates.serials = {MakeSerial("NKM-0001"), MakeSerial("ABCDEFGHIJKLMNOP")};
-  ListCratesReply crates_back;
-  ASSERT_TRUE(DecodeWholePayload(EncodedPayload(crates), crates_back));
-  EXPECT_EQ(crates_back.serials, crates.serials);
+// The bytes a hexadecimal text stands for; blanks only group them.
+std::vector<uint8_t> Bytes(std::string_view hex) {
+  std::vector<uint8_t> bytes;
+  std::string digits;
+  for (char c : hex) {
+    if (c != ' ') digits += c;
+  }
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
 
-  ConfigRequest config{1234.5, 2, 1};
-  ConfigRequest config_back;
-  ASSERT_TRUE(DecodeWholePayload(EncodedPayload(config), config_back));
-  EXPECT_EQ(config_back.stream_rate, 1234.5);
-  EXPECT_EQ(config_back.second_mark_mode, 2);
-  EXPECT_EQ(config_back.start_mark_mode, 1);
+std::string Hex(std::span<const uint8_t> bytes) {
+  std::string text;
+  for (uint8_t b : bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    text += kDigits[b >> 4];
+    text += kDigits[b & 15];
+  }
+  return text;
+}
 
-  ModuleOpenRequest open{MakeSerial("NKM-0002"), 16};
-  ModuleOpenRequest open_back;
-  ASSERT_TRUE(DecodeWholePayload(EncodedPayload(open), open_back));
-  EXPECT_EQ(open_back.slot, 16);
-  EXPECT_EQ(open_back.serial, open.serial);
+// Each message's fields as one value that compares and prints.
+auto Fields(const HelloRequest& m) {
+  return std::tuple(m.min_version, m.max_version, static_cast<int>(m.role));
+}
+auto Fields(const HelloReply& m) {
+  return std::tuple(m.status, m.version, m.max_payload);
+}
+auto Fields(const EmptyRequest&) {
+  return std::tuple();
+}
+auto Fields(const StatusReply& m) {
+  return std::tuple(m.status);
+}
+auto Fields(const ListCratesReply& m) {
+  return std::tuple(m.status, m.serials);
+}
+auto Fields(const OpenCrateRequest& m) {
+  return std::tuple(m.serial);
+}
+auto Fields(const CrateModulesReply& m) {
+  return std::tuple(m.status, m.codes);
+}
+auto Fields(const ModuleOpenRequest& m) {
+  return std::tuple(m.serial, int{m.slot});
+}
+auto Fields(const ConfigRequest& m) {
+  return std::tuple(m.stream_rate, m.second_mark_mode, m.start_mark_mode);
+}
+auto Fields(const ConfigReply& m) {
+  return std::tuple(m.status, m.stream_rate);
+}
+auto Fields(const ReadPortReply& m) {
+  return std::tuple(m.status, m.value);
+}
+auto Fields(const ControlRequest& m) {
+  return std::tuple(m.json);
+}
+auto Fields(const ControlReply& m) {
+  return std::tuple(m.status, m.json);
+}
+auto Fields(const MarksPush& m) {
+  return std::tuple(m.time_marks);
+}
 
+// The payload's bytes are written out by hand from the field tables of the
+// protocol document, so an encoder and a decoder that share a layout fault do
+// not pass together: the encoder must give these bytes, and the decoder must
+// read the fields back from them.
+template <class Message>
+void ExpectLaidOut(const char* name, const Message& message, std::string_view hex) {
+  SCOPED_TRACE(name);
+  const std::vector<uint8_t> bytes = Bytes(hex);
+  EXPECT_EQ(Hex(EncodedPayload(message)), Hex(bytes));
+  Message decoded;
+  ASSERT_TRUE(DecodeWholePayload(bytes, decoded));
+  EXPECT_EQ(Fields(decoded), Fields(message));
+}
+
+TEST(MessageBytes, RequestsAreLaidOutAsDocumented) {
+  ExpectLaidOut("Hello", HelloRequest{1, 2, ClientRole::kControl}, "0100 0200 02");
+  ExpectLaidOut("Hello of a module client", HelloRequest{1, 1, ClientRole::kModuleClient},
+                "0100 0100 01");
+  ExpectLaidOut("a request with no fields", EmptyRequest{}, "");
+  ExpectLaidOut("OpenCrate", OpenCrateRequest{MakeSerial("NKM-0002")},
+                "4E4B4D2D30303032 0000000000000000");
+  ExpectLaidOut("ModuleOpen", ModuleOpenRequest{MakeSerial("NKM-LONG-SERIAL1"), 16},
+                "4E4B4D2D4C4F4E47 2D53455249414C31 10");
+  ExpectLaidOut("Config", ConfigRequest{1234.5, 2, 1}, "00000000004A9340 02000000 01000000");
+  ExpectLaidOut("Control", ControlRequest{R"({"command":"hold"})"},
+                "12000000 7B22636F6D6D616E64223A22686F6C64227D");
+}
+
+TEST(MessageBytes, RepliesAreLaidOutAsDocumented) {
+  ExpectLaidOut("Hello", HelloReply{0, 1, 1048576}, "00000000 0100 00001000");
+  ExpectLaidOut("a bare status", StatusReply{-10}, "F6FFFFFF");
+  ExpectLaidOut("ListCrates",
+                ListCratesReply{0, {MakeSerial("NKM-0001"), MakeSerial("ABCDEFGHIJKLMNOP")}},
+                "00000000 0200 4E4B4D2D30303031 0000000000000000 "
+                "4142434445464748 494A4B4C4D4E4F50");
+  ExpectLaidOut("ListCrates with none", ListCratesReply{0, {}}, "00000000 0000");
   CrateModulesReply modules;
-  modules.codes[0] = 0x0707;
-  modules.codes[15] = 0xFFFF;
-  CrateModulesReply modules_back;
-  ASSERT_TRUE(DecodeWholePayload(EncodedPayload(modules), modules_back));
-  EXPECT_EQ(modules_back.codes, modules.codes);
+  modules.codes[0] = 0x0101;
+  modules.codes[2] = 0x0707;
+  modules.codes[15] = 0x1234;
+  ExpectLaidOut("GetCrateModules, slot 1 first", modules,
+                "00000000 0101 0000 0707 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 "
+                "0000 3412");
+  ExpectLaidOut("Config", ConfigReply{0, 20000000.0}, "00000000 00000000D0127341");
+  ExpectLaidOut("ReadPort", ReadPortReply{0, 0x12345678}, "00000000 78563412");
+  ExpectLaidOut("Control", ControlReply{-12, R"({"ok":false})"},
+                "F4FFFFFF 0C000000 7B226F6B223A66616C73657D");
+}
 
-  ControlReply control{-12, R"({"ok":false})"};
-  ControlReply control_back;
-  ASSERT_TRUE(DecodeWholePayload(EncodedPayload(control), control_back));
-  EXPECT_EQ(control_back.status, -12);
-  EXPECT_EQ(control_back.json, control.json);
+TEST(MessageBytes, MarksPushHasStartMarksInTheUpperHalf) {
+  ExpectLaidOut("Marks: 3 start marks, 258 second marks", MarksPush{0x00030102}, "02010300");
+}
+
+TEST(MessageBytes, WholeFramesAreHeaderThenPayload) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> frame;
+    std::string_view hex;
+  } cases[] = {
+      {"ListCrates request", MakeFrame(MessageType::kListCrates, 7, EmptyRequest{}),
+       "4E4B 01 02 07000000 00000000"},
+      {"ReadPort reply",
+       MakeFrame(ReplyTo(MessageType::kReadPort), 0x01020304, ReadPortReply{0, 0xA5A55A5A}),
+       "4E4B 01 96 04030201 08000000 00000000 5A5AA5A5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Hex(c.frame), Hex(Bytes(c.hex)));
+  }
+  FrameHeader header;
+  ASSERT_EQ(DecodeHeader(Bytes(cases[1].hex), header), HeaderStatus::kOk);
+  EXPECT_EQ(header.type, ReplyTo(MessageType::kReadPort));
+  EXPECT_EQ(header.request_id, 0x01020304u);
+  EXPECT_EQ(header.payload_length, 8u);
+}
+
+TEST(MessageBytes, StreamBlockIsCountThenDataWordsThenMarkWords) {
+  const std::string_view hex =
+      "4E4B 01 40 00000000 14000000 02000000 01000000 5A5AA5A5 10000000 20000000";
+  const std::vector<uint32_t> data{1, 0xA5A55A5A};
+  const std::vector<uint32_t> marks{0x10, 0x20};
+  std::vector<uint8_t> frame;
+  EncodeStreamBlock(data, marks, frame);
+  EXPECT_EQ(Hex(frame), Hex(Bytes(hex)));
+
+  const std::vector<uint8_t> bytes = Bytes(hex);
+  StreamBlockView view;
+  ASSERT_TRUE(DecodeStreamBlock(std::span(bytes).subspan(kHeaderSize), view));
+  ASSERT_EQ(view.count, 2u);
+  EXPECT_EQ(view.data, bytes.data() + kHeaderSize + 4);
+  EXPECT_EQ(view.marks, bytes.data() + kHeaderSize + 12);
 }
 
 TEST(Messages, RejectsShortAndTrailingPayloads) {
