@@ -53,21 +53,25 @@ int main(int argc, char** argv) {
   int64_t frame_timeout_ms = limits.frame_timeout.count();
   app.add_option("--hello-timeout", hello_timeout_ms,
                  "ms a new connection may take to say Hello before it is closed")
+      ->type_name("MS")
       ->check(CLI::Range(int64_t{1}, int64_t{3600000}))
       ->capture_default_str();
   app.add_option("--frame-timeout", frame_timeout_ms,
                  "ms a frame may take from its first byte to its last before the client is\n"
                  "closed")
+      ->type_name("MS")
       ->check(CLI::Range(int64_t{1}, int64_t{3600000}))
       ->capture_default_str();
   app.add_option("--max-buffered-bytes", limits.max_buffered_bytes,
                  "bytes of unfinished frames all clients together may make the server hold;\n"
                  "at least one largest frame (1048588)")
+      ->type_name("BYTES")
       ->check(CLI::Range(std::size_t{nkm::wire::kHeaderSize + nkm::wire::kMaxPayload},
                          std::size_t{1} << 40))
       ->capture_default_str();
   app.add_option("--max-connections-per-peer", limits.max_connections_per_peer,
                  "connections one address may have open at once")
+      ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 24))
       ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
