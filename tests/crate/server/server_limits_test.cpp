@@ -171,6 +171,14 @@ TEST(ServerLimits, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
 
 TEST(ServerLimits, AcceptOutOfDescriptorsIsLoggedOnceAndRecovers) {
   CheckedServer server({}, {"prlimit", "--nofile=48:48", "--"});
+  {
+    // One connection served and gone before the descriptors run out:
+    // UndefinedBehaviorSanitizer checks a connection's type at its end, the
+    // first time with a descriptor of its own, and would fail for want of one.
+    WireClient first;
+    server.Connect(first, ClientRole::kModuleClient);
+  }
+  ASSERT_TRUE(server.WaitForLog("client 1 disconnected"));
   // More connections than descriptors: the rest wait in the backlog.
   std::vector<std::unique_ptr<WireClient>> clients;
   for (int i = 0; i < 60; ++i) {
