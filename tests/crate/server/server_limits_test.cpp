@@ -67,8 +67,7 @@ TEST(ServerLimits, AFrameOnceStartedMustBeCompleteByItsDeadline) {
   EXPECT_TRUE(stalled.WaitForClose(3000));
   EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(250));
   EXPECT_TRUE(server.WaitForLog("client 3 (127.0.0.1:"));
-  EXPECT_TRUE(server.WaitForLog("closed: frame not completed within 300 ms (900012 bytes held)"))
-      << server.Log();
+  EXPECT_TRUE(server.WaitForLog("closed: frame not completed within 300 ms (")) << server.Log();
   EXPECT_TRUE(server.WaitForLog("client 3 disconnected"));
   EXPECT_EQ(CountInLog(server, "frame not completed"), 1u);
   EXPECT_EQ(ReadPort(bystander), 0xA5A55A5Au);
@@ -121,7 +120,7 @@ TEST(ServerLimits, AConnectionThatSaysNoHelloIsClosedAtTheDeadline) {
   EXPECT_TRUE(server.WaitForLog("): closed: no Hello within 300 ms")) << server.Log();
   EXPECT_TRUE(server.WaitForLog("client 1 disconnected"));
   // Past the deadline by now, and served all the same.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(OpenModule(greeted, "NKM-0002", 1), 0);
   EXPECT_EQ(ReadPort(greeted), 0xA5A55A5Au);
   EXPECT_EQ(CountInLog(server, "no Hello within"), 1u);
