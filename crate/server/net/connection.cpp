@@ -78,8 +78,8 @@ void Connection::Guarded(bool nested, Work&& work) noexcept {
 }
 
 void Connection::Fail(bool nested, const char* what) noexcept {
-  if (torn_down_) return;
   try {
+    if (torn_down_) return;
     if (!closing_) simulation_.log().Line(who_ + ": closed: internal error: " + what);
     closing_ = true;
     if (nested) {
@@ -88,11 +88,11 @@ void Connection::Fail(bool nested, const char* what) noexcept {
       asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Teardown(); });
       return;
     }
+    Teardown();
   } catch (...) {
-    // Out of memory for the line or the post: what is left is the teardown.
-    if (nested) return;
+    // Out of memory even for the line or the teardown: the connection stays
+    // closing, reads and handles nothing, and goes with the server.
   }
-  Teardown();
 }
 
 void Connection::CloseWithLine(const std::string& why) {
