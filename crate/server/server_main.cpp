@@ -4,9 +4,12 @@
 #include <asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 
+#include "net/descriptor_limit.h"
 #include "net/server.h"
+#include "nkm/wire/frame.h"
 #include "nkmapi.h"
 #include "sim/layout.h"
 #include "sim/log.h"
@@ -19,7 +22,15 @@ int main(int argc, char** argv) {
       "Without options it serves a built-in demo layout on 127.0.0.1:7707. It prints one line\n"
       "\"listening on ADDRESS:PORT\" on stdout once it accepts clients, and logs each connect,\n"
       "disconnect, fired fault and closed misbehaving client on stderr. SIGINT or SIGTERM\n"
-      "ends it with exit code 0. Faults are injected at run time with nkm-crate-ctl."};
+      "ends it with exit code 0. Faults are injected at run time with nkm-crate-ctl.\n\n"
+      "Limits: at start-up the server raises its soft limit of open descriptors to the hard\n"
+      "one (ulimit -Hn), which bounds how many clients it holds. A client that has not said\n"
+      "Hello within --hello-timeout is closed, and so is one whose frame, once started, is\n"
+      "not complete within --frame-timeout, or whose unfinished frame would take the bytes\n"
+      "held for unfinished frames of all clients past --max-buffered-bytes. More than\n"
+      "--max-connections-per-peer connections from one address are closed as soon as\n"
+      "accepted. Each is logged once. While accept fails (no descriptor free) the server\n"
+      "logs it once, then its count at most once a minute and when it works again."};
   std::string config_path;
   std::string listen_address = "127.0.0.1";
   uint16_t port = NKM_DEFAULT_SERVER_PORT;
@@ -37,7 +48,35 @@ int main(int argc, char** argv) {
   app.add_flag("--unthrottled", unthrottled,
                "benchmark mode: every stream sends as fast as its client reads, whatever its\n"
                "configured rate");
+  nkm::server::ConnectionLimits limits;
+  int64_t hello_timeout_ms = limits.hello_timeout.count();
+  int64_t frame_timeout_ms = limits.frame_timeout.count();
+  app.add_option("--hello-timeout", hello_timeout_ms,
+                 "ms a new connection may take to say Hello before it is closed")
+      ->type_name("MS")
+      ->check(CLI::Range(int64_t{1}, int64_t{3600000}))
+      ->capture_default_str();
+  app.add_option("--frame-timeout", frame_timeout_ms,
+                 "ms a frame may take from its first byte to its last before the client is\n"
+                 "closed")
+      ->type_name("MS")
+      ->check(CLI::Range(int64_t{1}, int64_t{3600000}))
+      ->capture_default_str();
+  app.add_option("--max-buffered-bytes", limits.max_buffered_bytes,
+                 "bytes of unfinished frames all clients together may make the server hold;\n"
+                 "at least one largest frame (1048588)")
+      ->type_name("BYTES")
+      ->check(CLI::Range(std::size_t{nkm::wire::kHeaderSize + nkm::wire::kMaxPayload},
+                         std::size_t{1} << 40))
+      ->capture_default_str();
+  app.add_option("--max-connections-per-peer", limits.max_connections_per_peer,
+                 "connections one address may have open at once")
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 24))
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
+  limits.hello_timeout = std::chrono::milliseconds(hello_timeout_ms);
+  limits.frame_timeout = std::chrono::milliseconds(frame_timeout_ms);
 
   nkm::server::Layout layout;
   if (config_path.empty()) {
@@ -58,13 +97,14 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  const nkm::server::DescriptorLimit descriptors = nkm::server::RaiseDescriptorLimit();
   asio::io_context io(1);
   nkm::server::Log log;
   nkm::server::Simulation simulation(io, layout, log, unthrottled);
   std::unique_ptr<nkm::server::Server> server;
   try {
     server = std::make_unique<nkm::server::Server>(io, simulation,
-                                                   asio::ip::tcp::endpoint(address, port));
+                                                   asio::ip::tcp::endpoint(address, port), limits);
   } catch (const std::system_error& e) {
     std::cerr << "nkm-crate-server: cannot listen on " << listen_address << ":" << port << ": "
               << e.code().message() << "\n";
@@ -90,7 +130,19 @@ int main(int argc, char** argv) {
               bound.address().is_loopback() ? "this host only" : "reachable from other hosts",
               simulation.crates().size(), modules, unthrottled ? ", streams unthrottled" : "");
   std::fflush(stdout);
+  log.Line("descriptor limit " + std::to_string(descriptors.now) +
+           (descriptors.now != descriptors.before
+                ? " (raised from " + std::to_string(descriptors.before) + ")"
+                : std::string()));
 
-  io.run();
-  return 0;
+  // Connections catch what their own handlers throw; this is for the rest
+  // (a module's timer, say), which must not end every client either.
+  for (;;) {
+    try {
+      io.run();
+      return 0;
+    } catch (const std::exception& e) {
+      log.Line(std::string("internal error outside any client, serving on: ") + e.what());
+    }
+  }
 }

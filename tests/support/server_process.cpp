@@ -58,7 +58,8 @@ std::string ProgramPath(const std::string& name) {
   return std::string(NKM_TEST_PROGRAM_DIR) + "/" + name;
 }
 
-ServerProcess::ServerProcess(std::vector<std::string> arguments) {
+ServerProcess::ServerProcess(std::vector<std::string> arguments,
+                             std::vector<std::string> launcher) {
   char log_template[] = "/tmp/nkm-crate-server-log-XXXXXX";
   const int log_fd = ::mkostemp(log_template, O_CLOEXEC);
   if (log_fd < 0) {
@@ -73,14 +74,15 @@ ServerProcess::ServerProcess(std::vector<std::string> arguments) {
     return;
   }
 
-  std::vector<std::string> all = {ProgramPath("nkm-crate-server"), "--port", "0"};
+  std::vector<std::string> all = std::move(launcher);
+  all.insert(all.end(), {ProgramPath("nkm-crate-server"), "--port", "0"});
   all.insert(all.end(), arguments.begin(), arguments.end());
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, log_fd, STDERR_FILENO);
   const auto argv = ArgvOf(all);
-  const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(log_fd);

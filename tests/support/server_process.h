@@ -16,8 +16,11 @@ namespace nkm::test {
 class ServerProcess {
  public:
   // Starts the server with these extra arguments (after "--port 0") and waits
-  // for its start-up line. On failure port() is 0 and error() says why.
-  explicit ServerProcess(std::vector<std::string> arguments = {});
+  // for its start-up line. On failure port() is 0 and error() says why. A
+  // launcher runs the server as its last argument, found on PATH
+  // ({"prlimit", "--nofile=64:64", "--"} for a lower descriptor limit).
+  explicit ServerProcess(std::vector<std::string> arguments = {},
+                         std::vector<std::string> launcher = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 #include <asio/write.hpp>
+#include <exception>
 
 namespace nkm::server {
 
@@ -27,30 +28,89 @@ std::string PeerText(const asio::ip::tcp::socket& socket, bool& loopback) {
   return address.to_string() + ":" + std::to_string(peer.port());
 }
 
+std::string Milliseconds(std::chrono::milliseconds ms) {
+  return std::to_string(ms.count()) + " ms";
+}
+
 }  // namespace
 
 Connection::Connection(asio::ip::tcp::socket socket, Simulation& simulation, uint64_t id,
-                       ClosedHandler on_closed)
+                       ConnectionShared& shared, ClosedHandler on_closed)
     : socket_(std::move(socket)),
       stream_timer_(socket_.get_executor()),
+      hello_timer_(socket_.get_executor()),
+      frame_timer_(socket_.get_executor()),
       simulation_(simulation),
       id_(id),
+      shared_(shared),
       on_closed_(std::move(on_closed)) {}
 
 Connection::~Connection() = default;
 
 void Connection::Start() {
-  std::error_code ignored;
-  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-  bool loopback = false;
-  std::string peer = PeerText(socket_, loopback);
-  session_ = std::make_unique<Session>(simulation_, *this, id_, std::move(peer), loopback);
-  Read();
+  Guarded(false, [this] {
+    std::error_code ignored;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    bool loopback = false;
+    std::string peer = PeerText(socket_, loopback);
+    who_ = "client " + std::to_string(id_) + " (" + peer + ")";
+    session_ = std::make_unique<Session>(simulation_, *this, id_, std::move(peer), loopback);
+    if (shared_.frame_hook) session_->set_frame_hook(shared_.frame_hook);
+    WatchHello();
+    Read();
+  });
 }
 
 void Connection::Stop() {
   closing_ = true;
   Teardown();
+}
+
+template <class Work>
+void Connection::Guarded(bool nested, Work&& work) noexcept {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    Fail(nested, e.what());
+  } catch (...) {
+    Fail(nested, "an exception of unknown type");
+  }
+}
+
+void Connection::Fail(bool nested, const char* what) noexcept {
+  try {
+    if (torn_down_) return;
+    if (!closing_) simulation_.log().Line(who_ + ": closed: internal error: " + what);
+    closing_ = true;
+    if (nested) {
+      // The session may be on the stack: it stops at once, and goes later.
+      if (session_) session_->Disconnect("internal error");
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Teardown(); });
+      return;
+    }
+    Teardown();
+  } catch (...) {
+    // Out of memory even for the line or the teardown: the connection stays
+    // closing, reads and handles nothing, and goes with the server.
+  }
+}
+
+void Connection::CloseWithLine(const std::string& why) {
+  if (closing_) return;
+  simulation_.log().Line(who_ + ": closed: " + why);
+  // Through the session, so that it handles no frame after this one.
+  session_->Disconnect(why);
+  ReleaseInput();
+}
+
+void Connection::WatchHello() {
+  hello_timer_.expires_after(shared_.limits.hello_timeout);
+  hello_timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
+    if (error || self->closing_ || self->session_->greeted()) return;
+    self->Guarded(false, [&] {
+      self->CloseWithLine("no Hello within " + Milliseconds(self->shared_.limits.hello_timeout));
+    });
+  });
 }
 
 void Connection::Read() {
@@ -63,23 +123,74 @@ void Connection::Read() {
                               self->Teardown();
                               return;
                             }
-                            self->session_->Feed(std::span(self->read_buffer_.data(), n));
-                            if (!self->closing_) self->Read();
+                            self->Guarded(false, [&] { self->OnRead(n); });
                           });
 }
 
-void Connection::SendFrame(std::vector<uint8_t>&& frame) {
-  if (torn_down_) return;
-  queued_reply_bytes_ += frame.size();
-  if (queued_reply_bytes_ > kMaxQueuedReplyBytes) {
-    simulation_.log().Line("client " + std::to_string(id_) +
-                           ": closed: it does not read its replies (" +
-                           std::to_string(queued_reply_bytes_) + " bytes queued)");
-    Close("replies not read", false);
+void Connection::OnRead(std::size_t n) {
+  session_->Feed(std::span(read_buffer_.data(), n));
+  if (closing_) {
+    ReleaseInput();
     return;
   }
-  queue_.push_back({std::move(frame), false});
-  Write();
+  if (session_->greeted()) hello_timer_.cancel();
+  CountInput();
+  if (closing_) return;
+  WatchFrame();
+  Read();
+}
+
+void Connection::CountInput() {
+  const std::size_t held = session_->buffered_bytes();
+  shared_.buffered_bytes = shared_.buffered_bytes - counted_input_ + held;
+  const bool grew = held > counted_input_;
+  counted_input_ = held;
+  if (grew && shared_.buffered_bytes > shared_.limits.max_buffered_bytes) {
+    CloseWithLine("unfinished frames of all clients would pass " +
+                  std::to_string(shared_.limits.max_buffered_bytes) + " bytes (this one holds " +
+                  std::to_string(held) + ")");
+  }
+}
+
+void Connection::ReleaseInput() {
+  shared_.buffered_bytes -= counted_input_;
+  counted_input_ = 0;
+}
+
+void Connection::WatchFrame() {
+  if (session_->buffered_bytes() == 0) {
+    if (watching_frame_) frame_timer_.cancel();
+    watching_frame_ = false;
+    return;
+  }
+  // The same frame still arriving keeps the deadline it started with.
+  if (watching_frame_ && session_->frames_handled() == frames_at_watch_) return;
+  watching_frame_ = true;
+  frames_at_watch_ = session_->frames_handled();
+  const uint64_t watch = ++frame_watch_;
+  frame_timer_.expires_after(shared_.limits.frame_timeout);
+  frame_timer_.async_wait([self = shared_from_this(), watch](const std::error_code& error) {
+    if (error || self->closing_ || watch != self->frame_watch_) return;
+    self->Guarded(false, [&] {
+      self->CloseWithLine("frame not completed within " +
+                          Milliseconds(self->shared_.limits.frame_timeout) + " (" +
+                          std::to_string(self->session_->buffered_bytes()) + " bytes held)");
+    });
+  });
+}
+
+void Connection::SendFrame(std::vector<uint8_t>&& frame) {
+  if (closing_) return;
+  Guarded(true, [&] {
+    if (queued_reply_bytes_ + frame.size() > kMaxQueuedReplyBytes) {
+      CloseWithLine("it does not read its replies (" +
+                    std::to_string(queued_reply_bytes_ + frame.size()) + " bytes queued)");
+      return;
+    }
+    queue_.push_back({std::move(frame), false});
+    queued_reply_bytes_ += queue_.back().bytes.size();
+    Write();
+  });
 }
 
 bool Connection::HasRoomForBlock(std::size_t frame_bytes) {
@@ -94,15 +205,16 @@ std::vector<uint8_t> Connection::TakeBlockBuffer() {
 }
 
 void Connection::SendBlock(std::vector<uint8_t>&& frame) {
-  if (torn_down_) return;
-  queued_stream_bytes_ += frame.size();
-  queue_.push_back({std::move(frame), true});
-  Write();
+  if (closing_) return;
+  Guarded(true, [&] {
+    queue_.push_back({std::move(frame), true});
+    queued_stream_bytes_ += queue_.back().bytes.size();
+    Write();
+  });
 }
 
 void Connection::Write() {
   if (writing_ || queue_.empty() || torn_down_) return;
-  writing_ = true;
   gather_.clear();
   const std::size_t frames = std::min(queue_.size(), kFramesPerWrite);
   for (std::size_t i = 0; i < frames; ++i) gather_.push_back(asio::buffer(queue_[i].bytes));
@@ -114,8 +226,9 @@ void Connection::Write() {
                         self->Teardown();
                         return;
                       }
-                      self->OnWritten(frames);
+                      self->Guarded(false, [&] { self->OnWritten(frames); });
                     });
+  writing_ = true;
 }
 
 void Connection::OnWritten(std::size_t frames) {
@@ -153,7 +266,8 @@ void Connection::StreamChanged() {
     stream_timer_.cancel();
     return;
   }
-  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Pump(); });
+  asio::post(socket_.get_executor(),
+             [self = shared_from_this()] { self->Guarded(false, [&] { self->Pump(); }); });
 }
 
 void Connection::Pump() {
@@ -161,9 +275,10 @@ void Connection::Pump() {
   Stream& stream = session_->stream();
   const auto now = Stream::Clock::now();
   stream.Produce(now, *this);
+  if (closing_) return;
   stream_timer_.expires_at(stream.NextWake(now));
   stream_timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
-    if (!error) self->Pump();
+    if (!error) self->Guarded(false, [&] { self->Pump(); });
   });
 }
 
@@ -171,8 +286,11 @@ void Connection::Teardown() {
   if (torn_down_) return;
   torn_down_ = true;
   closing_ = true;
+  ReleaseInput();
   std::error_code ignored;
   stream_timer_.cancel();
+  hello_timer_.cancel();
+  frame_timer_.cancel();
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   queue_.clear();

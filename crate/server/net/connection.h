@@ -6,6 +6,10 @@
 // queued only while fewer than kMaxQueuedStreamBytes of blocks wait; past that
 // the stream skips the block's words (the counter goes on, so the client's data
 // check fails) and no other client waits for the slow one.
+//
+// Whatever ends a connection from here (a limit, a deadline, an exception in
+// one of its handlers) ends it alone, with one log line naming the client;
+// after that it handles nothing more.
 #pragma once
 
 #include <array>
@@ -15,8 +19,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "net/limits.h"
 #include "sim/session.h"
 
 namespace nkm::server {
@@ -24,12 +30,19 @@ namespace nkm::server {
 inline constexpr std::size_t kMaxQueuedStreamBytes = 8u << 20;
 inline constexpr std::size_t kMaxQueuedReplyBytes = 2u << 20;
 
+// What all connections of one server share.
+struct ConnectionShared {
+  ConnectionLimits limits;
+  std::size_t buffered_bytes = 0;  // unfinished frames of every connection
+  FrameHook frame_hook;
+};
+
 class Connection : public SessionOutput, public std::enable_shared_from_this<Connection> {
  public:
   using ClosedHandler = std::function<void(Connection*)>;
 
   Connection(asio::ip::tcp::socket socket, Simulation& simulation, uint64_t id,
-             ClosedHandler on_closed);
+             ConnectionShared& shared, ClosedHandler on_closed);
   ~Connection() override;
 
   void Start();
@@ -51,16 +64,33 @@ class Connection : public SessionOutput, public std::enable_shared_from_this<Con
   };
 
   void Read();
+  void OnRead(std::size_t n);
+  void CountInput();
+  void ReleaseInput();
+  void WatchFrame();
+  void WatchHello();
   void Write();
   void OnWritten(std::size_t frames);
   void Pump();
   void Teardown();
 
+  // Runs a handler's work; an exception ends this connection only. `nested`
+  // when its session may be on the stack, so the teardown waits.
+  template <class Work>
+  void Guarded(bool nested, Work&& work) noexcept;
+  void Fail(bool nested, const char* what) noexcept;
+  // Logs why and closes at once; nothing more is handled.
+  void CloseWithLine(const std::string& why);
+
   asio::ip::tcp::socket socket_;
   asio::steady_timer stream_timer_;
+  asio::steady_timer hello_timer_;
+  asio::steady_timer frame_timer_;
   Simulation& simulation_;
   uint64_t id_;
+  ConnectionShared& shared_;
   ClosedHandler on_closed_;
+  std::string who_;  // "client N (ADDRESS:PORT)"
   std::unique_ptr<Session> session_;
 
   std::array<uint8_t, 16 * 1024> read_buffer_{};
@@ -69,6 +99,10 @@ class Connection : public SessionOutput, public std::enable_shared_from_this<Con
   std::vector<std::vector<uint8_t>> spare_blocks_;
   std::size_t queued_stream_bytes_ = 0;
   std::size_t queued_reply_bytes_ = 0;
+  std::size_t counted_input_ = 0;  // this connection's part of shared_.buffered_bytes
+  uint64_t frame_watch_ = 0;       // bumped for each frame watched, so a stale wait does nothing
+  uint64_t frames_at_watch_ = 0;
+  bool watching_frame_ = false;
   bool writing_ = false;
   bool closing_ = false;  // no more reading; torn down at once or once written
   bool torn_down_ = false;

@@ -4,9 +4,30 @@
 
 namespace nkm::server {
 
+namespace {
+
+// A failed accept waits this long instead of spinning.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// While accept keeps failing, its count is logged at most this often.
+constexpr auto kAcceptFailureLogInterval = std::chrono::seconds(60);
+
+asio::ip::address PeerAddress(const asio::ip::tcp::socket& socket) {
+  std::error_code error;
+  const auto peer = socket.remote_endpoint(error);
+  if (error) return {};
+  auto address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+}  // namespace
+
 Server::Server(asio::io_context& io, Simulation& simulation,
-               const asio::ip::tcp::endpoint& endpoint)
+               const asio::ip::tcp::endpoint& endpoint, const ConnectionLimits& limits)
     : simulation_(simulation), acceptor_(io), retry_timer_(io) {
+  shared_.limits = limits;
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
   acceptor_.bind(endpoint);
@@ -21,21 +42,75 @@ void Server::Accept() {
   acceptor_.async_accept([this](const std::error_code& error, asio::ip::tcp::socket socket) {
     if (stopped_) return;
     if (error) {
-      // Out of file handles and the like: wait a little instead of spinning.
-      simulation_.log().Line("accept failed: " + error.message());
-      retry_timer_.expires_after(std::chrono::milliseconds(100));
+      AcceptFailed(error);
+      retry_timer_.expires_after(kAcceptRetry);
       retry_timer_.async_wait([this](const std::error_code& timer_error) {
         if (!timer_error && !stopped_) Accept();
       });
       return;
     }
-    auto connection =
-        std::make_shared<Connection>(std::move(socket), simulation_, next_client_++,
-                                     [this](Connection* closed) { connections_.erase(closed); });
-    connections_.emplace(connection.get(), connection);
-    connection->Start();
+    if (accept_failures_ > 0) {
+      simulation_.log().Line("accept working again after " + std::to_string(accept_failures_) +
+                             " failures (" + accept_error_ + ")");
+      accept_failures_ = 0;
+    }
+    try {
+      OnAccepted(std::move(socket));
+    } catch (const std::exception& e) {
+      // Out of memory for one more client: the others go on.
+      simulation_.log().Line(std::string("accept: a new client not served: ") + e.what());
+    }
     Accept();
   });
+}
+
+void Server::AcceptFailed(const std::error_code& error) {
+  const auto now = std::chrono::steady_clock::now();
+  ++accept_failures_;
+  if (accept_failures_ == 1) {
+    accept_error_ = error.message();
+    accept_failure_logged_ = now;
+    simulation_.log().Line("accept failing: " + accept_error_);
+  } else if (now - accept_failure_logged_ >= kAcceptFailureLogInterval) {
+    accept_failure_logged_ = now;
+    simulation_.log().Line("accept failing: " + accept_error_ + " (" +
+                           std::to_string(accept_failures_) + " times)");
+  }
+}
+
+void Server::OnAccepted(asio::ip::tcp::socket socket) {
+  const asio::ip::address address = PeerAddress(socket);
+  Peer& peer = peers_[address];
+  if (peer.open >= shared_.limits.max_connections_per_peer) {
+    if (peer.refused++ == 0) {
+      simulation_.log().Line("connections from " + address.to_string() +
+                             " refused: " + std::to_string(peer.open) + " open from there already");
+    }
+    std::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  auto connection =
+      std::make_shared<Connection>(std::move(socket), simulation_, next_client_++, shared_,
+                                   [this](Connection* closed) { Closed(closed); });
+  connections_.emplace(connection.get(), Accepted{connection, address});
+  ++peer.open;
+  connection->Start();
+}
+
+void Server::Closed(Connection* connection) {
+  const auto found = connections_.find(connection);
+  if (found == connections_.end()) return;
+  const auto peer = peers_.find(found->second.address);
+  connections_.erase(found);
+  if (peer == peers_.end()) return;
+  --peer->second.open;
+  if (peer->second.refused > 0) {
+    simulation_.log().Line("connections from " + peer->first.to_string() + " taken again (" +
+                           std::to_string(peer->second.refused) + " refused)");
+    peer->second.refused = 0;
+  }
+  if (peer->second.open == 0) peers_.erase(peer);
 }
 
 void Server::Stop() {
@@ -45,8 +120,9 @@ void Server::Stop() {
   retry_timer_.cancel();
   // Stop() erases each connection from the map through its closed handler.
   auto connections = connections_;
-  for (auto& [raw, connection] : connections) connection->Stop();
+  for (auto& [raw, accepted] : connections) accepted.connection->Stop();
   connections_.clear();
+  peers_.clear();
 }
 
 }  // namespace nkm::server

@@ -4,13 +4,16 @@
 
 // A standard header before Asio's: Asio picks its aligned allocation from the
 // standard library's configuration, and every file must pick the same.
+#include <map>
 #include <memory>
+#include <string>
 #include <unordered_map>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "net/connection.h"
+#include "net/limits.h"
 #include "sim/simulation.h"
 
 namespace nkm::server {
@@ -18,22 +21,43 @@ namespace nkm::server {
 class Server {
  public:
   // Throws std::system_error when the address cannot be bound.
-  Server(asio::io_context& io, Simulation& simulation, const asio::ip::tcp::endpoint& endpoint);
+  Server(asio::io_context& io, Simulation& simulation, const asio::ip::tcp::endpoint& endpoint,
+         const ConnectionLimits& limits = {});
 
   asio::ip::tcp::endpoint local_endpoint() const { return acceptor_.local_endpoint(); }
+  // Before Start only.
+  void set_frame_hook(FrameHook hook) { shared_.frame_hook = std::move(hook); }
   void Start();
   // Stops accepting and ends every connection.
   void Stop();
 
  private:
+  struct Peer {
+    std::size_t open = 0;
+    std::size_t refused = 0;  // since the cap was last reached
+  };
+  struct Accepted {
+    std::shared_ptr<Connection> connection;
+    asio::ip::address address;
+  };
+
   void Accept();
+  void OnAccepted(asio::ip::tcp::socket socket);
+  void AcceptFailed(const std::error_code& error);
+  void Closed(Connection* connection);
 
   Simulation& simulation_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer retry_timer_;
+  ConnectionShared shared_;
   uint64_t next_client_ = 1;
   bool stopped_ = false;
-  std::unordered_map<Connection*, std::shared_ptr<Connection>> connections_;
+  std::unordered_map<Connection*, Accepted> connections_;
+  std::map<asio::ip::address, Peer> peers_;
+  // While accept fails (out of descriptors): how often, since when last told.
+  uint64_t accept_failures_ = 0;
+  std::string accept_error_;
+  std::chrono::steady_clock::time_point accept_failure_logged_;
 };
 
 }  // namespace nkm::server

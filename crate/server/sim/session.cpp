@@ -12,6 +12,9 @@ namespace {
 
 using wire::MessageType;
 
+// Input buffer capacity a connection may keep between frames.
+constexpr std::size_t kKeptInputCapacity = 64 * 1024;
+
 std::string SerialText(const wire::Serial& serial) {
   std::size_t n = 0;
   while (n < serial.size() && serial[n] != '\0') ++n;
@@ -120,9 +123,16 @@ void Session::Feed(std::span<const uint8_t> bytes) {
     return;
   }
   input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(used));
+  // A large frame once received must not keep its buffer for the life of the
+  // connection: the server's cap counts what is held, not what was reserved.
+  if (input_.capacity() > kKeptInputCapacity && input_.capacity() > 2 * input_.size()) {
+    input_.shrink_to_fit();
+  }
 }
 
 bool Session::HandleFrame(const wire::FrameHeader& header, std::span<const uint8_t> payload) {
+  ++frames_handled_;
+  if (frame_hook_) frame_hook_(*this, header);
   if (!hello_done_) {
     if (header.type != MessageType::kHello) {
       Refuse("closed: the first frame is not Hello");

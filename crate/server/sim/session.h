@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
@@ -26,6 +27,12 @@ class SessionOutput : public StreamSink {
   virtual void StreamChanged() = 0;
 };
 
+class Session;
+
+// Called before each frame is handled; a test seam for what a handler may
+// throw. Production servers set none.
+using FrameHook = std::function<void(const Session&, const wire::FrameHeader&)>;
+
 class Session {
  public:
   // `loopback` tells whether the peer is on this host (control is refused
@@ -37,8 +44,13 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   void Feed(std::span<const uint8_t> bytes);
+  void set_frame_hook(FrameHook hook) { frame_hook_ = std::move(hook); }
 
   uint64_t id() const { return id_; }
+  bool greeted() const { return hello_done_; }
+  // Bytes of an unfinished frame held until the rest arrives.
+  std::size_t buffered_bytes() const { return input_.size(); }
+  uint64_t frames_handled() const { return frames_handled_; }
   bool is_control() const { return hello_done_ && role_ == wire::ClientRole::kControl; }
   const Nkm7State* module() const { return module_; }
   const CrateState* crate() const { return crate_; }
@@ -80,6 +92,8 @@ class Session {
   bool closed_ = false;
 
   std::vector<uint8_t> input_;
+  uint64_t frames_handled_ = 0;
+  FrameHook frame_hook_;
   bool hello_done_ = false;
   wire::ClientRole role_ = wire::ClientRole::kCrateClient;
 

@@ -18,8 +18,9 @@ namespace nkm::test {
 
 class CheckedServer : public ServerProcess {
  public:
-  explicit CheckedServer(std::vector<std::string> arguments = {})
-      : ServerProcess(std::move(arguments)) {
+  explicit CheckedServer(std::vector<std::string> arguments = {},
+                         std::vector<std::string> launcher = {})
+      : ServerProcess(std::move(arguments), std::move(launcher)) {
     if (port() == 0) ADD_FAILURE() << error() << ", log: " << Log();
   }
   ~CheckedServer() {
