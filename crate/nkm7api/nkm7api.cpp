@@ -76,7 +76,7 @@ int32_t NKM7_Init(TModuleRecord* Module) {
   if (Module == nullptr) return NKM7_ERR_BAD_ARGUMENT;
   return Guarded([&] {
     if (auto open = Modules().Release(Module, TagOf(Module))) open->Close();
-    std::memset(Module, 0, sizeof *Module);
+    *Module = TModuleRecord{};
     Module->StreamRate = kDefaultStreamRate;
     Module->SecondMarkMode = NKM7_MARK_INTERNAL;
     Module->StartMarkMode = NKM7_MARK_INTERNAL;

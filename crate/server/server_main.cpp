@@ -4,6 +4,7 @@
 #include <asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 
 #include "net/server.h"
@@ -12,7 +13,7 @@
 #include "sim/log.h"
 #include "sim/simulation.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   CLI::App app{
       "nkm-crate-server: simulates crates of the NKM crate system and their NKM7 modules for the\n"
       "device libraries (libnkmapi, libnkm7api).\n\n"
@@ -93,4 +94,8 @@ int main(int argc, char** argv) {
 
   io.run();
   return 0;
+} catch (const std::exception& e) {
+  // Ends with the reason and a status rather than in abort, which would say nothing.
+  std::cerr << "nkm-crate-server: " << e.what() << "\n";
+  return 1;
 }

@@ -2,6 +2,7 @@
 // state, through the server's own port with the control role.
 #include <CLI/CLI.hpp>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -39,7 +40,7 @@ uint16_t DefaultPort() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   CLI::App app{
       "nkm-crate-ctl: fault injection and inspection of a running nkm-crate-server.\n\n"
       "Each subcommand sends one control request and prints the server's JSON answer.\n"
@@ -161,4 +162,8 @@ int main(int argc, char** argv) {
   }
   std::cout << (body.is_discarded() ? answer.json : body.dump(2)) << "\n";
   return 0;
+} catch (const std::exception& e) {
+  // A request that cannot be encoded (a text that is not UTF-8, for one) ends here, not in abort.
+  std::cerr << "nkm-crate-ctl: " << e.what() << "\n";
+  return 1;
 }
