@@ -2,7 +2,6 @@
 #include "nkm7api.h"
 
 #include <cmath>
-#include <cstring>
 
 #include "module_session.h"
 #include "nkm/client/guarded.h"
