@@ -15,7 +15,7 @@
 #include "sim/log.h"
 #include "sim/simulation.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   CLI::App app{
       "nkm-crate-server: simulates crates of the NKM crate system and their NKM7 modules for the\n"
       "device libraries (libnkmapi, libnkm7api).\n\n"
@@ -145,4 +145,9 @@ int main(int argc, char** argv) {
       log.Line(std::string("internal error outside any client, serving on: ") + e.what());
     }
   }
+} catch (const std::exception& e) {
+  // Set-up that fails ends with the reason and a status rather than in abort,
+  // which would say nothing.
+  std::cerr << "nkm-crate-server: " << e.what() << "\n";
+  return 1;
 }

@@ -10,6 +10,7 @@
 //           first line (the server is told beforehand to lose a word)
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QStringView>
 #include <QTextCursor>
 #include <QTimer>
 #include <cstdio>
@@ -28,7 +29,7 @@ void Settle(QApplication& Application, int Ms, const std::function<bool()>& Done
   }
 }
 
-const QString kDataCheckDumpStart = QStringLiteral("Ошибка:   -4046");
+constexpr QStringView kDataCheckDumpStart = u"Ошибка:   -4046";
 
 }  // namespace
 
@@ -69,7 +70,7 @@ int main(int argc, char* argv[]) {
   } else if (Scene == QStringLiteral("dump")) {
     Form1.CheckBox2->setChecked(true);
     Settle(Application, 5000, [&] { return !Form1.Timer2->isActive(); });
-    QTextCursor DumpStart = Form1.Memo1->document()->find(kDataCheckDumpStart);
+    QTextCursor DumpStart = Form1.Memo1->document()->find(kDataCheckDumpStart.toString());
     if (!DumpStart.isNull()) {
       DumpStart.movePosition(QTextCursor::StartOfBlock);
       // From the end, turning back to the dump leaves its first line on top.

@@ -20,8 +20,8 @@ void BM_GenerateBlock(benchmark::State& state) {
   generator.Start(pattern);
   std::vector<uint8_t> frame(nkm::wire::kHeaderSize + nkm::wire::StreamBlockPayloadLength(kWords));
   uint8_t* data = frame.data() + nkm::wire::kHeaderSize + nkm::wire::kStreamBlockPrefix;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(generator.Generate(kWords, data, data + 4 * kWords));
+  for ([[maybe_unused]] auto _ : state) {
+    benchmark::DoNotOptimize(generator.Generate(kWords, data, data + 4 * std::size_t{kWords}));
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * kWords);

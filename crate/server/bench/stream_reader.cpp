@@ -4,12 +4,13 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 
 #include "ctl/wire_client.h"
 #include "nkm/wire/le.h"
 #include "nkm/wire/stream_word.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   CLI::App app{"nkm-stream-reader: stream from a running nkm-crate-server and count the words"};
   uint16_t port = 7707;
   double rate = 20000000;
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
       continue;
     }
     for (uint32_t i = 0; i < block.count; ++i) {
-      const uint32_t counter = LoadLe32(block.marks + 4 * i) & NKM7_MARK_COUNTER_MASK;
+      const uint32_t counter = LoadLe32(block.marks + 4 * std::size_t{i}) & NKM7_MARK_COUNTER_MASK;
       breaks += counter != expected;
       expected = (counter + 1) & NKM7_MARK_COUNTER_MASK;
     }
@@ -63,7 +64,11 @@ int main(int argc, char** argv) {
   }
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("%.0f words/s over %.2f s, %llu counter breaks\n", words / elapsed, elapsed,
+  std::printf("%.0f words/s over %.2f s, %llu counter breaks\n",
+              static_cast<double>(words) / elapsed, elapsed,
               static_cast<unsigned long long>(breaks));
   return 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "nkm-stream-reader: %s\n", e.what());
+  return 1;
 }

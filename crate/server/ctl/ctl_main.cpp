@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -74,7 +75,7 @@ bool DefaultPort(uint16_t& port) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   CLI::App app{
       "nkm-crate-ctl: fault injection and inspection of a running nkm-crate-server.\n\n"
       "Each subcommand sends one control request and prints the server's JSON answer.\n"
@@ -229,4 +230,8 @@ int main(int argc, char** argv) {
   }
   std::cout << (body.is_discarded() ? answer.json : body.dump(2)) << "\n";
   return 0;
+} catch (const std::exception& e) {
+  // A request that cannot be encoded (a text that is not UTF-8, for one) ends here, not in abort.
+  std::cerr << "nkm-crate-ctl: " << e.what() << "\n";
+  return 1;
 }

@@ -10,7 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <system_error>
 
 #include "nkm/wire/le.h"
 #include "nkmapi.h"
@@ -52,12 +52,12 @@ bool WireClient::Connect(const std::string& address, uint16_t port, int timeout_
   }
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd_ < 0) {
-    error = std::strerror(errno);
+    error = std::generic_category().message(errno);
     return false;
   }
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0 &&
       errno != EINPROGRESS) {
-    error = std::strerror(errno);
+    error = std::generic_category().message(errno);
     Close();
     return false;
   }
@@ -66,7 +66,7 @@ bool WireClient::Connect(const std::string& address, uint16_t port, int timeout_
   socklen_t len = sizeof soerror;
   if (::poll(&p, 1, timeout_ms) != 1 ||
       ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soerror, &len) != 0 || soerror != 0) {
-    error = soerror != 0 ? std::strerror(soerror) : "connection timed out";
+    error = soerror != 0 ? std::generic_category().message(soerror) : "connection timed out";
     Close();
     return false;
   }

@@ -93,7 +93,7 @@ class Connection : public SessionOutput, public std::enable_shared_from_this<Con
   std::string who_;  // "client N (ADDRESS:PORT)"
   std::unique_ptr<Session> session_;
 
-  std::array<uint8_t, 16 * 1024> read_buffer_{};
+  std::array<uint8_t, std::size_t{16} * 1024> read_buffer_{};
   std::deque<Outgoing> queue_;
   std::vector<asio::const_buffer> gather_;
   std::vector<std::vector<uint8_t>> spare_blocks_;

@@ -25,7 +25,7 @@ uint32_t StreamGenerator::Generate(uint32_t count, uint8_t* data, uint8_t* marks
     uint8_t* out = marks + 4 * std::size_t{done};
     const auto counter = static_cast<uint32_t>(first + done);
     for (uint32_t i = 0; i < n; ++i) {
-      wire::StoreLe32(out + 4 * i, wire::MakeMarkWord(words[i], counter + i, 0));
+      wire::StoreLe32(out + 4 * std::size_t{i}, wire::MakeMarkWord(words[i], counter + i, 0));
     }
     std::memcpy(data + 4 * std::size_t{done}, words, 4 * std::size_t{n});
   }

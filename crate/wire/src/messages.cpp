@@ -265,7 +265,7 @@ bool DecodeStreamBlock(std::span<const uint8_t> payload, StreamBlockView& out) {
   if (!IsValidStreamBlock(static_cast<uint32_t>(payload.size()), count)) return false;
   out.count = count;
   out.data = payload.data() + kStreamBlockPrefix;
-  out.marks = out.data + 4u * count;
+  out.marks = out.data + 4 * std::size_t{count};
   return true;
 }
 

@@ -47,7 +47,7 @@ class FrameReader {
   void Consume(std::size_t length) { begin_ += length; }
 
  private:
-  static constexpr std::size_t kStagingSize = 16 * 1024;
+  static constexpr std::size_t kStagingSize = std::size_t{16} * 1024;
 
   ReadStatus FromIo(IoStatus status) const;
 

@@ -17,7 +17,7 @@ inline constexpr std::size_t kSerialLength = 16;
 inline constexpr std::size_t kSlotCount = 16;
 inline constexpr std::size_t kMaxListedCrates = 256;
 inline constexpr uint32_t kMaxStreamBlockWords = 32768;
-inline constexpr std::size_t kMaxControlText = 64 * 1024;
+inline constexpr std::size_t kMaxControlText = std::size_t{64} * 1024;
 
 using Serial = std::array<char, kSerialLength>;
 
