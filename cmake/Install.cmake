@@ -13,6 +13,8 @@ set(NKM_CRATE_LIBRARY_PACKAGE libnkmapi1)
 set(NKM_MODULE_LIBRARY_PACKAGE libnkm7api1)
 set(NKM_DEV_PACKAGE libnkm-dev)
 set(NKM_SERVER_PACKAGE nkm-crate-server)
+# The program's software-centre entry, named for its AppStream id.
+set(NKM_METAINFO org.example.nkm7_pro_test.metainfo.xml)
 
 # Installed under a system library folder the loader finds the two device
 # libraries by itself, and a RUNPATH there would override local policy; anywhere
@@ -80,6 +82,8 @@ if(NKM_BUILD_APP)
           COMPONENT ${NKM_PROGRAM_PACKAGE})
   install(FILES ${NKM_PACKAGING_DIR}/nkm7-pro-test.desktop
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/applications COMPONENT ${NKM_PROGRAM_PACKAGE})
+  install(FILES ${NKM_PACKAGING_DIR}/${NKM_METAINFO}
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/metainfo COMPONENT ${NKM_PROGRAM_PACKAGE})
   install(FILES ${NKM_PACKAGING_DIR}/nkm7-pro-test.svg
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/scalable/apps
           COMPONENT ${NKM_PROGRAM_PACKAGE})
@@ -180,5 +184,14 @@ if(BUILD_TESTING)
              COMMAND ${NKM_DESKTOP_FILE_VALIDATE} ${NKM_PACKAGING_DIR}/nkm7-pro-test.desktop)
     # It ends well after warnings and hints: any line it prints is a finding.
     set_tests_properties(packaging.desktop_entry PROPERTIES FAIL_REGULAR_EXPRESSION ".")
+  endif()
+  # Any finding fails, pedantic hints included; --no-net keeps the screenshot's
+  # address unfetched.
+  find_program(NKM_APPSTREAMCLI appstreamcli)
+  if(NKM_APPSTREAMCLI)
+    add_test(NAME packaging.metainfo
+             COMMAND ${NKM_APPSTREAMCLI} validate --no-net --pedantic --strict
+                     ${NKM_PACKAGING_DIR}/${NKM_METAINFO})
+    set_tests_properties(packaging.metainfo PROPERTIES FAIL_REGULAR_EXPRESSION "(^|\n)[EWIP]: ")
   endif()
 endif()
