@@ -192,6 +192,6 @@ if(BUILD_TESTING)
     add_test(NAME packaging.metainfo
              COMMAND ${NKM_APPSTREAMCLI} validate --no-net --pedantic --strict
                      ${NKM_PACKAGING_DIR}/${NKM_METAINFO})
-    set_tests_properties(packaging.metainfo PROPERTIES FAIL_REGULAR_EXPRESSION "(^|\n)[EWIP]: ")
+    set_tests_properties(packaging.metainfo PROPERTIES FAIL_REGULAR_EXPRESSION "(^|\n) *[EWIP]: ")
   endif()
 endif()
