@@ -1,6 +1,5 @@
 # Install rules: what `cmake --install` puts where, split into the components
-# the Debian packages are made of (cmake/Packaging.cmake). Every rule is guarded
-# by its target, so the tree configures while parts of it are still missing.
+# the Debian packages are made of (cmake/Packaging.cmake).
 include(GNUInstallDirs)
 
 set(NKM_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
@@ -14,6 +13,8 @@ set(NKM_CRATE_LIBRARY_PACKAGE libnkmapi1)
 set(NKM_MODULE_LIBRARY_PACKAGE libnkm7api1)
 set(NKM_DEV_PACKAGE libnkm-dev)
 set(NKM_SERVER_PACKAGE nkm-crate-server)
+# The program's software-centre entry, named for its AppStream id.
+set(NKM_METAINFO org.example.nkm7_pro_test.metainfo.xml)
 
 # Installed under a system library folder the loader finds the two device
 # libraries by itself, and a RUNPATH there would override local policy; anywhere
@@ -75,12 +76,14 @@ function(nkm_man_page_from_help target description include_file)
 endfunction()
 
 # ---- The program -------------------------------------------------------------
-if(TARGET NKM7_PRO_TEST)
+if(NKM_BUILD_APP)
   set_target_properties(NKM7_PRO_TEST PROPERTIES INSTALL_RPATH "${NKM_PROGRAM_INSTALL_RPATH}")
   install(TARGETS NKM7_PRO_TEST RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
           COMPONENT ${NKM_PROGRAM_PACKAGE})
   install(FILES ${NKM_PACKAGING_DIR}/nkm7-pro-test.desktop
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/applications COMPONENT ${NKM_PROGRAM_PACKAGE})
+  install(FILES ${NKM_PACKAGING_DIR}/${NKM_METAINFO}
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/metainfo COMPONENT ${NKM_PROGRAM_PACKAGE})
   install(FILES ${NKM_PACKAGING_DIR}/nkm7-pro-test.svg
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/scalable/apps
           COMPONENT ${NKM_PROGRAM_PACKAGE})
@@ -120,10 +123,10 @@ if(TARGET NKM7_PRO_TEST)
 
   install(FILES ${PROJECT_SOURCE_DIR}/docs/operator-guide.md
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NKM_PROGRAM_PACKAGE}
-          COMPONENT ${NKM_PROGRAM_PACKAGE} OPTIONAL)
+          COMPONENT ${NKM_PROGRAM_PACKAGE})
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/screenshots
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NKM_PROGRAM_PACKAGE}
-          COMPONENT ${NKM_PROGRAM_PACKAGE} OPTIONAL FILES_MATCHING PATTERN "*.png")
+          COMPONENT ${NKM_PROGRAM_PACKAGE} FILES_MATCHING PATTERN "*.png")
   nkm_install_package_docs(${NKM_PROGRAM_PACKAGE})
 endif()
 
@@ -131,69 +134,64 @@ endif()
 # The versioned files in the runtime packages, the unversioned link a linker
 # looks for in the -dev package.
 foreach(library nkmapi nkm7api)
-  if(TARGET ${library})
-    if(library STREQUAL nkmapi)
-      set(package ${NKM_CRATE_LIBRARY_PACKAGE})
-    else()
-      set(package ${NKM_MODULE_LIBRARY_PACKAGE})
-    endif()
-    install(TARGETS ${library}
-            LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${package}
-                    NAMELINK_COMPONENT ${NKM_DEV_PACKAGE})
-    install(FILES ${PROJECT_SOURCE_DIR}/src/devlib/${library}.h
-            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT ${NKM_DEV_PACKAGE})
-    nkm_install_configured(${NKM_PACKAGING_DIR}/${library}.pc.in
-                           ${CMAKE_INSTALL_LIBDIR}/pkgconfig ${NKM_DEV_PACKAGE})
-    nkm_install_package_docs(${package})
-    set(nkm_any_library ON)
+  if(library STREQUAL nkmapi)
+    set(package ${NKM_CRATE_LIBRARY_PACKAGE})
+  else()
+    set(package ${NKM_MODULE_LIBRARY_PACKAGE})
   endif()
+  install(TARGETS ${library}
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${package}
+                  NAMELINK_COMPONENT ${NKM_DEV_PACKAGE})
+  install(FILES ${PROJECT_SOURCE_DIR}/src/devlib/${library}.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT ${NKM_DEV_PACKAGE})
+  nkm_install_configured(${NKM_PACKAGING_DIR}/${library}.pc.in
+                         ${CMAKE_INSTALL_LIBDIR}/pkgconfig ${NKM_DEV_PACKAGE})
+  nkm_install_package_docs(${package})
 endforeach()
-if(nkm_any_library)
-  nkm_install_package_docs(${NKM_DEV_PACKAGE})
-endif()
+nkm_install_package_docs(${NKM_DEV_PACKAGE})
 
 # ---- The crate server --------------------------------------------------------
-if(TARGET nkm-crate-server)
-  install(TARGETS nkm-crate-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-          COMPONENT ${NKM_SERVER_PACKAGE})
-  nkm_install_configured(${NKM_PACKAGING_DIR}/nkm-crate-server.service.in
-                         ${NKM_SYSTEMD_UNIT_DIR} ${NKM_SERVER_PACKAGE})
-  install(FILES ${NKM_PACKAGING_DIR}/layout-example.json
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NKM_SERVER_PACKAGE}/examples
-          RENAME layout.json COMPONENT ${NKM_SERVER_PACKAGE})
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/protocol.md
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NKM_SERVER_PACKAGE}
-          COMPONENT ${NKM_SERVER_PACKAGE} OPTIONAL)
-  nkm_install_package_docs(${NKM_SERVER_PACKAGE})
-  if(NKM_HELP2MAN)
-    nkm_man_page_from_help(nkm-crate-server "simulated crate server of the NKM crate system"
-                           ${NKM_PACKAGING_DIR}/man/nkm-crate-server.h2m)
-  endif()
-endif()
-if(TARGET nkm-crate-ctl)
-  install(TARGETS nkm-crate-ctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-          COMPONENT ${NKM_SERVER_PACKAGE})
-  if(NKM_HELP2MAN)
-    nkm_man_page_from_help(nkm-crate-ctl "fault injection and inspection of a running nkm-crate-server"
-                           ${NKM_PACKAGING_DIR}/man/nkm-crate-ctl.h2m -DSUBCOMMANDS=ON)
-  endif()
-endif()
-if(NOT NKM_HELP2MAN AND (TARGET nkm-crate-server OR TARGET nkm-crate-ctl))
+install(TARGETS nkm-crate-server nkm-crate-ctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT ${NKM_SERVER_PACKAGE})
+nkm_install_configured(${NKM_PACKAGING_DIR}/nkm-crate-server.service.in
+                       ${NKM_SYSTEMD_UNIT_DIR} ${NKM_SERVER_PACKAGE})
+install(FILES ${NKM_PACKAGING_DIR}/layout-example.json
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NKM_SERVER_PACKAGE}/examples
+        RENAME layout.json COMPONENT ${NKM_SERVER_PACKAGE})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/protocol.md
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NKM_SERVER_PACKAGE}
+        COMPONENT ${NKM_SERVER_PACKAGE})
+nkm_install_package_docs(${NKM_SERVER_PACKAGE})
+if(NKM_HELP2MAN)
+  nkm_man_page_from_help(nkm-crate-server "simulated crate server of the NKM crate system"
+                         ${NKM_PACKAGING_DIR}/man/nkm-crate-server.h2m)
+  nkm_man_page_from_help(nkm-crate-ctl "fault injection and inspection of a running nkm-crate-server"
+                         ${NKM_PACKAGING_DIR}/man/nkm-crate-ctl.h2m -DSUBCOMMANDS=ON)
+else()
   message(STATUS "help2man not found: the server's man pages are not built")
 endif()
 
 # ---- Checks of the install rules -------------------------------------------------
-if(NKM_BUILD_TESTS)
-  if(TARGET nkm-crate-server AND TARGET nkmapi AND TARGET nkm7api)
-    add_test(NAME packaging.installed_tree
-             COMMAND ${NKM_PACKAGING_DIR}/tests/installed_tree_test.sh ${PROJECT_BINARY_DIR}
-                     ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_LIBDIR} "${NKM_PROGRAM_INSTALL_RPATH}"
-                     ${CMAKE_C_COMPILER} "${CMAKE_C_FLAGS}")
-    set_tests_properties(packaging.installed_tree PROPERTIES ENVIRONMENT CMAKE=${CMAKE_COMMAND})
-  endif()
+if(BUILD_TESTING)
+  add_test(NAME packaging.installed_tree
+           COMMAND ${NKM_PACKAGING_DIR}/tests/installed_tree_test.sh ${PROJECT_BINARY_DIR}
+                   ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_LIBDIR} "${NKM_PROGRAM_INSTALL_RPATH}"
+                   ${CMAKE_C_COMPILER} "${CMAKE_C_FLAGS}")
+  set_tests_properties(packaging.installed_tree PROPERTIES ENVIRONMENT CMAKE=${CMAKE_COMMAND})
   find_program(NKM_DESKTOP_FILE_VALIDATE desktop-file-validate)
   if(NKM_DESKTOP_FILE_VALIDATE)
     add_test(NAME packaging.desktop_entry
              COMMAND ${NKM_DESKTOP_FILE_VALIDATE} ${NKM_PACKAGING_DIR}/nkm7-pro-test.desktop)
+    # It ends well after warnings and hints: any line it prints is a finding.
+    set_tests_properties(packaging.desktop_entry PROPERTIES FAIL_REGULAR_EXPRESSION ".")
+  endif()
+  # Any finding fails, pedantic hints included; --no-net keeps the screenshot's
+  # address unfetched.
+  find_program(NKM_APPSTREAMCLI appstreamcli)
+  if(NKM_APPSTREAMCLI)
+    add_test(NAME packaging.metainfo
+             COMMAND ${NKM_APPSTREAMCLI} validate --no-net --pedantic --strict
+                     ${NKM_PACKAGING_DIR}/${NKM_METAINFO})
+    set_tests_properties(packaging.metainfo PROPERTIES FAIL_REGULAR_EXPRESSION "(^|\n) *[EWIP]: ")
   endif()
 endif()

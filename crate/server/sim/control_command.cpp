@@ -84,7 +84,10 @@ std::optional<ControlCommand> ParseFail(const json& o, std::string& error) {
   const auto op = o.find("operation");
   if (op == o.end() || !op->is_string() || !ParseOperation(op->get<std::string>(), c.operation)) {
     error = "\"operation\" must be one of:";
-    for (std::string_view name : kOperationNames) error += std::string(" ") + std::string(name);
+    for (std::string_view name : kOperationNames) {
+      error += ' ';
+      error += name;
+    }
     return std::nullopt;
   }
   // A parsed number that is not negative is stored unsigned: read as signed,

@@ -298,7 +298,7 @@ TEST_F(FakePeerTest, ABadFrameInTheStreamEndsItAfterTheGoodWords) {
       {"oversized block", oversized},
   };
   for (const auto& [what, bad] : cases) {
-    ModulePeer peer([&](PeerLink& link) { StreamThen(link, bad); });
+    ModulePeer peer([&frame = bad](PeerLink& link) { StreamThen(link, frame); });
     TModuleRecord module;
     ASSERT_EQ(peer.Open(module), NKM7_OK) << what;
     ASSERT_EQ(NKM7_StartStreamRead(&module), NKM7_OK) << what;

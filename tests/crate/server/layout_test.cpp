@@ -117,8 +117,11 @@ TEST(Layout, MistakesAreNamedWithTheirPlace) {
 
 TEST(Layout, TooManyCratesAreRefused) {
   std::string text = R"({"crates": [)";
-  for (int i = 0; i < 257; ++i)
-    text += (i ? "," : "") + std::string("{\"serial\": \"C") + std::to_string(i) + "\"}";
+  for (int i = 0; i < 257; ++i) {
+    text += i ? R"(,{"serial": "C)" : R"({"serial": "C)";
+    text += std::to_string(i);
+    text += R"("})";
+  }
   text += "]}";
   const LayoutResult result = ParseLayout(text);
   EXPECT_FALSE(result.ok);
