@@ -6,7 +6,7 @@
 #include <QSocketNotifier>
 #include <QWidget>
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 namespace {
 
@@ -29,7 +29,7 @@ void WakeEventLoop(int) {
 SignalClose::SignalClose(QWidget* Window) {
   int Ends[2];
   if (::pipe2(Ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-    qWarning("No pipe for closing on signals: %s", std::strerror(errno));
+    qWarning("No pipe for closing on signals: %s", std::generic_category().message(errno).c_str());
     return;
   }
   ReadEnd = Ends[0];

@@ -26,8 +26,8 @@ void BM_BlockWithFaultsArmedAhead(benchmark::State& state) {
   }
   std::vector<uint8_t> frame(nkm::wire::kHeaderSize + nkm::wire::StreamBlockPayloadLength(kWords));
   uint8_t* data = frame.data() + nkm::wire::kHeaderSize + nkm::wire::kStreamBlockPrefix;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(generator.Generate(kWords, data, data + 4 * kWords));
+  for ([[maybe_unused]] auto _ : state) {
+    benchmark::DoNotOptimize(generator.Generate(kWords, data, data + std::size_t{4} * kWords));
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * kWords);
@@ -50,7 +50,7 @@ void BM_RequestWithFailFaultsArmedElsewhere(benchmark::State& state) {
       return;
     }
   }
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     benchmark::DoNotOptimize(
         simulation.TakeFailure(nkm::server::Operation::kReadPort, "NKM-0001", 3, 1));
   }

@@ -13,7 +13,7 @@ namespace {
 using wire::MessageType;
 
 // Input buffer capacity a connection may keep between frames.
-constexpr std::size_t kKeptInputCapacity = 64 * 1024;
+constexpr std::size_t kKeptInputCapacity = std::size_t{64} * 1024;
 
 std::string SerialText(const wire::Serial& serial) {
   std::size_t n = 0;
