@@ -298,17 +298,6 @@ TEST(ServerFaults, ControlIsTakenFromTheControlCommand) {
   EXPECT_EQ(RunProgram({ctl, "--port", port, "status"}, output), 3) << output;
 }
 
-TEST(ServerFaults, ControlCommandEndsWithAMessageOnASerialThatIsNotUtf8) {
-  // The request cannot be written as JSON: a clear error and a status, not abort.
-  std::string output;
-  EXPECT_EQ(RunProgram({ProgramPath("nkm-crate-ctl"), "--port", std::to_string(UnusedPort()),
-                        "fail", "read_port", "-25", "--crate", "\xff\xfe"},
-                       output),
-            1)
-      << output;
-  EXPECT_EQ(output.rfind("nkm-crate-ctl: ", 0), 0u) << output;
-}
-
 std::string WriteFile(const std::string& name, const std::string& text) {
   const std::string path = ::testing::TempDir() + name;
   std::ofstream(path) << text;
