@@ -269,7 +269,7 @@ void SequenceSeeds() {
   const std::string t = "server_sequence_fuzz";
   constexpr uint8_t kSecond = 0x80;
   constexpr uint8_t kDropWord = 0, kCorruptWord = 1, kStall = 2, kFail = 3, kHold = 4,
-                    kDisconnect = 5, kExternalMark = 6, kStatus = 8, kText = 9, kOpen = 10,
+                    kDisconnect = 5, kExternalMark = 6, kClear = 7, kText = 9, kOpen = 10,
                     kConfig = 11, kStart = 12, kStop = 13, kClose = 14, kReadPort = 15,
                     kStartMark = 16, kSecondMarks = 17, kRoom = 18, kAdvance = 19;
   // Target selector 2: crate NKM-0001 slot 3, the first client's module.
@@ -278,7 +278,7 @@ void SequenceSeeds() {
         Bytes{kOpen, 0, kConfig, 2, kStart, kAdvance, 20, kAdvance, 20, kStop, kClose});
   Write(t, "word_faults",
         Bytes{kOpen, 0, kStart, kDropWord, kFirstModule, 5, kAdvance, 30, kCorruptWord,
-              kFirstModule, 7, kAdvance, 30, kStatus});
+              kFirstModule, 7, kAdvance, 30, kClear});
   Write(t, "faults_before_start",
         Bytes{kOpen, 0, kDropWord, kFirstModule, 9, kStall, kFirstModule, 10, 3, kStart, kAdvance,
               40, kAdvance, 40});

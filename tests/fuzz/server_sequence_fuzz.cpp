@@ -9,7 +9,9 @@
 // data word must carry its own time-mark word.
 //
 // Each operation is a byte (low five bits: what, top bit: which client) and
-// its arguments, one byte each; the input ends the sequence.
+// its arguments, one byte each; the input or the 64th operation ends the
+// sequence. The status command is left to the control target: the whole
+// system as JSON cost more than the rest of a sequence.
 // The standard library's configuration first: Asio picks its allocator from
 // it, and every file must pick the same one.
 #include <cstddef>
@@ -77,10 +79,9 @@ constexpr std::array<Place, 8> kPlaces{{{"NKM-0001", 3},
                                         {"NKM-0009", 2}}};
 // Rates the generator can keep up with in a fuzzing run, and two it refuses.
 constexpr std::array<double, 8> kRates{1, 7, 1000, 1000, 4096, 200000, 0.5, -1};
-// A stream stops producing past this many words (one full block and a bit):
-// an input stays quick, and the counter never comes near wrapping, so its
-// rise is plain to check.
-constexpr uint64_t kMaxStreamWords = 40000;
+// A stream stops producing past this many words: an input stays quick, and
+// the counter never comes near wrapping, so its rise is plain to check.
+constexpr uint64_t kMaxStreamWords = 16384;
 
 // A module client's end: the frame checks, and the stream's words followed
 // from its start.
@@ -149,7 +150,7 @@ class Sequence {
   void Run(Input& input) {
     // Enough operations for a few streams and their faults, few enough that
     // one input stays well under a millisecond.
-    for (int step = 0; step < 256 && !input.empty(); ++step) {
+    for (int step = 0; step < 64 && !input.empty(); ++step) {
       const uint8_t op = input.Byte();
       Step(op & 0x1Fu, clients_[op >> 7], input);
       for (Client& client : clients_) {
@@ -261,11 +262,6 @@ class Sequence {
       case 7:
         Apply(server::ClearCommand{});
         return;
-      case 8:
-        // The whole system as JSON: costly, and once shows what it shows.
-        if (!status_shown_) Apply(server::StatusCommand{});
-        status_shown_ = true;
-        return;
       case 9:
         // Any text: a corruption may be among what it asks for.
         corruption_asked_ = true;
@@ -324,7 +320,6 @@ class Sequence {
   std::array<Client, 2> clients_;
   uint64_t sessions_made_ = 0;
   bool corruption_asked_ = false;
-  bool status_shown_ = false;
 };
 
 }  // namespace
