@@ -109,6 +109,16 @@ class ModuleClientOutput : public fuzz::CheckingOutput {
         !wire::DecodeStreamBlock(std::span(frame).subspan(wire::kHeaderSize), view)) {
       std::abort();
     }
+    CheckWords(view);
+    fuzz::CheckingOutput::SendBlock(std::move(frame));
+  }
+
+  void ToggleRoom() { room_ = !room_; }
+
+ private:
+  // A check of every word, not code under test: left out of the coverage
+  // tracing, which would cost more than the words' making.
+  __attribute__((no_sanitize("coverage"))) void CheckWords(const wire::StreamBlockView& view) {
     for (uint32_t i = 0; i < view.count; ++i) {
       const uint32_t data = wire::LoadLe32(view.data + 4 * std::size_t{i});
       const uint32_t mark = wire::LoadLe32(view.marks + 4 * std::size_t{i});
@@ -120,12 +130,8 @@ class ModuleClientOutput : public fuzz::CheckingOutput {
       last_counter_ = counter;
       if (!corruption_asked_ && !wire::IsMarkWordOf(mark, data, counter)) std::abort();
     }
-    fuzz::CheckingOutput::SendBlock(std::move(frame));
   }
 
-  void ToggleRoom() { room_ = !room_; }
-
- private:
   const bool& corruption_asked_;
   bool room_ = true;
   std::optional<uint32_t> last_counter_;
