@@ -14,15 +14,16 @@ bool IsReply(wire::MessageType type) {
 
 }  // namespace
 
-ModuleConnection::ModuleConnection(TModuleRecord* record, std::chrono::milliseconds timeout)
-    : record_(record), timeout_(timeout) {}
+ModuleConnection::ModuleConnection(TModuleRecord* record, std::chrono::milliseconds timeout,
+                                   std::size_t ring_words)
+    : record_(record), timeout_(timeout), ring_(ring_words) {}
 
 ModuleConnection::~ModuleConnection() {
   Shutdown();
 }
 
 int32_t ModuleConnection::Open(uint32_t address, uint16_t port, const wire::Serial& serial,
-                               uint8_t slot) {
+                               uint8_t slot, bool reader_thread) {
   const client::Deadline deadline = client::DeadlineAfter(timeout_);
   const int32_t greeted = exchange_.Greet(address, port, wire::ClientRole::kModuleClient, deadline);
   if (greeted != NKM7_OK) return greeted;
@@ -37,7 +38,7 @@ int32_t ModuleConnection::Open(uint32_t address, uint16_t port, const wire::Seri
   std::atomic_ref<uint32_t>(record_->TimeMarks).store(0, std::memory_order_release);
   next_id_ = exchange_.next_id();
   last_sent_id_ = next_id_ - 1;
-  reader_ = std::thread([this] { ReadFrames(); });
+  if (reader_thread) reader_ = std::thread([this] { ReadFrames(); });
   return status;
 }
 

@@ -32,14 +32,20 @@ enum class StreamState : uint8_t {
 class ModuleConnection {
  public:
   // Each request waits at most `timeout` for its reply.
-  ModuleConnection(TModuleRecord* record, std::chrono::milliseconds timeout);
+  ModuleConnection(TModuleRecord* record, std::chrono::milliseconds timeout,
+                   std::size_t ring_words = StreamRing::kDefaultCapacity);
   ~ModuleConnection();
   ModuleConnection(const ModuleConnection&) = delete;
   ModuleConnection& operator=(const ModuleConnection&) = delete;
 
   // Connects, greets and opens the module in the slot. On NKM7_OK and
-  // NKM7_ERR_MODULE_BUSY the module is open and the reader runs.
-  int32_t Open(uint32_t address, uint16_t port, const wire::Serial& serial, uint8_t slot);
+  // NKM7_ERR_MODULE_BUSY the module is open and the reader runs: on a thread
+  // of its own, or, without `reader_thread`, wherever the caller runs
+  // ReadFrames() (a test that feeds the connection in process).
+  int32_t Open(uint32_t address, uint16_t port, const wire::Serial& serial, uint8_t slot,
+               bool reader_thread = true);
+  // The reader: handles the frames that come until the connection ends.
+  void ReadFrames();
 
   // Sends the request and waits for its reply within the request time-out.
   // Returns the reply's status, or NKM7_ERR_TIMEOUT, NKM7_ERR_PROTOCOL and the
@@ -72,7 +78,6 @@ class ModuleConnection {
   int32_t Send(wire::MessageType type, const std::vector<uint8_t>& frame,
                std::vector<uint8_t>& reply);
   void Fail(int32_t code);
-  void ReadFrames();
   bool ReadStreamBlock(const wire::FrameHeader& header);
   bool Route(const wire::FrameHeader& header, std::vector<uint8_t>& payload);
   void FollowStream(wire::MessageType reply_type, const std::vector<uint8_t>& payload);

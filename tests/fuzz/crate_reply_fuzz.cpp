@@ -1,25 +1,23 @@
 // The crate client library's reply decoding on arbitrary bytes, through its C
-// functions: a stand-in server greets it, and the fuzzer's bytes answer its
-// crate listing or, after a crate open, its module-type listing. The library
-// must answer a result code, fill its tables within their sizes and never
-// hang; an input whose first byte is odd takes the module-type road.
+// functions, in process: the in-process peer greets it, and the fuzzer's bytes
+// answer its crate listing or, after a crate open, its module-type listing.
+// The library must answer a result code, fill its tables within their sizes
+// and never hang. The first byte chooses: bit 0, the module-type road; bits
+// 4-7, k, the bytes come 2^(k-1) at a time (k = 0: as many as the library
+// asks for). The rest is the answer.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <thread>
 
+#include "memory_peer.h"
 #include "nkm/wire/messages.h"
 #include "nkmapi.h"
-#include "scripted_peer.h"
 
 namespace {
 
 using namespace nkm;
-
-fuzz::ScriptedPeer* peer = nullptr;
 
 // Guard bytes around each table catch a write past its end.
 constexpr uint8_t kGuard = 0xA5;
@@ -34,21 +32,16 @@ bool GuardsHold(const std::array<uint8_t, N>& guard) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  peer = new fuzz::ScriptedPeer();
-  setenv("NKM_SERVER_PORT", std::to_string(peer->port()).c_str(), 1);
-  setenv("NKM_TIMEOUT_MS", "2000", 1);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const bool crate_road = (data[0] & 1u) != 0;
-  const std::span<const uint8_t> tail(data + 1, size - 1);
-
-  std::vector<std::vector<uint8_t>> answers{EncodedPayload(wire::HelloReply{})};
-  if (crate_road) answers.push_back(EncodedPayload(wire::StatusReply{}));
-  std::thread serving([&] { peer->ServeOne(answers, tail); });
+  const uint8_t k = data[0] >> 4;
+  fuzz::PeerScript script;
+  script.answers.push_back(EncodedPayload(wire::HelloReply{}));
+  if (crate_road) script.answers.push_back(EncodedPayload(wire::StatusReply{}));
+  script.tail = std::span(data + 1, size - 1);
+  script.chunk = k == 0 ? SIZE_MAX : std::size_t{1} << (k - 1);
+  fuzz::MemoryPeer::Expect(std::move(script));
 
   TCrateChannel channel;
   NKM_Init(&channel);
@@ -71,6 +64,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (!GuardsHold(tables.before) || !GuardsHold(tables.after)) std::abort();
   if (NKM_ResultName(result) == nullptr) std::abort();
   if (NKM_Close(&channel) != NKM_OK) std::abort();
-  serving.join();
   return 0;
 }

@@ -1,76 +1,121 @@
-// The module library's reply and push decoding on arbitrary bytes, through its
-// C functions: a stand-in server greets it, and the fuzzer's bytes answer its
-// module open (first byte odd) or, after a good open, its stream-start
-// request, where the library's reader thread takes them as replies, mark
-// pushes and stream blocks. The receive, the data check, a port read and the
-// close must then all end with a result code within the time-out, never
-// writing past the count asked for.
+// The module library's reply and push decoding on arbitrary bytes, in
+// process: its module connection talks to the in-process peer, which greets
+// it and then answers one request with the fuzzer's bytes and half-closes;
+// the connection's reader runs on the fuzzing thread, from inside that send,
+// so the call waiting for its reply meets the reader exactly as it would meet
+// the reader thread. The reader must end with a protocol or connection
+// failure, the waiting call with a result code at once, and the stream ring
+// must hold no more than it has room for.
+//
+// The first byte chooses: bit 0, the bytes answer the module open itself
+// (else the open succeeds and they answer a later request); bit 1 is spare
+// (a stop under way is the stream stop request's own state); bits 2-3, the
+// request they answer (stream start, port read, configuration, stream stop);
+// bits 4-7, k, the bytes come 2^(k-1) at a
+// time (k = 0: as many as the reader asks for). The rest is the answer.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
-#include <thread>
 
+#include "memory_peer.h"
+#include "module_connection.h"
 #include "nkm/wire/messages.h"
 #include "nkm7api.h"
-#include "nkmapi.h"
-#include "scripted_peer.h"
 
 namespace {
 
 using namespace nkm;
+using module_client::ModuleConnection;
+using module_client::StreamState;
 
-fuzz::ScriptedPeer* peer = nullptr;
+// Small, so that a few blocks fill it and the reader meets a full ring.
+constexpr std::size_t kRingWords = 1024;
 
-constexpr int32_t kAsked = 256;
-constexpr uint32_t kUntouched = 0xDEADBEEF;
+bool IsFailure(int32_t code) {
+  return code == NKM7_ERR_PROTOCOL || code == NKM7_ERR_CONNECTION_LOST;
+}
+
+// The status a call may answer when its reply came as one of the fuzzer's
+// bytes: a reply's own (0 or below) or what ended the connection.
+bool IsCallResult(int32_t status) {
+  return status <= 0;
+}
+
+int32_t CallAnswered(ModuleConnection& connection, uint8_t which) {
+  switch (which) {
+    case 0: {
+      wire::StatusReply reply;
+      return connection.Call(wire::MessageType::kStreamStart, wire::EmptyRequest{}, reply);
+    }
+    case 1: {
+      wire::ReadPortReply reply;
+      return connection.Call(wire::MessageType::kReadPort, wire::EmptyRequest{}, reply);
+    }
+    case 2: {
+      wire::ConfigReply reply;
+      return connection.Call(wire::MessageType::kConfig, wire::ConfigRequest{1000.0, 0, 0}, reply);
+    }
+    default: {
+      wire::StatusReply reply;
+      return connection.Call(wire::MessageType::kStreamStop, wire::EmptyRequest{}, reply);
+    }
+  }
+}
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  peer = new fuzz::ScriptedPeer();
-  setenv("NKM_TIMEOUT_MS", "2000", 1);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const bool open_road = (data[0] & 1u) != 0;
-  std::vector<std::vector<uint8_t>> answers{EncodedPayload(wire::HelloReply{})};
-  if (!open_road) answers.push_back(EncodedPayload(wire::StatusReply{}));
-  std::thread serving([&] { peer->ServeOne(answers, std::span(data + 1, size - 1)); });
+  const uint8_t mode = data[0];
+  const bool answers_open = (mode & 1u) != 0;
+  const uint8_t k = mode >> 4;
 
-  TModuleRecord module;
-  NKM7_Init(&module);
-  const int32_t opened =
-      NKM7_Open(&module, NKM_DEFAULT_SERVER_ADDRESS, peer->port(), "NKM-0001", 3);
-  if (!open_road && opened != NKM7_OK) std::abort();
+  TModuleRecord record{};
+  ModuleConnection connection(&record, std::chrono::milliseconds(3000), kRingWords);
+  fuzz::PeerScript script;
+  script.answers.push_back(EncodedPayload(wire::HelloReply{}));
+  if (!answers_open) script.answers.push_back(EncodedPayload(wire::StatusReply{}));
+  script.tail = std::span(data + 1, size - 1);
+  script.chunk = k == 0 ? SIZE_MAX : std::size_t{1} << (k - 1);
+  if (!answers_open) script.after_tail = [&] { connection.ReadFrames(); };
+  fuzz::MemoryPeer::Expect(std::move(script));
+
+  wire::Serial serial{};
+  serial[0] = 'N';
+  const int32_t opened = connection.Open(0x7F000001, 7707, serial, 3, false);
+  if (!answers_open && opened != NKM7_OK) std::abort();
   if (opened != NKM7_OK && opened != NKM7_ERR_MODULE_BUSY) {
-    if (opened >= 0 || NKM7_Close(&module) != NKM7_ERR_NOT_OPEN) std::abort();
-    serving.join();
+    if (opened >= 0) std::abort();
     return 0;
   }
-  NKM7_StartStreamRead(&module);
 
-  static std::array<uint32_t, kAsked + 64> words;
-  static std::array<uint32_t, kAsked + 64> marks;
-  words.fill(kUntouched);
-  marks.fill(kUntouched);
-  int32_t received = NKM7_Recv(&module, words.data(), marks.data(), kAsked, 1);
-  if (received > kAsked) std::abort();
-  for (std::size_t i = kAsked; i < words.size(); ++i) {
-    if (words[i] != kUntouched || marks[i] != kUntouched) std::abort();
+  if (answers_open) {
+    connection.ReadFrames();
+  } else {
+    const int32_t status = CallAnswered(connection, (mode >> 2) & 3u);
+    if (!IsCallResult(status)) std::abort();
   }
-  if (received > 0) {
-    const int32_t before = received;
-    NKM7_ProcessData(&module, words.data(), marks.data(), &received);
-    if (received < 0 || received > before) std::abort();
+  // The input has ended, so the reader has too, with a failure, and every
+  // later call answers that failure at once.
+  const int32_t failure = connection.failure();
+  if (!IsFailure(failure)) std::abort();
+  wire::StatusReply reply;
+  if (connection.Call(wire::MessageType::kMakeStartMark, wire::EmptyRequest{}, reply) != failure) {
+    std::abort();
   }
-  uint32_t port = 0;
-  NKM7_ReadPort(&module, &port);
-  NKM7_StopStreamRead(&module);
-  if (NKM7_Close(&module) != NKM7_OK) std::abort();
-  serving.join();
+  if (connection.stream_state() == StreamState::kRunning && connection.stream_epoch() == 0) {
+    std::abort();
+  }
+
+  static std::array<uint32_t, kRingWords + 1> words;
+  static std::array<uint32_t, kRingWords + 1> marks;
+  module_client::StreamRing& ring = connection.ring();
+  const uint64_t held = ring.head() - ring.tail();
+  if (held > kRingWords || ring.Take(words.data(), marks.data(), words.size()) != held) {
+    std::abort();
+  }
+  connection.Shutdown();
   return 0;
 }

@@ -228,6 +228,8 @@ void CrateReplySeeds() {
   modules.codes[15] = 0x0707;
   Write(t, "crate_modules",
         Join({Bytes{1}, MakeFrame(ReplyTo(MessageType::kGetCrateModules), 3, modules)}));
+  Write(t, "list_crates_cut",
+        Join({Bytes{0x20}, MakeFrame(ReplyTo(MessageType::kListCrates), 2, crates)}));
   Write(t, "late_reply_first",
         Join({Bytes{1}, MakeFrame(ReplyTo(MessageType::kOpenCrate), 2, StatusReply{}),
               MakeFrame(ReplyTo(MessageType::kGetCrateModules), 3, modules)}));
@@ -247,11 +249,53 @@ void ModuleReaderSeeds() {
         Join({after_start, MakeFrame(ReplyTo(MessageType::kStreamStart), 3, StatusReply{-25}),
               Block(0, 4)}));
   Write(t, "short_stream", Join({after_start, started, Block(0, 7)}));
+  // Four bytes a receive, during a stop, a block larger than the ring.
+  Write(t, "cut_during_stop",
+        Join({Bytes{0x32}, Block(0, 5),
+              MakeFrame(ReplyTo(MessageType::kStreamStop), 3, StatusReply{}), Block(5, 2000)}));
+  Write(t, "port_read",
+        Join({Bytes{0x04}, marks,
+              MakeFrame(ReplyTo(MessageType::kReadPort), 3, ReadPortReply{0, 0x12345678})}));
   const Bytes on_open{1};
   Write(t, "open_busy",
         Join({on_open, MakeFrame(ReplyTo(MessageType::kModuleOpen), 2, StatusReply{-10}), marks}));
   Write(t, "open_refused",
         Join({on_open, MakeFrame(ReplyTo(MessageType::kModuleOpen), 2, StatusReply{-21})}));
+}
+
+// Operation sequences for the server's sequence target: an operation byte
+// (low five bits what, top bit which client) and its argument bytes.
+void SequenceSeeds() {
+  const std::string t = "server_sequence_fuzz";
+  constexpr uint8_t kSecond = 0x80;
+  constexpr uint8_t kDropWord = 0, kCorruptWord = 1, kStall = 2, kFail = 3, kHold = 4,
+                    kDisconnect = 5, kExternalMark = 6, kClear = 7, kText = 9, kOpen = 10,
+                    kConfig = 11, kStart = 12, kStop = 13, kClose = 14, kReadPort = 15,
+                    kStartMark = 16, kSecondMarks = 17, kRoom = 18, kAdvance = 19;
+  // Target selector 2: crate NKM-0001 slot 3, the first client's module.
+  constexpr uint8_t kFirstModule = 2;
+  Write(t, "stream",
+        Bytes{kOpen, 0, kConfig, 2, kStart, kAdvance, 20, kAdvance, 20, kStop, kClose});
+  Write(t, "word_faults",
+        Bytes{kOpen, 0, kStart, kDropWord, kFirstModule, 5, kAdvance, 30, kCorruptWord,
+              kFirstModule, 7, kAdvance, 30, kClear});
+  Write(t, "faults_before_start",
+        Bytes{kOpen, 0, kDropWord, kFirstModule, 9, kStall, kFirstModule, 10, 3, kStart, kAdvance,
+              40, kAdvance, 40});
+  Write(t, "failures",
+        Bytes{kFail, kFirstModule, 9, 24, 1, kOpen, 0, kReadPort, kReadPort, kFail, 0, 10, 20, 0,
+              kStart, kHold, kFirstModule, kOpen | kSecond, 0});
+  Write(t, "two_clients",
+        Bytes{kOpen, 0, kOpen | kSecond, 4, kStart, kStart | kSecond, kRoom | kSecond, kAdvance, 50,
+              kRoom | kSecond, kAdvance, 50, kDisconnect, 1, kAdvance, 10});
+  Write(t, "marks",
+        Bytes{kOpen, 0, kStart, kStartMark, kSecondMarks, 1, kExternalMark, kFirstModule, 1,
+              kAdvance, 10, kSecondMarks, 0});
+  const std::string text = R"({"command":"drop_word","crate":"NKM-0001","slot":3,"after":2})";
+  Bytes control{kOpen, 0, kStart, kText, static_cast<uint8_t>(text.size())};
+  control.insert(control.end(), text.begin(), text.end());
+  control.insert(control.end(), {kAdvance, 10});
+  Write(t, "control_text", control);
 }
 
 }  // namespace
@@ -268,5 +312,6 @@ int main(int argc, char* argv[]) {
   LayoutSeeds();
   CrateReplySeeds();
   ModuleReaderSeeds();
+  SequenceSeeds();
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "checking_output.h"
+#include "shared_io.h"
 #include "sim/layout.h"
 #include "sim/session.h"
 #include "sim/simulation.h"
@@ -48,14 +49,15 @@ std::vector<uint8_t> ModuleRequests(uint32_t first_id) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+namespace {
+
+void RunInput(const uint8_t* data, std::size_t size) {
   static const server::Layout layout = server::DemoLayout();
   static const std::vector<uint8_t> opening = ModuleClientOpening();
   static const std::vector<uint8_t> requests = ModuleRequests(4);
 
-  asio::io_context io;
   server::SilentLog log;
-  server::Simulation simulation(io, layout, log, false);
+  server::Simulation simulation(fuzz::SharedIo(), layout, log, false);
   fuzz::CheckingOutput holder_output;
   server::Session holder(simulation, holder_output, 1, "127.0.0.1:1", true);
   holder.Feed(opening);
@@ -76,5 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   server::Session second(simulation, second_output, 2, "127.0.0.1:2", true);
   second.Feed(opening);
   second.stream().Produce(later, second_output);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  RunInput(data, size);
+  fuzz::PollSharedIo();
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <set>
 #include <string_view>
 
+#include "shared_io.h"
 #include "sim/layout.h"
 #include "sim/simulation.h"
 
@@ -31,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (crate.serial.empty() || crate.serial.size() > wire::kSerialLength) std::abort();
     if (!serials.insert(crate.serial).second) std::abort();
   }
-  asio::io_context io;
   server::SilentLog log;
-  server::Simulation simulation(io, result.layout, log, false);
+  { server::Simulation simulation(fuzz::SharedIo(), result.layout, log, false); }
+  fuzz::PollSharedIo();
   return 0;
 }

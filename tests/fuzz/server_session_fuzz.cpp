@@ -15,6 +15,7 @@
 #include <span>
 
 #include "checking_output.h"
+#include "shared_io.h"
 #include "sim/layout.h"
 #include "sim/session.h"
 #include "sim/simulation.h"
@@ -30,11 +31,12 @@ struct Client {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+namespace {
+
+void RunInput(const uint8_t* data, std::size_t size) {
   static const server::Layout layout = server::DemoLayout();
-  asio::io_context io;
   server::SilentLog log;
-  server::Simulation simulation(io, layout, log, false);
+  server::Simulation simulation(fuzz::SharedIo(), layout, log, false);
 
   std::array<Client, 2> clients;
   for (std::size_t i = 0; i < clients.size(); ++i) {
@@ -54,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     client.session->Feed(input.subspan(skip, length));
     input = input.subspan(skip + length);
-    io.poll();
+    fuzz::PollSharedIo();
 
     later += std::chrono::milliseconds(5);
     for (Client& each : clients) {
@@ -64,5 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
   }
   for (Client& client : clients) client.session.reset();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  RunInput(data, size);
+  fuzz::PollSharedIo();
   return 0;
 }

@@ -43,10 +43,11 @@ class CheckingOutput : public server::SessionOutput {
   void StreamChanged() override {}
   bool HasRoomForBlock(std::size_t) override { return !closed_; }
   std::vector<uint8_t> TakeBlockBuffer() override { return std::move(block_); }
+  // The block goes back as the next one's buffer, as the server's own
+  // connection hands it back: one of the same size is filled, not cleared.
   void SendBlock(std::vector<uint8_t>&& frame) override {
     CheckServerFrame(frame);
     block_ = std::move(frame);
-    block_.clear();
   }
 
   bool closed() const { return closed_; }
