@@ -87,7 +87,11 @@ constexpr uint64_t kMaxStreamWords = 16384;
 // from its start.
 class ModuleClientOutput : public fuzz::CheckingOutput {
  public:
-  explicit ModuleClientOutput(const bool& corruption_asked) : corruption_asked_(corruption_asked) {}
+  // `block` outlives the output: the next input's client fills the same
+  // buffer, so a large block is not allocated, zeroed and unmapped anew for
+  // every input.
+  ModuleClientOutput(const bool& corruption_asked, std::vector<uint8_t>& block)
+      : corruption_asked_(corruption_asked), block_buffer_(block) {}
 
   // The stream's clock starts with the stream, as the server's does, and only
   // the sequence moves it on.
@@ -103,22 +107,23 @@ class ModuleClientOutput : public fuzz::CheckingOutput {
   bool HasRoomForBlock(std::size_t bytes) override {
     return room_ && fuzz::CheckingOutput::HasRoomForBlock(bytes);
   }
+  std::vector<uint8_t> TakeBlockBuffer() override { return std::move(block_buffer_); }
   void SendBlock(std::vector<uint8_t>&& frame) override {
+    fuzz::CheckServerFrame(frame);
     wire::StreamBlockView view;
-    if (frame.size() < wire::kHeaderSize ||
-        !wire::DecodeStreamBlock(std::span(frame).subspan(wire::kHeaderSize), view)) {
-      std::abort();
-    }
+    if (!wire::DecodeStreamBlock(std::span(frame).subspan(wire::kHeaderSize), view)) std::abort();
     CheckWords(view);
-    fuzz::CheckingOutput::SendBlock(std::move(frame));
+    block_buffer_ = std::move(frame);
   }
 
   void ToggleRoom() { room_ = !room_; }
 
  private:
   // A check of every word, not code under test: left out of the coverage
-  // tracing, which would cost more than the words' making.
-  __attribute__((no_sanitize("coverage"))) void CheckWords(const wire::StreamBlockView& view) {
+  // tracing, which would cost more than the words' making. Inlined into a
+  // traced caller it would be traced all the same.
+  __attribute__((no_sanitize("coverage"), noinline)) void CheckWords(
+      const wire::StreamBlockView& view) {
     for (uint32_t i = 0; i < view.count; ++i) {
       const uint32_t data = wire::LoadLe32(view.data + 4 * std::size_t{i});
       const uint32_t mark = wire::LoadLe32(view.marks + 4 * std::size_t{i});
@@ -133,6 +138,7 @@ class ModuleClientOutput : public fuzz::CheckingOutput {
   }
 
   const bool& corruption_asked_;
+  std::vector<uint8_t>& block_buffer_;
   bool room_ = true;
   std::optional<uint32_t> last_counter_;
   server::Stream::Clock::time_point stream_start_{};
@@ -140,6 +146,7 @@ class ModuleClientOutput : public fuzz::CheckingOutput {
 };
 
 struct Client {
+  std::vector<uint8_t>* block = nullptr;
   std::unique_ptr<ModuleClientOutput> output;
   std::unique_ptr<server::Session> session;
   uint32_t next_id = 1;
@@ -147,7 +154,10 @@ struct Client {
 
 class Sequence {
  public:
-  Sequence() : simulation_(fuzz::SharedIo(), Layout(), log_, false) {}
+  Sequence() : simulation_(fuzz::SharedIo(), Layout(), log_, false) {
+    static std::array<std::vector<uint8_t>, 2> blocks;
+    for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i].block = &blocks[i];
+  }
 
   ~Sequence() {
     for (Client& client : clients_) client.session.reset();
@@ -197,14 +207,14 @@ class Sequence {
   template <class Message>
   void Request(Client& client, MessageType type, const Message& message) {
     if (!client.session) return;
-    std::vector<uint8_t> bytes;
-    wire::AppendFrame(type, client.next_id++, message, bytes);
-    client.session->Feed(bytes);
+    request_.clear();
+    wire::AppendFrame(type, client.next_id++, message, request_);
+    client.session->Feed(request_);
   }
 
   void Connect(Client& client) {
     if (client.session) return;
-    client.output = std::make_unique<ModuleClientOutput>(corruption_asked_);
+    client.output = std::make_unique<ModuleClientOutput>(corruption_asked_, *client.block);
     client.session = std::make_unique<server::Session>(simulation_, *client.output,
                                                        ++sessions_made_, "127.0.0.1:1", true);
     wire::HelloRequest hello;
@@ -324,6 +334,7 @@ class Sequence {
   server::SilentLog log_;
   server::Simulation simulation_;
   std::array<Client, 2> clients_;
+  std::vector<uint8_t> request_;
   uint64_t sessions_made_ = 0;
   bool corruption_asked_ = false;
 };
