@@ -110,9 +110,7 @@ TEST(Connections, AnExceptionInOneClientsHandlerClosesThatClientAlone) {
   server.Connect(streamer, ClientRole::kModuleClient);
   server.Connect(reader, ClientRole::kModuleClient);
   server.Connect(victim, ClientRole::kModuleClient);
-  ASSERT_EQ(OpenModule(streamer, "NKM-0001", 3), 0);
-  ASSERT_EQ(Configure(streamer, 100000), 0);
-  ASSERT_EQ(Call(streamer, MessageType::kStreamStart), 0);
+  StartStream(streamer, 100000);
   ASSERT_EQ(OpenModule(reader, "NKM-0002", 1), 0);
   ASSERT_EQ(OpenModule(victim, "NKM-0001", 8), 0);
 

@@ -66,6 +66,15 @@ inline int32_t Configure(WireClient& client, double rate, int32_t second_mode = 
   return status;
 }
 
+// Opens `crate`'s `slot` and starts its stream at `rate` (the demo layout's
+// NKM-0001 slot 3 is a counter from 0).
+inline void StartStream(WireClient& client, double rate, const std::string& crate = "NKM-0001",
+                        uint8_t slot = 3) {
+  ASSERT_EQ(OpenModule(client, crate, slot), 0);
+  ASSERT_EQ(Configure(client, rate), 0);
+  ASSERT_EQ(Call(client, MessageType::kStreamStart), 0);
+}
+
 inline uint32_t ReadPort(WireClient& client) {
   ReceivedFrame reply;
   EXPECT_EQ(Call(client, MessageType::kReadPort, wire::EmptyRequest{}, &reply), 0);

@@ -48,10 +48,8 @@ TEST(ServerFaultCombinations, FaultsArmedTwiceOnOneWordActOnceAndTheServerGoesOn
   }
   WireClient client;
   server.Connect(client, ClientRole::kModuleClient);
-  ASSERT_EQ(OpenModule(client, "NKM-0001", 3), 0);
   // Wherever the block edges fall, 1000 and 1999 go and their neighbours stay.
-  ASSERT_EQ(Configure(client, 100000), 0);
-  ASSERT_EQ(Call(client, MessageType::kStreamStart), 0);
+  StartStream(client, 100000);
   StreamCapture capture;
   ReadStream(client, 5000, 5000, capture);
   ASSERT_GE(capture.data.size(), 5000u) << server.Log();

@@ -150,9 +150,7 @@ TEST(ServerFaults, DroppedAndCorruptedWordsHitTheWordTheyWereArmedFor) {
       0);
   WireClient client;
   server.Connect(client, ClientRole::kModuleClient);
-  ASSERT_EQ(OpenModule(client, "NKM-0001", 3), 0);
-  ASSERT_EQ(Configure(client, 100000), 0);
-  ASSERT_EQ(Call(client, MessageType::kStreamStart), 0);
+  StartStream(client, 100000);
   StreamCapture capture;
   ReadStream(client, 3000, 3000, capture);
   ASSERT_GE(capture.data.size(), 3000u);

@@ -105,13 +105,6 @@ TEST(ServerMarks, SecondMarksComeOnceASecondWhileOn) {
   EXPECT_EQ(marks, 3u);
 }
 
-// Starts a stream at `rate` on NKM-0001 slot 3 (a counter from 0).
-void StartStream(WireClient& client, double rate) {
-  ASSERT_EQ(OpenModule(client, "NKM-0001", 3), 0);
-  ASSERT_EQ(Configure(client, rate), 0);
-  ASSERT_EQ(Call(client, MessageType::kStreamStart), 0);
-}
-
 // Stops the stream: no block may follow the reply.
 void StopStream(WireClient& client) {
   ReceivedFrame reply;
