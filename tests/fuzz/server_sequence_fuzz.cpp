@@ -9,8 +9,9 @@
 // data word must carry its own time-mark word.
 //
 // Each operation is a byte (low five bits: what, top bit: which client) and
-// its arguments, one byte each; the input or the 64th operation ends the
-// sequence. The status command is left to the control target: the whole
+// its arguments, one byte each; the input or the 32nd operation ends the
+// sequence (every crash found so far took fewer than ten; at 64 a second
+// input in five was lost to the longer tail for no new edge). The status command is left to the control target: the whole
 // system as JSON cost more than the rest of a sequence.
 // The standard library's configuration first: Asio picks its allocator from
 // it, and every file must pick the same one.
@@ -166,7 +167,7 @@ class Sequence {
   void Run(Input& input) {
     // Enough operations for a few streams and their faults, few enough that
     // one input stays well under a millisecond.
-    for (int step = 0; step < 64 && !input.empty(); ++step) {
+    for (int step = 0; step < 32 && !input.empty(); ++step) {
       const uint8_t op = input.Byte();
       Step(op & 0x1Fu, clients_[op >> 7], input);
       for (Client& client : clients_) {
