@@ -216,4 +216,8 @@ const char* NKM7_ResultMessage(int32_t Result) {
   return nkm::client::ResultMessage(nkm::client::Library::kNkm7api, Result);
 }
 
+const char* NKM7_Version(void) {
+  return NKM_LIBRARY_VERSION;
+}
+
 }  // extern "C"

@@ -137,4 +137,8 @@ const char* NKM_ResultMessage(int32_t Result) {
   return nkm::client::ResultMessage(nkm::client::Library::kNkmapi, Result);
 }
 
+const char* NKM_Version(void) {
+  return NKM_LIBRARY_VERSION;
+}
+
 }  // extern "C"
