@@ -63,7 +63,7 @@ int RunStream(const StreamOptions& options) {
   const int32_t configured = NKM7_Config(&record);
   if (configured == NKM7_ERR_BAD_RATE) {
     char rate[32];
-    std::snprintf(rate, sizeof rate, "%g", options.rate);
+    std::snprintf(rate, sizeof rate, "%.15g", options.rate);
     throw ToolError(kExitUsage, ModuleLibraryText(std::string("rate ") + rate, configured));
   }
   CheckModuleResult("configuring " + module.Name(), configured);
