@@ -56,7 +56,14 @@ constexpr const char* kFormatHelp =
     "Writing rates measured on a memory-backed file system: (figures to come from\n"
     "bench/run: raw, csv, vcd and sr in M words/s).";
 
-// Any command line CLI11 refuses ends with the usage code, not CLI11's own.
+// A command line CLI11 refuses is one line on standard error, as every other
+// error of nkm is, and ends with the usage code, not CLI11's own.
+std::string UsageLine(const CLI::App* app, const CLI::Error& error) {
+  std::string help = "nkm";
+  for (const CLI::App* command : app->get_subcommands()) help += " " + command->get_name();
+  return "nkm: " + std::string(error.what()) + " (" + help + " --help)\n";
+}
+
 int UsageExit(CLI::App& app, const CLI::ParseError& error) {
   const int shown = app.exit(error);
   return error.get_exit_code() == 0 ? shown : kExitUsage;
@@ -79,6 +86,7 @@ void OverrideServer(const std::optional<std::string>& address, const std::option
 int main(int argc, char** argv) {
   CLI::App app{kDescription, "nkm"};
   app.require_subcommand(1);
+  app.failure_message(UsageLine);
   app.fallthrough();
   app.footer(kExitCodes);
   app.set_version_flag("--version", std::string("nkm ") + NKM_TOOL_VERSION + "\nlibnkmapi " +
@@ -197,6 +205,12 @@ int main(int argc, char** argv) {
       throw CLI::RequiredError("--words or --seconds");
     }
   } catch (const CLI::ParseError& error) {
+    // CLI11 takes a word that is no command for a missing one.
+    if (app.get_subcommands().empty() && !app.remaining().empty() && error.get_exit_code() != 0) {
+      std::cerr << "nkm: unknown command \"" << app.remaining().front()
+                << "\": list, port, marks or stream (nkm --help)\n";
+      return kExitUsage;
+    }
     return UsageExit(app, error);
   }
   OverrideServer(address, port);

@@ -2,6 +2,7 @@
 // JSON read back, and the exit code of every kind of bad input.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -28,7 +29,10 @@ TEST_F(NkmTest, ListShowsTheDemoCratesTheirSlotsAndTheNkm7Modules) {
             std::string::npos)
       << text.out;
   EXPECT_NE(text.out.find("crate 2  NKM-LONG-SERIAL1\n"), std::string::npos) << text.out;
-  EXPECT_EQ(text.out.find("slot  2 "), std::string::npos) << "empty slots are left out";
+  EXPECT_NE(text.out.find("crate 1  NKM-0002\n  slot  1  0x0707  NKM7\n  slot  2  0x0505\n  "
+                          "slot 10  0x0707  NKM7\n"),
+            std::string::npos)
+      << "empty slots are left out: " << text.out;
 
   const NkmRun run = Nkm({"list", "--json"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -133,6 +137,34 @@ TEST_F(NkmTest, StreamToStandardOutputKeepsTheSummaryOnStandardError) {
       << run.err;
 }
 
+// On a terminal the line is redrawn in place and wiped before the summary;
+// the words on standard output are the same either way.
+TEST_F(NkmTest, TheProgressLineIsShownOnATerminalOnlyAndNotWithQuiet) {
+  StartServer();
+  const std::vector<std::string> stream = {"stream", "--rate", "100000", "--words",
+                                           "120000", "-o",     "-"};
+  NkmProcess shown(stream, Environment(), true);
+  const NkmRun run = shown.Wait();
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out.size(), 120000u * 8);
+  const std::size_t line = run.err.find("\r\033[Kwords ");
+  ASSERT_NE(line, std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" of 120000, ", line), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" elapsed, ", line), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" left", line), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("\r\033[Kstream of ONE-NKM7 slot 5: complete"), std::string::npos)
+      << "the line is wiped before the summary: " << run.err;
+
+  std::vector<std::string> quiet_stream = stream;
+  quiet_stream.push_back("--quiet");
+  NkmProcess quiet(quiet_stream, Environment(), true);
+  const NkmRun quiet_run = quiet.Wait();
+  ASSERT_EQ(quiet_run.exit_code, 0) << quiet_run.err;
+  EXPECT_EQ(quiet_run.out, run.out);
+  EXPECT_EQ(quiet_run.err.find('\033'), std::string::npos) << quiet_run.err;
+  EXPECT_EQ(quiet_run.err.rfind("stream of ONE-NKM7 slot 5: complete", 0), 0u) << quiet_run.err;
+}
+
 TEST_F(NkmTest, AddressAndPortOverrideTheEnvironment) {
   StartServer();
   const std::string port = std::to_string(server_->port());
@@ -195,7 +227,8 @@ TEST_F(NkmTest, EachKindOfBadInputHasItsExitCodeAndOneLine) {
       {{"stream", "1", "1", "--rate", "1000"}, 2, "--words or --seconds"},
       {{"stream", "1", "1", "--rate", "1000", "--words", "5", "--seconds", "1"}, 2, "excludes"},
       {{"stream", "1", "1", "--rate", "fast", "--words", "5"}, 2, "--rate"},
-      {{"frobnicate"}, 2, "frobnicate"},
+      {{"frobnicate"}, 2, "unknown command \"frobnicate\": list, port, marks or stream"},
+      {{"stream", "--rate", "10", "--frob"}, 2, "--frob (nkm stream --help)"},
       {{}, 2, "A subcommand is required"},
       {{"--port", unused, "list"}, 3, "connecting to the crate server: NKM_ERR_CONNECT (-5): "},
       {{"--port", unused, "port", "NKM-0001", "3"}, 3, "NKM_ERR_CONNECT (-5)"},
@@ -207,6 +240,7 @@ TEST_F(NkmTest, EachKindOfBadInputHasItsExitCodeAndOneLine) {
     EXPECT_EQ(run.exit_code, bad.exit_code) << line << "\n" << run.err;
     EXPECT_NE(run.err.find(bad.message), std::string::npos) << line << "\n" << run.err;
     EXPECT_EQ(run.out, "") << line;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << line << "\n" << run.err;
   }
 }
 

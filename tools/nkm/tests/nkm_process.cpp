@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -61,8 +62,17 @@ std::string TempPath(const std::string& name) {
 }
 
 NkmProcess::NkmProcess(const std::vector<std::string>& arguments,
-                       const std::vector<std::string>& environment)
+                       const std::vector<std::string>& environment, bool stderr_terminal)
     : out_path_(TempPath("out")), err_path_(TempPath("err")) {
+  std::string terminal_name;
+  if (stderr_terminal) {
+    terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (terminal_ >= 0 && ::grantpt(terminal_) == 0 && ::unlockpt(terminal_) == 0) {
+      terminal_name = ::ptsname(terminal_);
+      terminal_child_ = ::open(terminal_name.c_str(), O_RDWR | O_NOCTTY);
+    }
+    if (terminal_child_ < 0) return;
+  }
   std::vector<std::string> argv_texts{NKM_TOOL_PATH};
   argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
   std::vector<std::string> env_texts = EnvironmentWith(environment);
@@ -73,8 +83,13 @@ NkmProcess::NkmProcess(const std::vector<std::string>& arguments,
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path_.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (stderr_terminal) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, terminal_name.c_str(),
+                                     O_RDWR | O_NOCTTY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   started_at_ = Now();
   if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -87,6 +102,17 @@ NkmProcess::~NkmProcess() {
   }
   std::remove(out_path_.c_str());
   std::remove(err_path_.c_str());
+  if (terminal_child_ >= 0) ::close(terminal_child_);
+  if (terminal_ >= 0) ::close(terminal_);
+}
+
+void NkmProcess::DrainTerminal() {
+  if (terminal_ < 0) return;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = ::read(terminal_, buffer, sizeof buffer)) > 0) {
+    terminal_text_.append(buffer, static_cast<std::size_t>(got));
+  }
 }
 
 void NkmProcess::Signal(int signal_number) {
@@ -103,8 +129,10 @@ NkmRun NkmProcess::Wait(int timeout_ms) {
   int status = 0;
   bool ended = false;
   while (!(ended = ::waitpid(pid_, &status, WNOHANG) == pid_) && Now() < deadline) {
+    DrainTerminal();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  DrainTerminal();
   run.seconds = Now() - started_at_;
   if (!ended) {
     ::kill(pid_, SIGKILL);
@@ -116,7 +144,7 @@ NkmRun NkmProcess::Wait(int timeout_ms) {
   }
   pid_ = -1;
   run.out = ReadFile(out_path_);
-  run.err = ReadFile(err_path_);
+  run.err = terminal_ >= 0 ? terminal_text_ : ReadFile(err_path_);
   return run;
 }
 

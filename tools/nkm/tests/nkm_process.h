@@ -22,9 +22,11 @@ struct NkmRun {
 class NkmProcess {
  public:
   // Starts nkm with these arguments; `environment` entries ("NAME=value")
-  // replace or add to the test's own environment.
+  // replace or add to the test's own environment. With `stderr_terminal` its
+  // standard error is a pseudo-terminal, as at the bench, and Wait returns
+  // what that terminal showed.
   NkmProcess(const std::vector<std::string>& arguments,
-             const std::vector<std::string>& environment = {});
+             const std::vector<std::string>& environment = {}, bool stderr_terminal = false);
   ~NkmProcess();
   NkmProcess(const NkmProcess&) = delete;
   NkmProcess& operator=(const NkmProcess&) = delete;
@@ -38,6 +40,10 @@ class NkmProcess {
   std::string out_path_;
   std::string err_path_;
   double started_at_ = 0;
+  int terminal_ = -1;        // the pseudo-terminal's controlling side
+  int terminal_child_ = -1;  // its other side, kept open so no read of it fails
+  std::string terminal_text_;
+  void DrainTerminal();
 };
 
 // Runs nkm to its end.
