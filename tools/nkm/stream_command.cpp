@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "crate_system.h"
 #include "exit_codes.h"
+#include "mark_check.h"
 #include "progress_line.h"
 #include "stop_signal.h"
 #include "stream_summary.h"
@@ -124,8 +125,17 @@ int RunStream(const StreamOptions& options) {
       const int32_t checked =
           NKM7_ProcessData(&record, data.data() + got, marks.data() + got, &good);
       if (checked == NKM7_ERR_DATA_CHECK) {
-        summary.AddCheckFailure(summary.words + static_cast<uint64_t>(got) +
-                                static_cast<uint64_t>(std::clamp(good, 0, received)));
+        const uint64_t first = summary.words + static_cast<uint64_t>(got);
+        const auto first_bad = static_cast<std::size_t>(std::clamp(good, 0, received));
+        summary.AddCheckFailure(first + first_bad);
+        if (first_bad < static_cast<std::size_t>(received)) {
+          const auto count = static_cast<std::size_t>(received);
+          for (const std::size_t bad :
+               LaterBadWords(std::span(data.data() + got, count),
+                             std::span(marks.data() + got, count), first_bad)) {
+            summary.AddCheckFailure(first + bad);
+          }
+        }
         fault = true;
       } else if (checked < 0) {
         summary.end = StreamEnd::kError;

@@ -44,13 +44,15 @@ TEST_F(NkmTest, ADroppedWordFailsTheCheckAtItsPositionAndStopsTheStream) {
 TEST_F(NkmTest, OnErrorContinueRecordsOnPastEachFault) {
   StartServer();
   Control({"drop-word", "--after", "12345"});
+  Control({"corrupt-word", "--after", "12400"});
   Control({"corrupt-word", "--after", "30000"});
-  const std::string file = TempPath("continue.csv");
+  const std::string file = TempPath("continue.raw");
   const NkmRun run =
       Nkm(Stream({"--words", "50000", "--on-error", "continue", "-o", file, "--format", "raw"}));
   EXPECT_EQ(run.exit_code, 1) << run.err;
-  // The dropped word shifts every later one down by one place.
-  EXPECT_NE(run.err.find("data-check failures 2 at words 12345, 29999\n"), std::string::npos)
+  // The dropped word shifts every later one down by one place; the second
+  // fault of the packet 10000..14999 is named as well as its first.
+  EXPECT_NE(run.err.find("data-check failures 3 at words 12345, 12399, 29999\n"), std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find("words               50000 of 50000\n"), std::string::npos) << run.err;
   EXPECT_EQ(FileSize(file), 50000 * 8);
