@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -127,29 +128,36 @@ std::unique_ptr<SigrokWriter> SigrokWriter::Open(const std::string& path, const 
     error = "the sr format needs a stream rate of 1 word/s or more";
     return nullptr;
   }
-  std::filesystem::path folder;
-  std::string zip_path = path;
-  if (path == "-") {
-    std::error_code failed;
-    folder = std::filesystem::temp_directory_path(failed);
-    std::string name = (folder / "nkm-capture-XXXXXX.sr").string();
-    int fd = failed ? -1 : ::mkstemps(name.data(), 3);
-    if (fd < 0) {
-      error = "cannot create a temporary file for the sr capture on standard output in '" +
-              folder.string() + "': " + std::strerror(failed ? failed.value() : errno);
-      return nullptr;
-    }
-    ::close(fd);
-    zip_path = name;
+  // Made now, so that a path that cannot be written is refused before the
+  // capture starts rather than when it ends.
+  std::unique_ptr<OutputFile> copy_to;
+  struct stat status {};
+  if (path == "-" || (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode))) {
+    copy_to = OutputFile::Open(path, error);
+    if (copy_to == nullptr) return nullptr;
   } else {
-    // Made now, so that a path that cannot be written is refused before the
-    // capture starts rather than when it ends.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
       error = "cannot create capture file " + Named(path) + ": " + std::strerror(errno);
       return nullptr;
     }
     ::close(fd);
+  }
+  std::filesystem::path folder;
+  std::string zip_path = path;
+  if (copy_to != nullptr) {
+    std::error_code failed;
+    folder = std::filesystem::temp_directory_path(failed);
+    std::string name = (folder / "nkm-capture-XXXXXX.sr").string();
+    int fd = failed ? -1 : ::mkostemps(name.data(), 3, O_CLOEXEC);
+    if (fd < 0) {
+      error = "cannot create a temporary file for capture file " + Named(path) + " in '" +
+              folder.string() + "': " + std::strerror(failed ? failed.value() : errno);
+      return nullptr;
+    }
+    ::close(fd);
+    zip_path = name;
+  } else {
     folder = std::filesystem::path(path).parent_path();
     if (folder.empty()) folder = ".";
   }
@@ -157,17 +165,20 @@ std::unique_ptr<SigrokWriter> SigrokWriter::Open(const std::string& path, const 
   if (scratch < 0) {
     error = "cannot create the scratch file of capture file " + Named(path) + " in '" +
             folder.string() + "': " + std::strerror(errno);
-    if (path == "-") ::unlink(zip_path.c_str());
+    if (copy_to != nullptr) ::unlink(zip_path.c_str());
     return nullptr;
   }
   uint64_t rate = static_cast<uint64_t>(std::llround(info.rate));
-  return std::unique_ptr<SigrokWriter>(new SigrokWriter(path, zip_path, scratch, Metadata(rate)));
+  return std::unique_ptr<SigrokWriter>(
+      new SigrokWriter(path, zip_path, std::move(copy_to), scratch, Metadata(rate)));
 }
 
-SigrokWriter::SigrokWriter(std::string path, std::string zip_path, int scratch_fd,
+SigrokWriter::SigrokWriter(std::string path, std::string zip_path,
+                           std::unique_ptr<OutputFile> copy_to, int scratch_fd,
                            std::string metadata)
     : path_(std::move(path)),
       zip_path_(std::move(zip_path)),
+      copy_to_(std::move(copy_to)),
       scratch_fd_(scratch_fd),
       metadata_(std::move(metadata)) {
   chunk_.reserve(kChunkSamples * kSampleBytes);
@@ -229,8 +240,10 @@ bool SigrokWriter::Finish() {
   // A capture of no words still names its logic data, which readers look for.
   if (error_.empty() && (!chunk_.empty() || chunks_.empty())) WriteChunk();
   if (error_.empty()) BuildZip();
-  if (error_.empty() && path_ == "-") CopyZipToStandardOutput();
-  if (path_ == "-") ::unlink(zip_path_.c_str());
+  if (copy_to_ != nullptr) {
+    if (error_.empty()) CopyZip();
+    ::unlink(zip_path_.c_str());
+  }
   ::close(scratch_fd_);
   scratch_fd_ = -1;
   return error_.empty();
@@ -275,28 +288,26 @@ bool SigrokWriter::BuildZip() {
   return true;
 }
 
-bool SigrokWriter::CopyZipToStandardOutput() {
+bool SigrokWriter::CopyZip() {
   int in = ::open(zip_path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
-    Fail("cannot read the temporary file of the sr capture on standard output: " +
-         std::string(std::strerror(errno)));
+    Fail("cannot read the temporary file of capture file " + Named(path_) + ": " +
+         std::strerror(errno));
     return false;
   }
-  std::string ignored;
-  std::unique_ptr<OutputFile> out = OutputFile::Open("-", ignored);
   std::vector<char> buffer(OutputFile::kBufferSize);
   for (;;) {
     ssize_t got = ::read(in, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      Fail("cannot read the temporary file of the sr capture on standard output: " +
-           std::string(std::strerror(errno)));
+      Fail("cannot read the temporary file of capture file " + Named(path_) + ": " +
+           std::strerror(errno));
       break;
     }
-    if (got == 0 || !out->Write(buffer.data(), static_cast<std::size_t>(got))) break;
+    if (got == 0 || !copy_to_->Write(buffer.data(), static_cast<std::size_t>(got))) break;
   }
   ::close(in);
-  if (!out->Close() && error_.empty()) Fail(out->Error());
+  if (!copy_to_->Close()) Fail(copy_to_->Error());
   return error_.empty();
 }
 

@@ -6,8 +6,10 @@
 //
 // libzip writes an archive only when it is closed, so the samples gather in
 // an unnamed scratch file beside the capture file (memory stays at one chunk)
-// and Finish builds the zip from it. Standard output gets a zip built in the
-// temporary folder and then copied.
+// and Finish builds the zip from it. libzip then renames a file of its own
+// onto the path, which would put a plain file in the place of a device or a
+// pipe: standard output and any path that is not a plain file get a zip built
+// in the temporary folder and then copied.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "capture_writer.h"
+#include "output_file.h"
 
 namespace nkm::capture {
 
@@ -40,14 +43,16 @@ class SigrokWriter final : public CaptureWriter {
   };
 
  private:
-  SigrokWriter(std::string path, std::string zip_path, int scratch_fd, std::string metadata);
+  SigrokWriter(std::string path, std::string zip_path, std::unique_ptr<OutputFile> copy_to,
+               int scratch_fd, std::string metadata);
   bool WriteChunk();
   bool BuildZip();
-  bool CopyZipToStandardOutput();
+  bool CopyZip();
   void Fail(const std::string& message);
 
-  std::string path_;      // what the caller named; "-" is standard output
-  std::string zip_path_;  // where libzip writes
+  std::string path_;                     // what the caller named; "-" is standard output
+  std::string zip_path_;                 // where libzip writes
+  std::unique_ptr<OutputFile> copy_to_;  // where the zip is copied; null when built in place
   int scratch_fd_;
   std::string metadata_;
   std::vector<char> chunk_;
