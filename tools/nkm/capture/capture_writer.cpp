@@ -3,8 +3,12 @@
 #include <array>
 #include <utility>
 
+#include "csv_writer.h"
 #include "output_file.h"
 #include "raw_writer.h"
+#include "sigrok_writer.h"
+#include "vcd_timescale.h"
+#include "vcd_writer.h"
 
 namespace nkm::capture {
 
@@ -35,14 +39,25 @@ std::string_view FormatName(Format format) {
 
 std::unique_ptr<CaptureWriter> OpenCaptureWriter(Format format, const std::string& path,
                                                  const CaptureInfo& info, std::string& error) {
-  (void)info;
-  if (format != Format::kRaw) {
-    error = "the " + std::string(FormatName(format)) + " capture format is not available yet";
-    return nullptr;
+  if (format == Format::kSigrok) return SigrokWriter::Open(path, info, error);
+  std::optional<VcdTimescale> timescale;
+  if (format == Format::kVcd) {
+    timescale = VcdTimescaleFor(info.rate);
+    if (!timescale) {
+      error = "the vcd format needs a stream rate from 1 to 10^12 words/s";
+      return nullptr;
+    }
   }
   std::unique_ptr<OutputFile> file = OutputFile::Open(path, error);
   if (file == nullptr) return nullptr;
-  return std::make_unique<RawWriter>(std::move(file));
+  switch (format) {
+    case Format::kCsv:
+      return std::make_unique<CsvWriter>(std::move(file));
+    case Format::kVcd:
+      return std::make_unique<VcdWriter>(std::move(file), *timescale, info);
+    default:
+      return std::make_unique<RawWriter>(std::move(file));
+  }
 }
 
 }  // namespace nkm::capture

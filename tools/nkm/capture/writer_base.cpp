@@ -2,6 +2,14 @@
 
 namespace nkm::capture {
 
+bool SpansMatch(std::span<const uint32_t> data, std::span<const uint32_t> marks,
+                std::string& error) {
+  if (data.size() == marks.size()) return true;
+  error = "capture append with " + std::to_string(data.size()) + " data words and " +
+          std::to_string(marks.size()) + " mark words";
+  return false;
+}
+
 bool FileCaptureWriter::CheckAppend(std::span<const uint32_t> data,
                                     std::span<const uint32_t> marks) {
   if (!error_.empty()) return false;
@@ -9,12 +17,7 @@ bool FileCaptureWriter::CheckAppend(std::span<const uint32_t> data,
     error_ = "capture file appended to after it was finished";
     return false;
   }
-  if (data.size() != marks.size()) {
-    error_ = "capture append with " + std::to_string(data.size()) + " data words and " +
-             std::to_string(marks.size()) + " mark words";
-    return false;
-  }
-  return true;
+  return SpansMatch(data, marks, error_);
 }
 
 bool FileCaptureWriter::TakeFileError() {

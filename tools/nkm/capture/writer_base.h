@@ -12,6 +12,10 @@
 
 namespace nkm::capture {
 
+// False, with the reason in `error`, when an append's two spans differ in length.
+bool SpansMatch(std::span<const uint32_t> data, std::span<const uint32_t> marks,
+                std::string& error);
+
 class FileCaptureWriter : public CaptureWriter {
  public:
   const std::string& Error() const override { return error_; }

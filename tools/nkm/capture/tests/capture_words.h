@@ -1,8 +1,11 @@
 // Known words to write through the writers and find again in what other tools
-// read back; tests/capture_words.py makes the same ones.
+// read back; outside_tools_test.py reads them back through
+// nkm_capture_sample.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,19 @@ inline CaptureWords MakeWords(const std::string& pattern, uint64_t count) {
     words.marks.push_back(MarkWord(i, data, start, second));
   }
   return words;
+}
+
+// Writes the words in appends of `piece` words (the last one shorter), then
+// finishes the file.
+inline bool WriteInPieces(CaptureWriter& writer, const CaptureWords& words, std::size_t piece) {
+  for (std::size_t at = 0; at < words.data.size(); at += piece) {
+    std::size_t count = std::min(piece, words.data.size() - at);
+    if (!writer.Append(std::span(words.data).subspan(at, count),
+                       std::span(words.marks).subspan(at, count))) {
+      return false;
+    }
+  }
+  return writer.Finish();
 }
 
 }  // namespace nkm::capture::test
