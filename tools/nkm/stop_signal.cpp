@@ -13,7 +13,11 @@ static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler"
 
 void OnStopSignal(int signal_number) {
   int none = 0;
-  stop_signal.compare_exchange_strong(none, signal_number);
+  if (stop_signal.compare_exchange_strong(none, signal_number)) return;
+  // A second signal while the first stop is under way (a dead server answers
+  // the stream's stop only after its time-out) ends nkm at once, as asked.
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
 }
 
 }  // namespace

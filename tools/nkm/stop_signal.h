@@ -1,6 +1,6 @@
 // SIGINT and SIGTERM ask a running command to stop at its next step rather
 // than end the process, so that a stream's file is finished and the module
-// and crate are closed.
+// and crate are closed. A second one ends the process.
 #pragma once
 
 namespace nkm::tool {
