@@ -82,6 +82,7 @@ std::array<uint16_t, NKM_SLOT_COUNT> CrateConnection::Modules() {
 std::vector<CrateSlots> ListCrates() {
   std::vector<std::string> serials = CrateConnection("").Crates();
   std::vector<CrateSlots> crates;
+  crates.reserve(serials.size());
   for (const std::string& serial : serials) {
     crates.push_back({serial, CrateConnection(serial).Modules()});
   }
@@ -132,8 +133,8 @@ ModuleChoice ChooseModule(const std::vector<CrateSlots>& crates,
                                   " NKM7 modules: name CRATE and SLOT (nkm list shows them)");
 }
 
-OpenModule::OpenModule(const std::optional<std::string>& crate, const std::optional<int>& slot) {
-  choice_ = ChooseModule(ListCrates(), crate, slot);
+OpenModule::OpenModule(const std::optional<std::string>& crate, const std::optional<int>& slot)
+    : choice_(ChooseModule(ListCrates(), crate, slot)) {
   crate_.emplace(choice_.serial);
   char serial[NKM_SERIAL_LENGTH] = {};
   std::memcpy(serial, choice_.serial.data(), choice_.serial.size());

@@ -78,13 +78,14 @@ void AddModuleArguments(CLI::App& command, ModuleArguments& module) {
 void OverrideServer(const std::optional<std::string>& address, const std::optional<int>& port) {
   // The libraries read the server from the environment when a record is
   // initialised; the options take its place, for both libraries alike.
-  if (address) ::setenv("NKM_SERVER_ADDRESS", address->c_str(), 1);
-  if (port) ::setenv("NKM_SERVER_PORT", std::to_string(*port).c_str(), 1);
+  // Set before any thread of the libraries runs.
+  if (address)
+    ::setenv("NKM_SERVER_ADDRESS", address->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  if (port)
+    ::setenv("NKM_SERVER_PORT", std::to_string(*port).c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   CLI::App app{kDescription, "nkm"};
   app.require_subcommand(1);
   app.failure_message(UsageLine);
@@ -234,4 +235,18 @@ int main(int argc, char** argv) {
     std::cerr << "nkm: " << error.what() << "\n";
     return kExitLibrary;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Building the command line can throw too (out of memory); nothing escapes.
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& error) {
+    std::cerr << "nkm: " << error.what() << "\n";
+  } catch (...) {
+    std::cerr << "nkm: an unknown error\n";
+  }
+  return kExitLibrary;
 }
