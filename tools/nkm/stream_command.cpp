@@ -91,7 +91,8 @@ int RunStream(const StreamOptions& options) {
     std::string error;
     writer = capture::OpenCaptureWriter(
         format, options.output, {rate, module.choice().serial, module.choice().slot}, error);
-    if (!writer) throw ToolError(kExitUsage, "cannot write " + options.output + ": " + error);
+    // The writer's reason names the file already.
+    if (!writer) throw ToolError(kExitUsage, error);
   }
 
   std::vector<uint32_t> data(static_cast<std::size_t>(packet));

@@ -137,6 +137,40 @@ TEST_F(NkmTest, StreamToStandardOutputKeepsTheSummaryOnStandardError) {
       << run.err;
 }
 
+// The format comes from --format or else from the file's extension, and the
+// writer is told the module and its rate.
+TEST_F(NkmTest, StreamWritesTheFormatTheExtensionOrTheOptionNames) {
+  StartServer();
+  struct Case {
+    std::vector<std::string> arguments;  // after -o FILE
+    std::string extension;
+    std::string starts_with;
+  };
+  const std::vector<Case> cases = {
+      {{},
+       "csv",
+       "index,data,mark,counter,start_mark,second_mark\n0,0x00000000,0x00000000,0,0,0\n"},
+      {{}, "vcd", "$date"},
+      {{}, "sr", std::string("PK\x03\x04", 4)},
+      {{"--format", "csv"}, "dat", "index,data,mark,"},
+      {{}, "bin", std::string(8, '\0') + std::string("\x01\0\0\0\x01\0\0\0", 8)},
+  };
+  for (const Case& c : cases) {
+    const std::string file = TempPath("format." + c.extension);
+    std::vector<std::string> arguments = {"stream", "--rate", "50000", "--words",
+                                          "3000",   "-o",     file};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const NkmRun run = Nkm(arguments);
+    EXPECT_EQ(run.exit_code, 0) << c.extension << ": " << run.err;
+    const std::string text = ReadFile(file);
+    EXPECT_EQ(text.substr(0, c.starts_with.size()), c.starts_with) << c.extension;
+    if (c.extension == "vcd") {
+      EXPECT_NE(text.find("NKM7 in crate ONE-NKM7 slot 5, 50000 words/s"), std::string::npos);
+    }
+    std::remove(file.c_str());
+  }
+}
+
 // On a terminal the line is redrawn in place and wiped before the summary;
 // the words on standard output are the same either way.
 TEST_F(NkmTest, TheProgressLineIsShownOnATerminalOnlyAndNotWithQuiet) {
@@ -220,7 +254,7 @@ TEST_F(NkmTest, EachKindOfBadInputHasItsExitCodeAndOneLine) {
        "rate 30000000: NKM7_ERR_BAD_RATE (-22): "},
       {{"stream", "1", "1", "--rate", "1000", "--words", "10", "-o", "/nonexistent-dir/x.raw"},
        2,
-       "cannot write /nonexistent-dir/x.raw: "},
+       "cannot create capture file '/nonexistent-dir/x.raw': No such file or directory"},
       {{"stream", "1", "1", "--rate", "1000", "--words", "10", "--format", "wav", "-o", "-"},
        2,
        "--format: wav not in {raw,csv,vcd,sr}"},
