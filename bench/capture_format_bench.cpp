@@ -90,7 +90,7 @@ void WriteCapture(benchmark::State& state, capture::Format format, Pattern patte
 }
 
 // Named BM_WriteCapture/FORMAT/PATTERN, as bench/run looks them up.
-bool Registered() {
+void RegisterFormats() {
   for (auto [pattern, pattern_name] :
        {std::pair{Pattern::kCounter, "counter"}, std::pair{Pattern::kRandom, "random"}}) {
     for (capture::Format format : {capture::Format::kRaw, capture::Format::kCsv,
@@ -102,9 +102,16 @@ bool Registered() {
           ->UseRealTime();
     }
   }
-  return true;
 }
-const bool kRegistered = Registered();
 
 }  // namespace
 }  // namespace nkm::bench
+
+int main(int argc, char** argv) {
+  nkm::bench::RegisterFormats();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

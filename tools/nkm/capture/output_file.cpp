@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "error_text.h"
+
 namespace nkm::capture {
 
 namespace {
@@ -26,7 +28,7 @@ std::unique_ptr<OutputFile> OutputFile::Open(const std::string& path, std::strin
   if (path != "-") {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-      error = "cannot create capture file " + Named(path) + ": " + std::strerror(errno);
+      error = "cannot create capture file " + Named(path) + ": " + ErrorText(errno);
       return nullptr;
     }
   }
@@ -86,7 +88,7 @@ bool OutputFile::Close() {
 
 void OutputFile::Fail(const char* what, int error_number) {
   if (Failed()) return;
-  error_ = std::string(what) + " capture file " + Named(path_) + ": " + std::strerror(error_number);
+  error_ = std::string(what) + " capture file " + Named(path_) + ": " + ErrorText(error_number);
 }
 
 }  // namespace nkm::capture

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "error_text.h"
 #include "little_endian.h"
 #include "mark_word.h"
 #include "output_file.h"
@@ -138,7 +139,7 @@ std::unique_ptr<SigrokWriter> SigrokWriter::Open(const std::string& path, const 
   } else {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-      error = "cannot create capture file " + Named(path) + ": " + std::strerror(errno);
+      error = "cannot create capture file " + Named(path) + ": " + ErrorText(errno);
       return nullptr;
     }
     ::close(fd);
@@ -152,7 +153,7 @@ std::unique_ptr<SigrokWriter> SigrokWriter::Open(const std::string& path, const 
     int fd = failed ? -1 : ::mkostemps(name.data(), 3, O_CLOEXEC);
     if (fd < 0) {
       error = "cannot create a temporary file for capture file " + Named(path) + " in '" +
-              folder.string() + "': " + std::strerror(failed ? failed.value() : errno);
+              folder.string() + "': " + ErrorText(failed ? failed.value() : errno);
       return nullptr;
     }
     ::close(fd);
@@ -164,7 +165,7 @@ std::unique_ptr<SigrokWriter> SigrokWriter::Open(const std::string& path, const 
   int scratch = OpenScratchFile(folder);
   if (scratch < 0) {
     error = "cannot create the scratch file of capture file " + Named(path) + " in '" +
-            folder.string() + "': " + std::strerror(errno);
+            folder.string() + "': " + ErrorText(errno);
     if (copy_to != nullptr) ::unlink(zip_path.c_str());
     return nullptr;
   }
@@ -221,7 +222,7 @@ bool SigrokWriter::WriteChunk() {
     if (written < 0 && errno == EINTR) continue;
     if (written < 0) {
       Fail("cannot write the scratch file of capture file " + Named(path_) + ": " +
-           std::strerror(errno));
+           ErrorText(errno));
       return false;
     }
     from += written;
@@ -292,7 +293,7 @@ bool SigrokWriter::CopyZip() {
   int in = ::open(zip_path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     Fail("cannot read the temporary file of capture file " + Named(path_) + ": " +
-         std::strerror(errno));
+         ErrorText(errno));
     return false;
   }
   std::vector<char> buffer(OutputFile::kBufferSize);
@@ -301,7 +302,7 @@ bool SigrokWriter::CopyZip() {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       Fail("cannot read the temporary file of capture file " + Named(path_) + ": " +
-           std::strerror(errno));
+           ErrorText(errno));
       break;
     }
     if (got == 0 || !copy_to_->Write(buffer.data(), static_cast<std::size_t>(got))) break;

@@ -35,8 +35,10 @@ constexpr std::array<Unit, 13> kUnits{{
 uint64_t VcdTimescale::TimeOf(uint64_t index) const {
   if (step != 0) return index * step;
   __extension__ using Wide = unsigned __int128;
-  Wide twice = static_cast<Wide>(index) * (2 * kPicosecondsPerSecond) + rate;
-  return static_cast<uint64_t>(twice / (2 * static_cast<Wide>(rate)));
+  // Nearest picosecond: (index * 10^12 + rate / 2) / rate, in halves.
+  const Wide two_seconds = Wide{2} * kPicosecondsPerSecond;
+  Wide twice = static_cast<Wide>(index) * two_seconds + rate;
+  return static_cast<uint64_t>(twice / (Wide{2} * rate));
 }
 
 std::optional<VcdTimescale> VcdTimescaleFor(double rate) {

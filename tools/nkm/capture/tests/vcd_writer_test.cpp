@@ -49,7 +49,7 @@ TEST(VcdTimescale, RoundsAnInexactPeriodPerWordSoNoErrorBuildsUp) {
   EXPECT_EQ(timescale->TimeOf(2), 666'666'666'667u);
   EXPECT_EQ(timescale->TimeOf(3), 1'000'000'000'000u);
   // A day at 3 words/s lands on the day exactly.
-  EXPECT_EQ(timescale->TimeOf(3 * 86400), 86400 * 1'000'000'000'000u);
+  EXPECT_EQ(timescale->TimeOf(uint64_t{3} * 86400), 86400 * 1'000'000'000'000u);
 }
 
 TEST(VcdTimescale, RefusesRatesNoUnitCanTime) {
