@@ -132,5 +132,32 @@ TEST_F(NkmTest, ASignalStopsTheStreamAndLeavesAReadableFile) {
   }
 }
 
+// While the first signal's stop waits on a server that no longer answers, a
+// second signal ends nkm at once instead of after the libraries' time-out.
+TEST_F(NkmTest, ASecondSignalEndsNkmWhileTheFirstStopWaits) {
+  StartServer();
+  const std::string file = TempPath("second-signal.raw");
+  NkmProcess nkm(Stream({"--seconds", "60", "-o", file}),
+                 {"NKM_SERVER_ADDRESS=127.0.0.1",
+                  "NKM_SERVER_PORT=" + std::to_string(server_->port()), "NKM_TIMEOUT_MS=3000"});
+  ASSERT_TRUE(nkm.started());
+  for (int i = 0; i < 500 && FileSize(file) <= 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(FileSize(file), 0) << "the stream never started";
+  ::kill(server_->pid(), SIGSTOP);
+  nkm.Signal(SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const auto second = std::chrono::steady_clock::now();
+  nkm.Signal(SIGINT);
+  const NkmRun run = nkm.Wait(10000);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - second).count();
+  ::kill(server_->pid(), SIGCONT);
+  EXPECT_EQ(run.killed_by, SIGINT) << "exit code " << run.exit_code << ": " << run.err;
+  EXPECT_LT(seconds, 1.5) << "not after the 3-s time-out";
+  std::remove(file.c_str());
+}
+
 }  // namespace
 }  // namespace nkm::tool::test
