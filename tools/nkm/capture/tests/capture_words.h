@@ -1,6 +1,6 @@
-// Known words to write through the writers and find again in what other tools
-// read back; outside_tools_test.py reads them back through
-// nkm_capture_sample.
+// Known words to write through the writers and find again in what they wrote;
+// outside_tools_test.py makes the same words to check what other programs read
+// from nkm_capture_sample's files.
 #pragma once
 
 #include <algorithm>

@@ -66,6 +66,13 @@ def write(sample, fmt, pattern, rate, path):
     subprocess.run([sample, fmt, pattern, str(WORDS), str(rate), str(path)], check=True)
 
 
+def write_to_pipe(sample, fmt, pattern, rate, path):
+    """The file as written to standard output ("-") into a pipe, kept at path."""
+    done = subprocess.run([sample, fmt, pattern, str(WORDS), str(rate), "-"], check=True,
+                          stdout=subprocess.PIPE)
+    Path(path).write_bytes(done.stdout)
+
+
 def check_python(sample, folder):
     try:
         import numpy
@@ -79,6 +86,10 @@ def check_python(sample, folder):
         words = numpy.fromfile(raw, dtype=[("data", "<u4"), ("mark", "<u4")])
         if words["data"].tolist() != data or words["mark"].tolist() != marks:
             fail(f"numpy.fromfile does not give back the {pattern} words of the raw file")
+        piped = folder / f"{pattern}-piped.raw"
+        write_to_pipe(sample, "raw", pattern, 1e6, piped)
+        if piped.read_bytes() != raw.read_bytes():
+            fail(f"the {pattern} raw file on standard output differs from the one written")
 
         table = folder / f"{pattern}.csv"
         write(sample, "csv", pattern, 1e6, table)
@@ -121,6 +132,11 @@ def check_sigrok(sample, folder):
         write(sample, "sr", pattern, rate, session)
         if sigrok_samples(["-i", str(session)]) != expected:
             fail(f"sigrok-cli does not give back the {pattern} words of the sr file")
+        piped = folder / f"{pattern}-piped.sr"
+        write_to_pipe(sample, "sr", pattern, rate, piped)
+        if sigrok_samples(["-i", str(piped)]) != expected:
+            fail(f"sigrok-cli does not give back the {pattern} words of the sr file written "
+                 "to standard output")
         shown = subprocess.run(["sigrok-cli", "-i", str(session), "--show"], check=True,
                                stdout=subprocess.PIPE, text=True).stdout
         names = [f"- in{line}: logic" for line in range(32)]
