@@ -28,7 +28,8 @@ constexpr const char* kDescription =
     "The server is found as the libraries find it, through NKM_SERVER_ADDRESS and\n"
     "NKM_SERVER_PORT (default 127.0.0.1:7707); --address and --port override them.\n"
     "Data go to standard output or a file, messages to standard error; a progress\n"
-    "line is shown on standard error only when it is a terminal.";
+    "line is shown on standard error only when it is a terminal and --quiet is not\n"
+    "given.\n";
 
 constexpr const char* kExitCodes =
     "Exit codes:\n"
