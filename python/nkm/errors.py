@@ -31,8 +31,9 @@ class NkmError(Exception):
 
 
 class NotOpenError(NkmError):
-    """The crate or module is not open: never opened, closed, or closed by the
-    library (``*_ERR_NOT_OPEN``)."""
+    """The crate or module is not open: never opened, or closed
+    (``*_ERR_NOT_OPEN``; ``*_ERR_BAD_RECORD`` when another thread closed it
+    while the call was on its way)."""
 
 
 class ModuleBusyError(NkmError):
@@ -75,6 +76,9 @@ class ModuleBusyWarning(UserWarning):
 
 _CLASS_OF_CODE: dict[int, type[NkmError]] = {
     lib.ERR_NOT_OPEN: NotOpenError,
+    # The package hands the libraries only records it made and initialised:
+    # one they do not know is one that a close on another thread ended.
+    lib.ERR_BAD_RECORD: NotOpenError,
     lib.ERR_MODULE_BUSY: ModuleBusyError,
     lib.ERR_TIMEOUT: NkmTimeoutError,
     lib.ERR_CONNECT: NkmConnectionError,

@@ -10,6 +10,16 @@
  *
  * Order of use: NKM7_Init, NKM7_Open, then NKM7_Config and the operations,
  * NKM7_Close.
+ *
+ * Threads: every function may be called from any thread, and calls on
+ * different records run at once. Calls on one record may come from several
+ * threads too: its requests go to the server one at a time, each after the one
+ * before; NKM7_Recv and NKM7_ProcessData wait only for each other, so a request
+ * runs while another thread waits in NKM7_Recv, and NKM7_StopStreamRead or
+ * NKM7_Close from another thread ends that wait. The data check follows the
+ * order of its calls, so one thread receives and checks a stream. StreamRate
+ * and the mark modes are the caller's to write, never while NKM7_Config of the
+ * record runs.
  */
 #ifndef NKM7API_H
 #define NKM7API_H

@@ -8,6 +8,9 @@
  * Order of use: NKM_Init, NKM_Open (server connection), NKM_GetCrates, NKM_Close;
  * then NKM_Init, the serial copied into CrateSerial, NKM_Open (crate connection),
  * NKM_GetCrateModules, ..., NKM_Close.
+ *
+ * Threads: every function may be called from any thread; calls on different
+ * records run at once, and calls on one record wait for each other.
  */
 #ifndef NKMAPI_H
 #define NKMAPI_H
