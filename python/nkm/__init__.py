@@ -47,6 +47,15 @@ other configure() writes them meanwhile.
 
 from __future__ import annotations
 
+try:
+    import numpy as _numpy  # noqa: F401  (the streams' arrays)
+except ImportError as _missing:
+    # Debian's python3-numpy serves Debian's own interpreter only: another
+    # python3 earlier on PATH, a pyenv one say, has no NumPy of its own.
+    raise ImportError(
+        "nkm needs NumPy: install python3-numpy and run Debian's /usr/bin/python3, or install "
+        "numpy into this interpreter's environment") from _missing
+
 from . import _library as _lib
 from ._library import LibraryNotFoundError
 from .crate import Crate, CrateInfo, crates

@@ -75,8 +75,6 @@ def _stream_arrays(data: np.ndarray, marks: np.ndarray, writable: bool) -> int:
                          f"and {marks.shape[0]}")
     if data.shape[0] > lib.INT32_MAX:
         raise ValueError(f"at most {lib.INT32_MAX} words a call, not {data.shape[0]}")
-    if writable and data.size and np.may_share_memory(data, marks):
-        raise ValueError("data and marks must not share memory")
     return data.shape[0]
 
 
@@ -111,6 +109,12 @@ class Nkm7:
         self._pointer = ctypes.byref(self._record)
         self._open = False
         self._state_lock = threading.Lock()
+        # The last pair of arrays and their buffers' addresses: a loop passes
+        # the same two arrays each time, and finding the addresses anew costs
+        # more than the rest of a call. Held, so that neither can be freed and
+        # its id given to another; keyed by length as well, for a resize moves
+        # the buffer.
+        self._last_arrays: tuple | None = None
         check(self._library.NKM7_Init(self._pointer), "NKM7_Init")
         address, port = server_endpoint()
         opened = self._library.NKM7_Open(self._pointer, address, port,
@@ -235,7 +239,8 @@ class Nkm7:
             timeout_ms = min(wait, lib.INT32_MAX)
         elif not 0 <= operator.index(timeout_ms) <= lib.INT32_MAX:
             raise ValueError(f"timeout_ms is 0 to {lib.INT32_MAX}, not {timeout_ms}")
-        return self._call("NKM7_Recv", data.ctypes.data, marks.ctypes.data, count, timeout_ms)
+        data_address, marks_address = self._addresses(data, marks, writable=True)
+        return self._call("NKM7_Recv", data_address, marks_address, count, timeout_ms)
 
     def check(self, data: np.ndarray, marks: np.ndarray, count: int | None = None) -> int:
         """Runs the library's data check on the first ``count`` words (default
@@ -257,12 +262,23 @@ class Nkm7:
         if not self._open:
             raise error_for(lib.ERR_NOT_OPEN, "NKM7_ProcessData")
         checked = ctypes.c_int32(count)
-        result = self._library.NKM7_ProcessData(self._pointer, data.ctypes.data,
-                                                marks.ctypes.data, ctypes.byref(checked))
+        data_address, marks_address = self._addresses(data, marks, writable=False)
+        result = self._library.NKM7_ProcessData(self._pointer, data_address, marks_address,
+                                                ctypes.byref(checked))
         if result == lib.ERR_DATA_CHECK:
             raise error_for(result, "NKM7_ProcessData", verified=checked.value)
         check(result, "NKM7_ProcessData")
         return checked.value
+
+    def _addresses(self, data: np.ndarray, marks: np.ndarray, writable: bool) -> tuple[int, int]:
+        last = self._last_arrays
+        if last is None or last[0] is not data or last[1] is not marks or last[2] != len(data):
+            shares = bool(data.size) and bool(np.may_share_memory(data, marks))
+            last = (data, marks, len(data), data.ctypes.data, marks.ctypes.data, shares)
+            self._last_arrays = last
+        if writable and last[5]:
+            raise ValueError("data and marks must not share memory")
+        return last[3], last[4]
 
     # ---- open and close -----------------------------------------------------------
     def close(self) -> None:
@@ -272,6 +288,7 @@ class Nkm7:
             if not self._open:
                 return
             self._open = False
+            self._last_arrays = None
         check(self._library.NKM7_Close(self._pointer), "NKM7_Close")
 
     @property
@@ -341,6 +358,7 @@ class Stream:
         if not self._running:
             return
         self._running = False
+        self.module._last_arrays = None
         if not self.module.closed:
             self.module._call("NKM7_StopStreamRead")
 

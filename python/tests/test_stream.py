@@ -34,6 +34,24 @@ def test_packets_fill_the_callers_arrays_and_pass_the_check(module):
             assert np.array_equal(data, np.arange(first, first + 100_000, dtype=np.uint32))
 
 
+def test_each_call_writes_into_the_arrays_it_is_given(module):
+    first, second = arrays(1000), arrays(1000)
+    with module.stream(1_000_000) as stream:
+        stream.read_into(*first)
+        stream.check(*first)
+        before = first[0].copy()
+        assert stream.read_into(*second) == 1000
+        stream.check(*second)
+        assert np.array_equal(first[0], before)  # not written again
+        assert np.array_equal(counters(second[1]), np.arange(1000, 2000))
+        # An array resized in place has a new buffer of a new length.
+        for array in second:
+            array.resize(50_000, refcheck=False)
+        assert stream.read_into(*second) == 50_000
+        assert stream.check(*second) == 50_000
+        assert counters(second[1])[-1] == 2000 + 50_000 - 1
+
+
 def test_the_packet_iterator_yields_checked_packets(module):
     with module.stream(100_000) as stream:
         packets = list(stream.packets(1000, limit=3))
