@@ -138,6 +138,7 @@ class Crate:
 
     @property
     def closed(self) -> bool:
+        """Whether the connection was closed."""
         return self._channel.closed
 
     def __enter__(self) -> Crate:

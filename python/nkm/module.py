@@ -182,10 +182,12 @@ class Nkm7:
 
     @property
     def second_mark_mode(self) -> MarkMode:
+        """Where the second marks come from, as the last configure() set it."""
         return MarkMode(self._record.SecondMarkMode)
 
     @property
     def start_mark_mode(self) -> MarkMode:
+        """Where the start marks come from, as the last configure() set it."""
         return MarkMode(self._record.StartMarkMode)
 
     def start_mark(self) -> None:
@@ -293,6 +295,7 @@ class Nkm7:
 
     @property
     def closed(self) -> bool:
+        """Whether the module was closed (or its open failed)."""
         return not self._open
 
     def __enter__(self) -> Nkm7:

@@ -28,13 +28,18 @@ def test_pip_installs_the_source_folder_offline_into_a_virtual_environment(serve
         capture_output=True, text=True, timeout=240, env=plain, check=False)
     assert installed.returncode == 0, installed.stdout + installed.stderr
 
-    done = subprocess.run([python, "-c", "import nkm; print(nkm.__file__); print(nkm.crates())"],
-                          capture_output=True, text=True, timeout=60, env=plain, cwd=tmp_path,
-                          check=False)
-    assert done.returncode == 0, done.stderr
-    where, listed = done.stdout.splitlines()
-    assert Path(where).is_relative_to(environment)
-    assert "CrateInfo(serial='NKM-0001', nkm7_slots=[3, 4, 8]" in listed
+    # The build's libraries named by the package's variable, then found by the
+    # loader's own search as an installed program finds them.
+    library_dir = os.environ["NKM_LIBRARY_DIR"]
+    without_variable = {k: v for k, v in plain.items() if k != "NKM_LIBRARY_DIR"}
+    for env in (plain, dict(without_variable, LD_LIBRARY_PATH=library_dir)):
+        done = subprocess.run(
+            [python, "-c", "import nkm; print(nkm.__file__); print(nkm.crates())"],
+            capture_output=True, text=True, timeout=60, env=env, cwd=tmp_path, check=False)
+        assert done.returncode == 0, done.stderr
+        where, listed = done.stdout.splitlines()
+        assert Path(where).is_relative_to(environment)
+        assert "CrateInfo(serial='NKM-0001', nkm7_slots=[3, 4, 8]" in listed
 
 
 def test_the_package_version_is_the_projects():
