@@ -91,7 +91,7 @@ bool IsMarkMode(int32_t mode) {
 extern "C" {
 
 int32_t NKM7_Init(TModuleRecord* Module) {
-  if (Module == nullptr) return NKM7_ERR_BAD_ARGUMENT;
+  if (Module == nullptr) return NKM7_ERR_BAD_RECORD;
   return Guarded([&] {
     const uint32_t open_word = nkm::client::OpenWord(nkm::client::ReadSettings());
     while (auto open =

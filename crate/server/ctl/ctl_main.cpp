@@ -86,6 +86,7 @@ int main(int argc, char** argv) try {
       "it applies everywhere. Faults with a count or an 'after' fire once they are due;\n"
       "the server logs a line each time one fires."};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "nkm-crate-ctl " NKM_PROGRAM_VERSION);
   std::string address = "127.0.0.1";
   uint16_t port = NKM_DEFAULT_SERVER_PORT;
   int timeout_ms = 5000;
