@@ -34,14 +34,16 @@ is called.
 Threads, as nkmapi.h and nkm7api.h state them: every function of the two
 libraries may be called from any thread, and ctypes lets go of the GIL for each
 call, so calls on different crates and modules run at once. Calls on one Crate
-wait for each other. Calls on one Nkm7 may come from several threads: its
-requests go to the server one at a time, each after the one before, but
-read_into() and check(), which wait only for each other, do not wait for
-requests: another thread may read the port, make marks or read time_marks while
-one waits in read_into(), and stopping the stream or closing the module from
-another thread ends that wait. The data check follows the order of its calls,
-so one thread should read and check a stream. configure() writes the settings
-into the module's record and sends them under the object's own lock, so that no
+take turns. Calls on one Nkm7 may come from several threads: its requests (all
+but read_into() and check()) take turns on the module's connection, each after
+the one before, but read_into() and check(), which take turns with each other,
+run beside them: another thread may read the port, make marks or read
+time_marks while one waits in read_into(), and stopping the stream or closing
+the module from another thread ends that wait with the words that came before.
+A call that meets a close on another thread raises NotOpenError or
+NkmConnectionError. The data check follows the order of its calls, so one
+thread should read and check a stream. configure() writes the settings into
+the module's record and sends them under the object's own lock, so that no
 other configure() writes them meanwhile.
 """
 
