@@ -154,3 +154,38 @@ def test_calls_from_another_thread_run_while_one_waits_in_read_into(module):
     assert time.monotonic() - started < 3
     assert ports_took < 2 and len(set(ports)) == 20
     assert 0 < results["count"] < 10_000
+
+
+def test_a_close_from_another_thread_ends_a_read_into_that_waits(server):
+    import threading
+
+    import numpy as np
+
+    data = np.empty(100_000, np.uint32)
+    marks = np.empty_like(data)
+    outcome = {}
+    module = nkm.Nkm7("NKM-0001", 4)
+    stream = module.stream(1000)
+
+    def read():
+        try:
+            outcome["count"] = stream.read_into(data, marks, timeout_ms=20_000)
+        except nkm.NkmError as error:
+            outcome["error"] = error
+
+    reader = threading.Thread(target=read)
+    started = time.monotonic()
+    reader.start()
+    time.sleep(0.3)
+    module.close()
+    reader.join(timeout=10)
+    assert not reader.is_alive() and time.monotonic() - started < 5
+    # The words that came before, or the close's own meaning; never a hang.
+    if "error" in outcome:
+        assert isinstance(outcome["error"], (nkm.NotOpenError, nkm.NkmConnectionError))
+    else:
+        assert 0 < outcome["count"] < 100_000
+    with pytest.raises(nkm.NotOpenError):
+        stream.read_into(data, marks)
+    stream.stop()  # the module is closed: nothing to stop
+    assert server.wait_until(no_module_client)
