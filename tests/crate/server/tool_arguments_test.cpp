@@ -194,14 +194,10 @@ TEST(ToolArguments, TheControlCommandPrintsTheServersRefusalOfAFaultPastTheCap) 
   CheckedServer server;
   const std::string ctl = ProgramPath("nkm-crate-ctl");
   const std::string port = std::to_string(server.port());
-  WireClient control;
-  server.Connect(control, ClientRole::kControl);
   const std::string fail =
       json{{"command", "fail"}, {"operation", "read_port"}, {"code", -25}}.dump();
   int32_t status = 0;
-  for (int i = 0; i < 4096 && status == 0; ++i) {
-    status = Call(control, MessageType::kControl, wire::ControlRequest{fail});
-  }
+  for (int i = 0; i < 4096 && status == 0; ++i) status = server.Control(fail);
   ASSERT_EQ(status, 0) << "the cap is 4096 armed faults";
   const Outcome refused = RunTool({ctl, "--port", port, "fail", "read_port", "-25"});
   EXPECT_EQ(refused.wait_status, 1 << 8) << Describe({"fail"}, refused);
