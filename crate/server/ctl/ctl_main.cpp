@@ -86,6 +86,7 @@ int main(int argc, char** argv) try {
       "it applies everywhere. Faults with a count or an 'after' fire once they are due;\n"
       "the server logs a line each time one fires."};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "nkm-crate-ctl " NKM_PROGRAM_VERSION);
   // Where the device libraries go by default, so that a fault reaches the
   // server the program uses; a bad variable stops the request unless an
   // option stands in for it.
