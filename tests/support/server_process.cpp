@@ -18,8 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "nkm/client/exchange.h"
-#include "nkm/client/reply.h"
+#include "control_connection.h"
 #include "nkmapi.h"
 
 extern char** environ;
@@ -31,9 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kStartUpTimeoutMs = 10000;
-// For the connection and the answer of one control request, on a server that
-// a sanitizer slows down.
-constexpr std::chrono::seconds kControlTimeout{10};
 
 std::vector<char*> ArgvOf(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
@@ -180,21 +176,7 @@ bool ServerProcess::WaitForLog(const std::string& text, int timeout_ms) const {
 }
 
 int32_t ServerProcess::Control(const std::string& request, nlohmann::json* answer) const {
-  if (answer != nullptr) *answer = nlohmann::json::value_t::discarded;
-  client::Socket socket;
-  client::Exchange exchange(socket);
-  const client::Deadline deadline = client::DeadlineAfter(kControlTimeout);
-  const int32_t greeted =
-      exchange.Greet(NKM_DEFAULT_SERVER_ADDRESS, port_, wire::ClientRole::kControl, deadline);
-  if (greeted != NKM_OK) return greeted;
-  std::vector<uint8_t> payload;
-  const int32_t called =
-      exchange.Call(wire::MessageType::kControl, wire::ControlRequest{request}, payload, deadline);
-  if (called != NKM_OK) return called;
-  wire::ControlReply reply;
-  const int32_t status = client::DecodeReply(payload, reply);
-  if (answer != nullptr) *answer = nlohmann::json::parse(reply.json, nullptr, false);
-  return status;
+  return ControlConnection(port_).Send(request, answer);
 }
 
 nlohmann::json ServerProcess::Status() const {

@@ -60,13 +60,8 @@ class ServerProcess {
   // True when a log line containing `text` appears within the time-out.
   bool WaitForLog(const std::string& text, int timeout_ms = 3000) const;
 
-  // Sends one control request (the text of a JSON object) on a control
-  // connection of its own, not through nkm-crate-ctl: no fork from a test
-  // whose device libraries run threads. Returns the reply's status (0 when
-  // the command was carried out, the server's negative code when it refused
-  // it) with its JSON in `answer`, or the code of a connection that failed
-  // (NKM_ERR_CONNECT, NKM_ERR_TIMEOUT, NKM_ERR_CONNECTION_LOST,
-  // NKM_ERR_PROTOCOL), `answer` then discarded.
+  // Sends one control request on a ControlConnection of its own; returns
+  // what ControlConnection::Send does.
   int32_t Control(const std::string& request, nlohmann::json* answer = nullptr) const;
   // The answer of the control command "status" (crates with their modules'
   // holders, connected clients, armed faults); an empty object when there is

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "control_connection.h"
 #include "protocol_helpers.h"
 
 extern char** environ;
@@ -196,8 +197,9 @@ TEST(ToolArguments, TheControlCommandPrintsTheServersRefusalOfAFaultPastTheCap) 
   const std::string port = std::to_string(server.port());
   const std::string fail =
       json{{"command", "fail"}, {"operation", "read_port"}, {"code", -25}}.dump();
+  ControlConnection control(server.port());
   int32_t status = 0;
-  for (int i = 0; i < 4096 && status == 0; ++i) status = server.Control(fail);
+  for (int i = 0; i < 4096 && status == 0; ++i) status = control.Send(fail);
   ASSERT_EQ(status, 0) << "the cap is 4096 armed faults";
   const Outcome refused = RunTool({ctl, "--port", port, "fail", "read_port", "-25"});
   EXPECT_EQ(refused.wait_status, 1 << 8) << Describe({"fail"}, refused);
