@@ -171,12 +171,38 @@ TEST(ToolArguments, TheControlCommandRefusesEveryBadArgumentWithAMessage) {
     ExpectRefused(argv);
   }
 
-  ::setenv("NKM_SERVER_PORT", "99999", 1);
-  const Outcome from_environment = RunTool({ctl, "status"});
-  ::unsetenv("NKM_SERVER_PORT");
-  EXPECT_EQ(from_environment.wait_status, 2 << 8) << Describe({"status"}, from_environment);
-  EXPECT_NE(from_environment.err.find("NKM_SERVER_PORT"), std::string::npos)
-      << "the message names the variable: " << from_environment.err;
+  // The server the libraries would reach, from their variables; a bad one
+  // stops the request unless an option stands in for it.
+  struct EnvironmentCase {
+    const char* address;  // nullptr: unset
+    std::string server_port;
+    std::vector<std::string> options;
+    int exit_code;
+    const char* named;  // in the message, or nullptr
+  };
+  const std::vector<EnvironmentCase> environments = {
+      {nullptr, "99999", {}, 2, "NKM_SERVER_PORT"},
+      {"localhost", port, {}, 2, "NKM_SERVER_ADDRESS"},
+      {"127.0.0.1", port, {}, 0, nullptr},
+      {"localhost", port, {"--address", "127.0.0.1"}, 0, nullptr},
+      {"127.0.0.1", "99999", {"--port", port}, 0, nullptr},
+  };
+  for (const EnvironmentCase& c : environments) {
+    if (c.address != nullptr) ::setenv("NKM_SERVER_ADDRESS", c.address, 1);
+    ::setenv("NKM_SERVER_PORT", c.server_port.c_str(), 1);
+    std::vector<std::string> argv = {ctl};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back("status");
+    const Outcome outcome = RunTool(argv);
+    ::unsetenv("NKM_SERVER_ADDRESS");
+    ::unsetenv("NKM_SERVER_PORT");
+    const std::string what = std::string(c.address ? c.address : "-") + " " + c.server_port;
+    EXPECT_EQ(outcome.wait_status, c.exit_code << 8) << what << ": " << Describe(argv, outcome);
+    if (c.named != nullptr) {
+      EXPECT_NE(outcome.err.find(c.named), std::string::npos)
+          << "the message names the variable: " << outcome.err;
+    }
+  }
 
   // Every refusal above left the server as it was.
   const Outcome status = RunTool({ctl, "--port", port, "status"});
