@@ -1,7 +1,7 @@
 # Debian packages made by cpack from the install components of
 # cmake/Install.cmake: the program, one runtime package per device library, the
-# -dev package, the crate server and the command-line tool. scripts/package
-# builds them all.
+# -dev package, the crate server, the command-line tool and the Python package.
+# scripts/package builds them all.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME nkm7-pro-test)
 set(CPACK_PACKAGE_VENDOR "NKM7_PRO_TEST developers")
@@ -29,7 +29,7 @@ set(nkm_exact_version "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
 get_cmake_property(nkm_components COMPONENTS)
 set(CPACK_COMPONENTS_ALL)
 foreach(package ${NKM_PROGRAM_PACKAGE} ${NKM_CRATE_LIBRARY_PACKAGE} ${NKM_MODULE_LIBRARY_PACKAGE}
-                ${NKM_DEV_PACKAGE} ${NKM_SERVER_PACKAGE} ${NKM_TOOLS_PACKAGE})
+                ${NKM_DEV_PACKAGE} ${NKM_SERVER_PACKAGE} ${NKM_TOOLS_PACKAGE} ${NKM_PYTHON_PACKAGE})
   if(package IN_LIST nkm_components)
     list(APPEND CPACK_COMPONENTS_ALL ${package})
   endif()
@@ -96,6 +96,20 @@ nkm_debian_package(${NKM_TOOLS_PACKAGE} electronics
 set(CPACK_DEBIAN_NKM-TOOLS_PACKAGE_DEPENDS
     "${NKM_CRATE_LIBRARY_PACKAGE} (= ${nkm_exact_version}), ${NKM_MODULE_LIBRARY_PACKAGE} (= ${nkm_exact_version})")
 set(CPACK_DEBIAN_NKM-TOOLS_PACKAGE_SUGGESTS "${NKM_SERVER_PACKAGE}, sigrok-cli, gtkwave")
+
+nkm_debian_package(${NKM_PYTHON_PACKAGE} python
+  "Python 3 package of the NKM crate system, with NumPy streams"
+  "The Python package nkm drives the crate system's two client libraries through\n"
+  "ctypes: the crates a crate server knows with the modules in their slots, and\n"
+  "an NKM7 module's input port, start and second marks and streamed acquisition,\n"
+  "read straight into NumPy arrays and passed through the library's data check.\n"
+  "python3 -m nkm lists the crates.")
+# Pure Python over the C ABI: one package for every architecture, bound to the
+# libraries of the same release, which it loads by their file names.
+set(CPACK_DEBIAN_PYTHON3-NKM_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON3-NKM_PACKAGE_DEPENDS
+    "${NKM_CRATE_LIBRARY_PACKAGE} (= ${nkm_exact_version}), ${NKM_MODULE_LIBRARY_PACKAGE} (= ${nkm_exact_version}), python3:any, python3-numpy")
+set(CPACK_DEBIAN_PYTHON3-NKM_PACKAGE_SHLIBDEPS OFF)
 
 # The runtime libraries tell dpkg-shlibdeps of programs built against them
 # which package they come from (packages without a library get no shlibs file).

@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <fstream>
 #include <future>
 #include <map>
@@ -101,11 +104,25 @@ TEST(SigrokWriter, APipeStaysAPipeAndGetsTheWholeZip) {
   ScratchFolder folder;
   std::string path = folder.File("pipe");
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  std::future<std::string> read =
-      std::async(std::launch::async, [&] { return ReadWholeFile(path); });
+  // The read end opened first, without waiting, so that the writer's open
+  // does not wait either and a writer that never writes to the pipe leaves
+  // the reader at its end at once rather than waiting for good.
+  int pipe_end = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(pipe_end, 0);
   CaptureWords words = MakeWords("counter", 5000);
   std::string error;
   auto writer = OpenCaptureWriter(Format::kSigrok, path, InfoAtRate(1e6), error);
+  ::fcntl(pipe_end, F_SETFL, 0);
+  std::future<std::string> read = std::async(std::launch::async, [pipe_end] {
+    std::string bytes;
+    char buffer[65536];
+    for (ssize_t got; (got = ::read(pipe_end, buffer, sizeof buffer)) != 0;) {
+      if (got < 0 && errno != EINTR) break;
+      if (got > 0) bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(pipe_end);
+    return bytes;
+  });
   ASSERT_NE(writer, nullptr) << error;
   EXPECT_TRUE(WriteInPieces(*writer, words, 1000)) << writer->Error();
   writer.reset();
