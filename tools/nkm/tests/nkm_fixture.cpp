@@ -13,7 +13,7 @@ void NkmTest::StartServer(const std::string& layout) {
     arguments = {"--config", layout_path_};
   }
   server_ = std::make_unique<nkm::test::ServerProcess>(arguments);
-  ASSERT_NE(server_->port(), 0) << server_->error();
+  ASSERT_TRUE(server_->Start()) << server_->error();
 }
 
 void NkmTest::TearDown() {

@@ -145,7 +145,7 @@ TEST_F(NkmTest, ASecondSignalEndsNkmWhileTheFirstStopWaits) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_GT(FileSize(file), 0) << "the stream never started";
-  ::kill(server_->pid(), SIGSTOP);
+  server_->Freeze();
   nkm.Signal(SIGINT);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   const auto second = std::chrono::steady_clock::now();
@@ -153,7 +153,7 @@ TEST_F(NkmTest, ASecondSignalEndsNkmWhileTheFirstStopWaits) {
   const NkmRun run = nkm.Wait(10000);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - second).count();
-  ::kill(server_->pid(), SIGCONT);
+  server_->Thaw();
   EXPECT_EQ(run.killed_by, SIGINT) << "exit code " << run.exit_code << ": " << run.err;
   EXPECT_LT(seconds, 1.5) << "not after the 3-s time-out";
   std::remove(file.c_str());
