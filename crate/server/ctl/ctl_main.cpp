@@ -1,5 +1,8 @@
 // nkm-crate-ctl: injects faults into a running nkm-crate-server and shows its
 // state, through the server's own port with the control role.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -10,7 +13,7 @@
 #include <optional>
 
 #include "ctl/wire_client.h"
-#include "nkmapi.h"
+#include "nkm/wire/crate_facts.h"
 #include "sim/control_command.h"
 
 namespace {
@@ -20,6 +23,17 @@ using json = nlohmann::json;
 // Exit code for an argument or environment value that nkm-crate-ctl refuses
 // itself (CLI11's own usage errors keep their codes).
 constexpr int kExitBadArgument = 2;
+
+// How long a request waits for its answer unless --timeout says otherwise.
+constexpr int kDefaultTimeoutMs = 5000;
+
+// The server's default address, as --address takes it.
+std::string DefaultAddress() {
+  const in_addr address{htonl(nkm::wire::kDefaultServerAddress)};
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
 
 struct TargetOptions {
   std::optional<std::string> crate;
@@ -32,7 +46,8 @@ CLI::Validator SerialValidator() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
         if (text.empty() || text.size() > nkm::wire::kSerialLength) {
-          return "a crate serial has 1 to 16 characters";
+          return "a crate serial has 1 to " + std::to_string(nkm::wire::kSerialLength) +
+                 " characters";
         }
         try {
           (void)json(text).dump();
@@ -49,7 +64,10 @@ void AddTarget(CLI::App& command, TargetOptions& target) {
       .add_option("--crate", target.crate,
                   "crate serial the fault applies to (default: every crate)")
       ->check(SerialValidator());
-  command.add_option("--slot", target.slot, "slot 1 to 16 of that crate (default: every slot)")
+  command
+      .add_option("--slot", target.slot,
+                  "slot 1 to " + std::to_string(nkm::wire::kSlotCount) +
+                      " of that crate (default: every slot)")
       ->check(CLI::Range(1, static_cast<int>(nkm::wire::kSlotCount)))
       ->needs(command.get_option("--crate"));
 }
@@ -63,7 +81,7 @@ void PutTarget(const TargetOptions& target, json& request) {
 // holds something else than a port, so that no request goes to another server.
 bool DefaultPort(uint16_t& port) {
   const char* text = std::getenv("NKM_SERVER_PORT");
-  port = NKM_DEFAULT_SERVER_PORT;
+  port = nkm::wire::kDefaultServerPort;
   if (text == nullptr) return true;
   char* end = nullptr;
   errno = 0;
@@ -86,15 +104,16 @@ int main(int argc, char** argv) try {
       "it applies everywhere. Faults with a count or an 'after' fire once they are due;\n"
       "the server logs a line each time one fires."};
   app.require_subcommand(1);
-  std::string address = "127.0.0.1";
-  uint16_t port = NKM_DEFAULT_SERVER_PORT;
-  int timeout_ms = 5000;
+  std::string address = DefaultAddress();
+  uint16_t port = nkm::wire::kDefaultServerPort;
+  int timeout_ms = kDefaultTimeoutMs;
   app.add_option("--address", address, "server address (IPv4)")
       ->capture_default_str()
       ->check(CLI::ValidIPV4);
-  auto* port_option =
-      app.add_option("--port", port, "server port (default: NKM_SERVER_PORT or 7707)")
-          ->check(CLI::Range(1, 65535));
+  auto* port_option = app.add_option("--port", port,
+                                     "server port (default: NKM_SERVER_PORT or " +
+                                         std::to_string(nkm::wire::kDefaultServerPort) + ")")
+                          ->check(CLI::Range(1, 65535));
   app.add_option("--timeout", timeout_ms, "time-out of the request in ms, 1 to 3600000")
       ->capture_default_str()
       ->check(CLI::Range(1, 3600000));

@@ -12,14 +12,17 @@
 #include <chrono>
 #include <system_error>
 
+#include "nkm/wire/crate_facts.h"
 #include "nkm/wire/le.h"
-#include "nkmapi.h"
 
 namespace nkm::wire {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long a send waits for room in a full socket buffer before it gives up.
+constexpr int kSendWaitMs = 5000;
 
 int RemainingMs(Clock::time_point deadline) {
   const auto left =
@@ -101,7 +104,7 @@ bool WireClient::SendBytes(std::span<const uint8_t> bytes) {
       sent += static_cast<std::size_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
       pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, 5000) != 1) return false;
+      if (::poll(&p, 1, kSendWaitMs) != 1) return false;
     } else {
       return false;
     }
@@ -169,7 +172,7 @@ bool WireClient::WaitForClose(int timeout_ms) {
 }
 
 int32_t ReplyStatus(const ReceivedFrame& reply) {
-  if (reply.payload.size() < 4) return NKM_ERR_PROTOCOL;
+  if (reply.payload.size() < 4) return status::kProtocol;
   return static_cast<int32_t>(LoadLe32(reply.payload.data()));
 }
 

@@ -62,7 +62,7 @@ class WireClient {
   std::deque<ReceivedFrame> pushes_;
 };
 
-// The signed status at the front of a reply payload, or NKM_ERR_PROTOCOL when
+// The signed status at the front of a reply payload, or status::kProtocol when
 // it has none.
 int32_t ReplyStatus(const ReceivedFrame& reply);
 

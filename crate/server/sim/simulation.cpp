@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "nkm7api.h"
+#include "nkm/wire/crate_facts.h"
 #include "sim/session.h"
 
 namespace nkm::server {
@@ -13,6 +13,7 @@ namespace nkm::server {
 namespace {
 
 using json = nlohmann::json;
+namespace status = wire::status;
 
 std::string Hex16(uint16_t code) {
   char text[8];
@@ -65,7 +66,7 @@ Simulation::Simulation(asio::io_context& io, const Layout& layout, Log& log, boo
     std::copy(setup.serial.begin(), setup.serial.end(), crate->wire_serial.begin());
     for (std::size_t i = 0; i < wire::kSlotCount; ++i) {
       crate->codes[i] = setup.slots[i].code;
-      if (setup.slots[i].code != kCodeNkm7) continue;
+      if (setup.slots[i].code != wire::kCodeNkm7) continue;
       auto module = std::make_unique<Nkm7State>(io_);
       module->crate = crate.get();
       module->slot = static_cast<uint8_t>(i + 1);
@@ -129,9 +130,9 @@ int32_t Simulation::OpenModule(Nkm7State& module, Session& session) {
   const bool held = !module.holders.empty() || module.held_elsewhere;
   if (module.holders.empty()) {
     // A module nobody holds starts from its defaults.
-    module.stream_rate = 1000;
-    module.second_mark_mode = NKM7_MARK_INTERNAL;
-    module.start_mark_mode = NKM7_MARK_INTERNAL;
+    module.stream_rate = wire::kDefaultStreamRate;
+    module.second_mark_mode = wire::kMarkInternal;
+    module.start_mark_mode = wire::kMarkInternal;
     module.second_marks_on = false;
   }
   module.holders.push_back(&session);
@@ -139,7 +140,7 @@ int32_t Simulation::OpenModule(Nkm7State& module, Session& session) {
     log_.Line("client " + std::to_string(session.id()) +
               ": fault fired: module held by another client (" + ModuleName(module) + ")");
   }
-  return held ? NKM7_ERR_MODULE_BUSY : NKM7_OK;
+  return held ? status::kModuleBusy : status::kOk;
 }
 
 void Simulation::ReleaseModule(Nkm7State& module, Session& session) {
@@ -157,7 +158,7 @@ void Simulation::Configure(Nkm7State& module, uint32_t rate, int32_t second_mode
 }
 
 void Simulation::MakeStartMark(Nkm7State& module) {
-  if (module.start_mark_mode != NKM7_MARK_EXTERNAL) Broadcast(module, MarkKind::kStart);
+  if (module.start_mark_mode != wire::kMarkExternal) Broadcast(module, MarkKind::kStart);
 }
 
 void Simulation::SetSecondMarks(Nkm7State& module, bool on) {
@@ -181,7 +182,7 @@ void Simulation::Broadcast(Nkm7State& module, MarkKind mark) {
 
 void Simulation::UpdateSecondTimer(Nkm7State& module) {
   const bool should_run = module.second_marks_on && !module.holders.empty() &&
-                          module.second_mark_mode != NKM7_MARK_EXTERNAL;
+                          module.second_mark_mode != wire::kMarkExternal;
   if (should_run == module.second_timer_running) return;
   module.second_timer_running = should_run;
   const uint64_t generation = ++module.second_timer_generation;
@@ -263,7 +264,7 @@ wire::ControlReply Simulation::Control(const std::string& text, uint64_t client)
   std::string error;
   const auto command = request.is_discarded() ? std::nullopt : ParseControlCommand(request, error);
   if (!command) {
-    reply.status = NKM7_ERR_BAD_ARGUMENT;
+    reply.status = status::kBadArgument;
     answer = {{"error", request.is_discarded() ? "the request is not valid JSON" : error}};
   } else {
     reply.status = Apply(*command, client, answer);
@@ -271,104 +272,128 @@ wire::ControlReply Simulation::Control(const std::string& text, uint64_t client)
   // Whatever a name in the answer holds, the reply is sent, never thrown.
   reply.json = answer.dump(-1, ' ', false, json::error_handler_t::replace);
   if (reply.json.size() > wire::kMaxControlText) {
-    reply.status = NKM7_ERR_NO_RESOURCES;
+    reply.status = status::kNoResources;
     reply.json = json{{"error", "the answer is larger than a control reply may be"}}.dump();
   }
   return reply;
 }
 
 int32_t Simulation::Apply(const ControlCommand& command, uint64_t client, json& reply) {
-  const Target& target = TargetOf(command);
-  int32_t code = NKM7_OK;
+  int32_t code = status::kOk;
   const bool needs_nkm7 = !std::holds_alternative<FailCommand>(command);
-  if (const std::string problem = CheckTarget(layout_, target, needs_nkm7, code);
+  if (const std::string problem = CheckTarget(layout_, TargetOf(command), needs_nkm7, code);
       !problem.empty()) {
     reply = {{"error", problem}};
     return code;
   }
-  const bool stream_fault = std::holds_alternative<WordFaultCommand>(command) ||
-                            std::holds_alternative<StallCommand>(command);
-  std::vector<Nkm7State*> modules;
-  if (stream_fault) modules = MatchModules(target);
-  if (stream_fault || std::holds_alternative<FailCommand>(command)) {
-    // All or nothing: a fault for many modules is not armed on some of them.
-    const std::size_t places = stream_fault ? StreamFaultPlaces(modules) : 1;
-    if (const std::size_t armed = ArmedFaults(); armed + places > kMaxArmedFaults) {
-      reply = {{"error", "too many armed faults: " + std::to_string(armed) + " of at most " +
-                             std::to_string(kMaxArmedFaults) + " are armed, this one needs " +
-                             std::to_string(places) + " more (clear removes them all)"}};
-      return NKM7_ERR_NO_RESOURCES;
-    }
-  }
   reply = {{"ok", true}};
-  const std::string by = client == 0 ? "layout" : "client " + std::to_string(client);
+  return std::visit([&](const auto& each) { return Run(each, client, reply); }, command);
+}
 
-  if (const auto* fail = std::get_if<FailCommand>(&command)) {
-    const FailKey key{fail->operation, fail->target.crate.value_or(std::string()),
-                      fail->target.slot.value_or(0)};
-    failures_[key].push_back({next_failure_order_++, *fail, fail->count});
-    ++failure_count_;
-  } else if (const auto* word = std::get_if<WordFaultCommand>(&command)) {
-    const StreamFault fault{
-        word->fault == WordFault::kDrop ? StreamFault::Kind::kDrop : StreamFault::Kind::kCorrupt,
-        word->after, 0};
-    ArmStreamFault(modules, fault);
-    reply["modules"] = modules.size();
-  } else if (const auto* stall = std::get_if<StallCommand>(&command)) {
-    ArmStreamFault(modules, StreamFault{StreamFault::Kind::kStall, stall->after, stall->ms});
-    reply["modules"] = modules.size();
-  } else if (std::holds_alternative<DisconnectCommand>(command)) {
-    std::vector<Session*> victims;
-    for (Session* session : sessions_) {
-      if (session->is_control()) continue;
-      const Nkm7State* module = session->module();
-      const CrateState* crate = module != nullptr ? module->crate : session->crate();
-      const bool matches =
-          !target.crate || (crate != nullptr && crate->serial == *target.crate &&
-                            (!target.slot || (module != nullptr && module->slot == *target.slot)));
-      if (matches) victims.push_back(session);
-    }
-    for (Session* session : victims) {
-      log_.Line("client " + std::to_string(session->id()) + ": fault fired: disconnect (" +
-                DescribeTarget(target) + ", by " + by + ")");
-      session->Disconnect("disconnect fault");
-    }
-    reply["closed"] = victims.size();
-  } else if (std::holds_alternative<HoldCommand>(command)) {
-    modules = MatchModules(target);
-    for (Nkm7State* module : modules) module->held_elsewhere = true;
-    reply["modules"] = modules.size();
-  } else if (const auto* mark = std::get_if<ExternalMarkCommand>(&command)) {
-    const bool start = mark->mark == MarkKind::kStart;
-    int counted = 0;
-    for (Nkm7State* module : MatchModules(target)) {
-      const bool counts =
-          start ? module->start_mark_mode == NKM7_MARK_EXTERNAL
-                : module->second_mark_mode == NKM7_MARK_EXTERNAL && module->second_marks_on;
-      std::string line = std::string("fault fired: external ") + (start ? "start" : "second") +
-                         " mark at " + ModuleName(*module);
-      if (!counts) {
-        line += start ? ", not counted: its source is internal"
-                      : ", not counted: its source is internal or second marks are off";
-      }
-      log_.Line(line);
-      if (!counts) continue;
-      ++counted;
-      Broadcast(*module, mark->mark);
-    }
-    reply["counted"] = counted;
-  } else if (std::holds_alternative<ClearCommand>(command)) {
-    failures_.clear();
-    failure_count_ = 0;
-    for (Nkm7State* module : MatchModules({})) {
-      module->held_elsewhere = false;
-      module->stream_faults.clear();
-    }
-    for (Session* session : sessions_) session->stream().ClearFaults();
-  } else {
-    reply = Status();
+bool Simulation::HasRoomForFaults(std::size_t places, json& reply) const {
+  const std::size_t armed = ArmedFaults();
+  if (armed + places <= kMaxArmedFaults) return true;
+  reply = {{"error", "too many armed faults: " + std::to_string(armed) + " of at most " +
+                         std::to_string(kMaxArmedFaults) + " are armed, this one needs " +
+                         std::to_string(places) + " more (clear removes them all)"}};
+  return false;
+}
+
+int32_t Simulation::Run(const FailCommand& fail, uint64_t, json& reply) {
+  if (!HasRoomForFaults(1, reply)) return status::kNoResources;
+  const FailKey key{fail.operation, fail.target.crate.value_or(std::string()),
+                    fail.target.slot.value_or(0)};
+  failures_[key].push_back({next_failure_order_++, fail, fail.count});
+  ++failure_count_;
+  return status::kOk;
+}
+
+int32_t Simulation::Run(const WordFaultCommand& word, uint64_t, json& reply) {
+  const StreamFault fault{
+      word.fault == WordFault::kDrop ? StreamFault::Kind::kDrop : StreamFault::Kind::kCorrupt,
+      word.after, 0};
+  return ArmStreamFaultOn(word.target, fault, reply);
+}
+
+int32_t Simulation::Run(const StallCommand& stall, uint64_t, json& reply) {
+  return ArmStreamFaultOn(stall.target,
+                          StreamFault{StreamFault::Kind::kStall, stall.after, stall.ms}, reply);
+}
+
+// All or nothing: a fault for many modules is not armed on some of them.
+int32_t Simulation::ArmStreamFaultOn(const Target& target, const StreamFault& fault, json& reply) {
+  const std::vector<Nkm7State*> modules = MatchModules(target);
+  if (!HasRoomForFaults(StreamFaultPlaces(modules), reply)) return status::kNoResources;
+  ArmStreamFault(modules, fault);
+  reply["modules"] = modules.size();
+  return status::kOk;
+}
+
+int32_t Simulation::Run(const DisconnectCommand& disconnect, uint64_t client, json& reply) {
+  const Target& target = disconnect.target;
+  const std::string by = client == 0 ? "layout" : "client " + std::to_string(client);
+  std::vector<Session*> victims;
+  for (Session* session : sessions_) {
+    if (session->is_control()) continue;
+    const Nkm7State* module = session->module();
+    const CrateState* crate = module != nullptr ? module->crate : session->crate();
+    const bool matches =
+        !target.crate || (crate != nullptr && crate->serial == *target.crate &&
+                          (!target.slot || (module != nullptr && module->slot == *target.slot)));
+    if (matches) victims.push_back(session);
   }
-  return NKM7_OK;
+  for (Session* session : victims) {
+    log_.Line("client " + std::to_string(session->id()) + ": fault fired: disconnect (" +
+              DescribeTarget(target) + ", by " + by + ")");
+    session->Disconnect();
+  }
+  reply["closed"] = victims.size();
+  return status::kOk;
+}
+
+int32_t Simulation::Run(const HoldCommand& hold, uint64_t, json& reply) {
+  const std::vector<Nkm7State*> modules = MatchModules(hold.target);
+  for (Nkm7State* module : modules) module->held_elsewhere = true;
+  reply["modules"] = modules.size();
+  return status::kOk;
+}
+
+int32_t Simulation::Run(const ExternalMarkCommand& mark, uint64_t, json& reply) {
+  const bool start = mark.mark == MarkKind::kStart;
+  int counted = 0;
+  for (Nkm7State* module : MatchModules(mark.target)) {
+    const bool counts =
+        start ? module->start_mark_mode == wire::kMarkExternal
+              : module->second_mark_mode == wire::kMarkExternal && module->second_marks_on;
+    std::string line = std::string("fault fired: external ") + (start ? "start" : "second") +
+                       " mark at " + ModuleName(*module);
+    if (!counts) {
+      line += start ? ", not counted: its source is internal"
+                    : ", not counted: its source is internal or second marks are off";
+    }
+    log_.Line(line);
+    if (!counts) continue;
+    ++counted;
+    Broadcast(*module, mark.mark);
+  }
+  reply["counted"] = counted;
+  return status::kOk;
+}
+
+int32_t Simulation::Run(const ClearCommand&, uint64_t, json&) {
+  failures_.clear();
+  failure_count_ = 0;
+  for (Nkm7State* module : MatchModules({})) {
+    module->held_elsewhere = false;
+    module->stream_faults.clear();
+  }
+  for (Session* session : sessions_) session->stream().ClearFaults();
+  return status::kOk;
+}
+
+int32_t Simulation::Run(const StatusCommand&, uint64_t, json& reply) {
+  reply = Status();
+  return status::kOk;
 }
 
 json Simulation::Status() const {
