@@ -171,7 +171,8 @@ int main(int argc, char** argv) try {
   AddTarget(*disconnect, target);
 
   auto* hold = app.add_subcommand(
-      "hold", "make the target's modules held by another client: opening answers -10");
+      "hold", "make the target's modules held by another client: opening answers " +
+                  std::to_string(nkm::wire::status::kModuleBusy));
   AddTarget(*hold, target);
 
   std::string mark;
