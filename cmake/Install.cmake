@@ -3,7 +3,6 @@
 include(GNUInstallDirs)
 
 set(NKM_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
-set(NKM_LIBRARY_VERSION 1.0.0)
 set(NKM_SYSTEMD_UNIT_DIR "lib/systemd/system"
     CACHE STRING "Where the server's systemd unit goes, relative to the prefix")
 

@@ -68,7 +68,7 @@ void WriteDefaults(TModuleRecord& module) {
 extern "C" {
 
 int32_t NKM7_Init(TModuleRecord* Module) {
-  if (Module == nullptr) return NKM7_ERR_BAD_ARGUMENT;
+  if (Module == nullptr) return NKM7_ERR_BAD_RECORD;
   return Guarded([&] {
     const uint32_t open_word = nkm::client::OpenWord(nkm::client::ReadSettings());
     while (auto open =
@@ -190,6 +190,10 @@ const char* NKM7_ResultName(int32_t Result) {
 
 const char* NKM7_ResultMessage(int32_t Result) {
   return nkm::client::ResultMessage(nkm::client::Library::kNkm7api, Result);
+}
+
+const char* NKM7_Version(void) {
+  return NKM_LIBRARY_VERSION;
 }
 
 }  // extern "C"

@@ -41,7 +41,7 @@ int32_t FindSession(TCrateChannel* channel, std::shared_ptr<CrateSession>& sessi
 extern "C" {
 
 int32_t NKM_Init(TCrateChannel* Channel) {
-  if (Channel == nullptr) return NKM_ERR_BAD_ARGUMENT;
+  if (Channel == nullptr) return NKM_ERR_BAD_RECORD;
   return nkm::client::Guarded([&]() -> int32_t {
     const nkm::client::Settings settings = nkm::client::ReadSettings();
     const auto fill = [&] {
@@ -135,6 +135,10 @@ const char* NKM_ResultName(int32_t Result) {
 
 const char* NKM_ResultMessage(int32_t Result) {
   return nkm::client::ResultMessage(nkm::client::Library::kNkmapi, Result);
+}
+
+const char* NKM_Version(void) {
+  return NKM_LIBRARY_VERSION;
 }
 
 }  // extern "C"

@@ -75,6 +75,7 @@ int main(int argc, char** argv) try {
       ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 24))
       ->capture_default_str();
+  app.set_version_flag("--version", "nkm-crate-server " NKM_PROGRAM_VERSION);
   CLI11_PARSE(app, argc, argv);
   limits.hello_timeout = std::chrono::milliseconds(hello_timeout_ms);
   limits.frame_timeout = std::chrono::milliseconds(frame_timeout_ms);

@@ -2,9 +2,11 @@
 #include <QApplication>
 
 #include "NKM7_UNIT_TEST.h"
+#include "command_line.h"
 #include "signal_close.h"
 
 int main(int argc, char* argv[]) {
+  if (const std::optional<int> Answered = AnswerCommandLine(argc, argv)) return *Answered;
   QApplication Application(argc, argv);
   TForm1 Form1;
   const SignalClose CloseOnSignals(&Form1);

@@ -190,6 +190,11 @@ NKM7_API int32_t NKM7_ProcessData(TModuleRecord* Module, const uint32_t* Data,
 NKM7_API const char* NKM7_ResultName(int32_t Result);
 NKM7_API const char* NKM7_ResultMessage(int32_t Result);
 
+/* The library's version, "major.minor.patch" (the major number is the one in
+ * the file name, libnkm7api.so.1). Needs no record and may be called at any
+ * time from any thread. The string is static. */
+NKM7_API const char* NKM7_Version(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -131,6 +131,11 @@ NKM_API int32_t NKM_Close(TCrateChannel* Channel);
 NKM_API const char* NKM_ResultName(int32_t Result);
 NKM_API const char* NKM_ResultMessage(int32_t Result);
 
+/* The library's version, "major.minor.patch" (the major number is the one in
+ * the file name, libnkmapi.so.1). Needs no record and may be called at any
+ * time from any thread. The string is static. */
+NKM_API const char* NKM_Version(void);
+
 #ifdef __cplusplus
 }
 #endif

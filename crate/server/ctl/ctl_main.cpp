@@ -104,6 +104,7 @@ int main(int argc, char** argv) try {
       "it applies everywhere. Faults with a count or an 'after' fire once they are due;\n"
       "the server logs a line each time one fires."};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "nkm-crate-ctl " NKM_PROGRAM_VERSION);
   std::string address = DefaultAddress();
   uint16_t port = nkm::wire::kDefaultServerPort;
   int timeout_ms = kDefaultTimeoutMs;

@@ -56,7 +56,7 @@ TEST_F(CrateLibraryTest, InitFillsTheWholeRecordWithTheServerFromTheEnvironment)
   ::unsetenv("NKM_SERVER_PORT");
   NKM_Init(&channel);
   EXPECT_EQ(channel.ServerPort, NKM_DEFAULT_SERVER_PORT);
-  EXPECT_EQ(NKM_Init(nullptr), NKM_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(NKM_Init(nullptr), NKM_ERR_BAD_RECORD);
 }
 
 TEST_F(CrateLibraryTest, InitClosesTheConnectionOpenAtItsAddressWhateverItsPrivateBytesHold) {

@@ -1,7 +1,18 @@
-# Fails unless the shared library exports exactly the functions of its header:
-# every name in EXPECTED, and nothing that lacks the library's PREFIX.
-# cmake -DNM=... -DLIBRARY=... -DPREFIX=NKM7_ -DEXPECTED="NKM7_Init;..." -P exported_symbols.cmake
+# Fails unless the shared library exports exactly the functions its public
+# header declares (the lines that start with the header's API macro), so the
+# header and the library's version script cannot drift apart.
+# cmake -DNM=... -DLIBRARY=... -DHEADER=.../nkm7api.h -DAPI=NKM7_API -P exported_symbols.cmake
 cmake_minimum_required(VERSION 3.25)
+file(STRINGS ${HEADER} declarations REGEX "^${API} ")
+set(declared)
+foreach(line ${declarations})
+  string(REGEX MATCH "([A-Za-z0-9_]+)\\(" name "${line}")
+  list(APPEND declared ${CMAKE_MATCH_1})
+endforeach()
+if(NOT declared)
+  message(FATAL_ERROR "no function declared with ${API} in ${HEADER}")
+endif()
+
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE listing
                 RESULT_VARIABLE failed)
 if(failed)
@@ -11,12 +22,12 @@ string(REGEX MATCHALL "[^\n]+" lines "${listing}")
 set(exported)
 foreach(line ${lines})
   string(REGEX REPLACE "^.* " "" name "${line}")
-  if(NOT name MATCHES "^${PREFIX}")
-    message(SEND_ERROR "${LIBRARY} exports ${name}")
+  if(NOT name IN_LIST declared)
+    message(SEND_ERROR "${LIBRARY} exports ${name}, which ${HEADER} does not declare")
   endif()
   list(APPEND exported ${name})
 endforeach()
-foreach(name ${EXPECTED})
+foreach(name ${declared})
   if(NOT name IN_LIST exported)
     message(SEND_ERROR "${LIBRARY} does not export ${name}")
   endif()

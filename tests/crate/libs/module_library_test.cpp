@@ -103,7 +103,7 @@ TEST_F(ModuleLibraryTest, OpensReadsThePortAndCloses) {
             NKM7_ERR_ALREADY_OPEN);
   EXPECT_EQ(NKM7_Close(&module), NKM7_OK);
   EXPECT_EQ(NKM7_Close(&module), NKM7_ERR_BAD_RECORD);
-  EXPECT_EQ(NKM7_Init(nullptr), NKM7_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(NKM7_Init(nullptr), NKM7_ERR_BAD_RECORD);
 }
 
 TEST_F(ModuleLibraryTest, OpenErrorsLeaveTheRecordUsable) {
