@@ -57,6 +57,9 @@ struct CrateState {
   std::array<std::unique_ptr<Nkm7State>, wire::kSlotCount> modules;  // set where the code is NKM7
 };
 
+// "SERIAL slot N", as the log names a module.
+std::string ModuleName(const Nkm7State& module);
+
 class Simulation {
  public:
   // `unthrottled` makes every stream send as fast as its client reads.
