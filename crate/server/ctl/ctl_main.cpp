@@ -41,7 +41,7 @@ struct TargetOptions {
 };
 
 // A serial goes into the request's JSON text, which must be UTF-8, and the
-// server takes 1 to 16 bytes.
+// server takes 1 to wire::kSerialLength bytes.
 CLI::Validator SerialValidator() {
   return CLI::Validator(
       [](std::string& text) -> std::string {

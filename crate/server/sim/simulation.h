@@ -35,7 +35,7 @@ struct Nkm7State {
   explicit Nkm7State(asio::io_context& io) : second_timer(io) {}
 
   CrateState* crate = nullptr;
-  uint8_t slot = 0;  // 1 to 16
+  uint8_t slot = 0;  // 1 to wire::kSlotCount
   PortPattern port;
   uint64_t port_reads = 0;
   uint32_t stream_rate = wire::kDefaultStreamRate;
