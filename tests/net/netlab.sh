@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A lab network on this machine for the network tests: a server host and a
 # client host, each a network namespace of its own, joined by one link whose
 # faults the test sets. Sourced, not run:
@@ -66,16 +67,16 @@ netlab_sweep_stale() {
 
 # Ends every process inside a namespace: the ones this run started there.
 netlab_kill_in() {
-  local ns=$1 pids tries
-  pids=$(ip netns pids "$ns" 2>/dev/null || true)
-  [ -n "$pids" ] || return 0
-  kill -TERM $pids 2>/dev/null || true
-  for tries in 1 2 3 4 5 6 7 8 9 10; do
-    pids=$(ip netns pids "$ns" 2>/dev/null || true)
-    [ -n "$pids" ] || return 0
+  local ns=$1 pids
+  mapfile -t pids < <(ip netns pids "$ns" 2>/dev/null || true)
+  [ ${#pids[@]} -gt 0 ] || return 0
+  kill -TERM "${pids[@]}" 2>/dev/null || true
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    mapfile -t pids < <(ip netns pids "$ns" 2>/dev/null || true)
+    [ ${#pids[@]} -gt 0 ] || return 0
     sleep 0.1
   done
-  kill -KILL $pids 2>/dev/null || true
+  kill -KILL "${pids[@]}" 2>/dev/null || true
   sleep 0.1
 }
 
@@ -83,7 +84,7 @@ netlab_kill_pidfile() {
   local file=$1 pid
   [ -f "$file" ] || return 0
   pid=$(cat "$file" 2>/dev/null || true)
-  [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null || true
+  if [ -n "$pid" ]; then kill -TERM "$pid" 2>/dev/null || true; fi
 }
 
 netlab_down() {
@@ -113,8 +114,7 @@ netlab_down() {
 
 # Waits until a file exists, at most about two seconds.
 netlab_wait_file() {
-  local tries
-  for tries in $(seq 40); do
+  for _ in $(seq 40); do
     [ -e "$1" ] && return 0
     sleep 0.05
   done
@@ -179,22 +179,25 @@ EOF
   ip -n "$client_ns" link set "$NETLAB_LINK" up
 }
 
-# Another address for the client host; with `prefer` its connections to the
-# server leave from it.
+# Another address for the client host.
 netlab_client_address() {
-  local address=$1 how=${2:-}
   local ns
   ns=$(netlab_ns client)
-  case "$address" in
-    *:*) ip -n "$ns" addr add "$address/64" dev "$NETLAB_LINK" nodad ;;
-    *) ip -n "$ns" addr add "$address/24" dev "$NETLAB_LINK" ;;
+  case "$1" in
+    *:*) ip -n "$ns" addr add "$1/64" dev "$NETLAB_LINK" nodad ;;
+    *) ip -n "$ns" addr add "$1/24" dev "$NETLAB_LINK" ;;
   esac
-  if [ "$how" = prefer ]; then
-    case "$address" in
-      *:*) ip -n "$ns" route replace "$NETLAB_SERVER_V6/128" dev "$NETLAB_LINK" src "$address" ;;
-      *) ip -n "$ns" route replace "$NETLAB_SERVER_V4/32" dev "$NETLAB_LINK" src "$address" ;;
-    esac
-  fi
+}
+
+# The address of the client host that its connections to the server leave
+# from, of that address's family.
+netlab_client_source() {
+  local ns
+  ns=$(netlab_ns client)
+  case "$1" in
+    *:*) ip -n "$ns" route replace "$NETLAB_SERVER_V6/128" dev "$NETLAB_LINK" src "$1" ;;
+    *) ip -n "$ns" route replace "$NETLAB_SERVER_V4/32" dev "$NETLAB_LINK" src "$1" ;;
+  esac
 }
 
 # Runs a command on a host (server or client) in the foreground.
@@ -251,14 +254,13 @@ netlab_counts() {
     dropped=${counts[1]:-0}
     out+=("$host: $seen packets in, $dropped dropped")
   done
-  local IFS=';'
-  echo "${out[*]}" | sed 's/;/; /'
+  echo "${out[0]}; ${out[1]}"
 }
 
 # Waits until a host has something listening on TCP port PORT.
 netlab_wait_listening() {
-  local host=$1 port=$2 tries
-  for tries in $(seq 100); do
+  local host=$1 port=$2
+  for _ in $(seq 100); do
     netlab_run "$host" ss -Htln "sport = :$port" | grep -q . && return 0
     sleep 0.05
   done

@@ -80,6 +80,13 @@ void Server::AcceptFailed(const std::error_code& error) {
 
 void Server::OnAccepted(asio::ip::tcp::socket socket) {
   const asio::ip::address address = PeerAddress(socket);
+  if (allowed_ && !allowed_->Allows(address)) {
+    simulation_.log().Line("connection from " + address.to_string() +
+                           " refused: not on the allow list");
+    std::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
   Peer& peer = peers_[address];
   if (peer.open >= shared_.limits.max_connections_per_peer) {
     if (peer.refused++ == 0) {
