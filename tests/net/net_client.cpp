@@ -10,8 +10,9 @@
 //     streams RATE words/s for SECONDS, each packet 10 ms of words received
 //     with a 20000 ms time-out and passed through the data check, and a port
 //     read every 70 ms between packets. Without --recover the first failure
-//     ends the stream (exit 1); with it, the module is closed and searched for
-//     again once a second until it opens, and the stream goes on.
+//     ends the stream (exit 1); with it, one more port read shows what the
+//     connection answers then, the module is closed and searched for again
+//     once a second until it opens, and the stream goes on.
 //
 // Every call is timed against its own time-out (20000 ms a receive, the
 // request time-out otherwise, NKM_TIMEOUT_MS or 3000), with 1000 ms of slack.
@@ -310,6 +311,12 @@ int Stream(int32_t rate, std::chrono::seconds length, bool recover) {
         failed = true;
         break;
       }
+      // What the connection says now: a cut one fails every call with its
+      // own code, at once.
+      uint32_t word = 0;
+      const int32_t after = Timed("NKM7_ReadPort", RequestTimeoutMs(),
+                                  [&] { return NKM7_ReadPort(&module.record, &word); }, &ms);
+      if (after != NKM7_OK) ReportCall("NKM7_ReadPort", after, ms);
       Close(module);
       recovering = true;
     }

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "nkm/wire/silent_peer.h"
+
 namespace nkm::server {
 
 namespace {
@@ -97,6 +99,9 @@ void Server::OnAccepted(asio::ip::tcp::socket socket) {
     socket.close(ignored);
     return;
   }
+  // A client that vanished behind a cut link is dropped and its module
+  // freed, instead of held until its host comes back.
+  wire::WatchForSilentPeer(socket.native_handle());
   auto connection =
       std::make_shared<Connection>(std::move(socket), simulation_, next_client_++, shared_,
                                    [this](Connection* closed) { Closed(closed); });
