@@ -11,12 +11,13 @@ for program in nkm-crate-server nkm-crate-ctl nkm-net-client; do
   fi
 done
 
-# Starts nkm-crate-server on the server host with the arguments given (a
-# --port 0 is added) and waits for its start-up line. Sets lab_server_pid,
-# lab_port, lab_start_line; the server's log is $netlab_dir/server.log.
+# Starts nkm-crate-server on the server host with the arguments given and
+# --port 0 (or --port LAB_PORT when that is set), and waits for its start-up
+# line. Sets lab_server_pid, lab_port, lab_start_line; the server's log is
+# $netlab_dir/server.log.
 lab_start_server() {
   : >"$netlab_dir/server.out"
-  netlab_spawn server "$lab_bin/nkm-crate-server" --port 0 "$@" \
+  netlab_spawn server "$lab_bin/nkm-crate-server" --port "${LAB_PORT:-0}" "$@" \
     >"$netlab_dir/server.out" 2>>"$netlab_dir/server.log"
   lab_server_pid=$netlab_pid
   for _ in $(seq 100); do

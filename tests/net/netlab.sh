@@ -245,16 +245,16 @@ netlab_heal() {
 
 # "server: P packets in, D dropped; client: ..." since the last rule change.
 netlab_counts() {
-  local host ns seen dropped out=()
+  local host ns seen dropped counters lines=()
   for host in server client; do
     ns=$(netlab_ns "$host")
-    mapfile -t counts < <(ip netns exec "$ns" nft list chain inet nkm_netlab input |
+    mapfile -t counters < <(ip netns exec "$ns" nft list chain inet nkm_netlab input |
       sed -n 's/.*counter packets \([0-9]*\).*/\1/p')
-    seen=${counts[0]:-0}
-    dropped=${counts[1]:-0}
-    out+=("$host: $seen packets in, $dropped dropped")
+    seen=${counters[0]:-0}
+    dropped=${counters[1]:-0}
+    lines+=("$host: $seen packets in, $dropped dropped")
   done
-  echo "${out[0]}; ${out[1]}"
+  echo "${lines[0]}; ${lines[1]}"
 }
 
 # Waits until a host has something listening on TCP port PORT.

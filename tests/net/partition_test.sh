@@ -4,7 +4,7 @@
 # silent peer within the dead-peer bound (the client's calls fail with -7, the
 # server drops the client and frees its module), and after the heal a new
 # search opens the module (no -10) and the stream runs clean to the end.
-#   tests/net/partition_test.sh [PARTITION_SECONDS]   default 30
+#   tests/net/partition_test.sh [CUT_SECONDS [SECONDS_AFTER]]   default 30 15
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . tests/net/netlab.sh
@@ -12,7 +12,7 @@ cd "$(dirname "$0")/../.."
 
 cut_seconds=${1:-30}
 before=5
-after=15
+after=${2:-15}
 # Keep-alive and user time-out of both sides (5 s), plus a probe interval and
 # the scheduling of a loaded machine.
 bound=8
