@@ -4,8 +4,13 @@
 // the program does (crates, the first crate's modules) and opens the first
 // NKM7.
 //
+//   nkm-net-client [--module N] MODE ...
+//     N picks the Nth NKM7 of the first crate (from 0; default 0).
 //   nkm-net-client probe
 //     the search, the open and one port read; exit 0 when all succeed.
+//   nkm-net-client idle SECONDS
+//     opens the module and does nothing for SECONDS, then one port read, a
+//     close and a new search; exit 0 when that search opens the module.
 //   nkm-net-client stream RATE SECONDS [--recover]
 //     streams RATE words/s for SECONDS, each packet 10 ms of words received
 //     with a 20000 ms time-out and passed through the data check, and a port
@@ -72,6 +77,8 @@ struct Figures {
 };
 
 Figures figures;
+// Which NKM7 of the first crate is opened, from 0.
+int module_index = 0;
 
 // Times one call against its time-out.
 template <class Call>
@@ -141,7 +148,10 @@ int32_t Search(OpenModule& module, bool quiet) {
     return result;
   }
   int32_t slot = 0;
-  while (slot < NKM_SLOT_COUNT && codes[slot] != NKM_CODE_NKM7) ++slot;
+  for (int skip = module_index;; ++slot) {
+    while (slot < NKM_SLOT_COUNT && codes[slot] != NKM_CODE_NKM7) ++slot;
+    if (slot == NKM_SLOT_COUNT || skip-- == 0) break;
+  }
   if (slot == NKM_SLOT_COUNT) {
     std::fprintf(stderr, "nkm-net-client: the first crate holds no NKM7\n");
     return NKM7_ERR_NO_MODULE;
@@ -223,6 +233,26 @@ int Probe() {
   std::printf("probe result=%d port=0x%08X ms=%.1f\n", read, word, ms);
   Close(module);
   return read == NKM7_OK ? 0 : 1;
+}
+
+int Idle(std::chrono::seconds length) {
+  OpenModule module;
+  if (Search(module, false) != NKM7_OK) return 1;
+  std::this_thread::sleep_for(length);
+  uint32_t word = 0;
+  double ms = 0;
+  const int32_t read = Timed(
+      "NKM7_ReadPort", RequestTimeoutMs(), [&] { return NKM7_ReadPort(&module.record, &word); },
+      &ms);
+  if (read != NKM7_OK) ReportCall("NKM7_ReadPort", read, ms);
+  Close(module);
+  const auto begin = Clock::now();
+  const int32_t again = Search(module, true);
+  std::printf("search t=%.3f result=%d (%s) ms=%.0f\n", Now(), again, NKM7_ResultName(again),
+              MsSince(begin));
+  Close(module);
+  PrintSummary(static_cast<double>(length.count()));
+  return again == NKM7_OK && figures.over_time_out == 0 ? 0 : 1;
 }
 
 int Stream(int32_t rate, std::chrono::seconds length, bool recover) {
@@ -314,8 +344,9 @@ int Stream(int32_t rate, std::chrono::seconds length, bool recover) {
       // What the connection says now: a cut one fails every call with its
       // own code, at once.
       uint32_t word = 0;
-      const int32_t after = Timed("NKM7_ReadPort", RequestTimeoutMs(),
-                                  [&] { return NKM7_ReadPort(&module.record, &word); }, &ms);
+      const int32_t after = Timed(
+          "NKM7_ReadPort", RequestTimeoutMs(), [&] { return NKM7_ReadPort(&module.record, &word); },
+          &ms);
       if (after != NKM7_OK) ReportCall("NKM7_ReadPort", after, ms);
       Close(module);
       recovering = true;
@@ -329,17 +360,26 @@ int Stream(int32_t rate, std::chrono::seconds length, bool recover) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "probe" && argc == 2) return Probe();
-  if (mode == "stream" && (argc == 4 || (argc == 5 && std::strcmp(argv[4], "--recover") == 0))) {
-    const int rate = std::atoi(argv[2]);
-    const int seconds = std::atoi(argv[3]);
-    if (rate >= 1 && seconds >= 1) {
-      return Stream(rate, std::chrono::seconds(seconds), argc == 5);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 2 && args[0] == "--module") {
+    module_index = std::atoi(args[1].c_str());
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  const std::string mode = args.empty() ? "" : args[0];
+  const int first = args.size() > 1 ? std::atoi(args[1].c_str()) : 0;
+  if (mode == "probe" && args.size() == 1) return Probe();
+  if (mode == "idle" && args.size() == 2 && first >= 1) {
+    return Idle(std::chrono::seconds(first));
+  }
+  if (mode == "stream" && (args.size() == 3 || (args.size() == 4 && args[3] == "--recover"))) {
+    const int seconds = std::atoi(args[2].c_str());
+    if (first >= 1 && seconds >= 1) {
+      return Stream(first, std::chrono::seconds(seconds), args.size() == 4);
     }
   }
   std::fprintf(stderr,
-               "usage: nkm-net-client probe\n"
-               "       nkm-net-client stream RATE SECONDS [--recover]\n");
+               "usage: nkm-net-client [--module N] probe\n"
+               "       nkm-net-client [--module N] stream RATE SECONDS [--recover]\n"
+               "       nkm-net-client [--module N] idle SECONDS\n");
   return 2;
 }
