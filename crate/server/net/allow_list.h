@@ -3,11 +3,14 @@
 // command line. Anyone else is closed as soon as accepted.
 #pragma once
 
-#include <asio/ip/address.hpp>
+// A standard header before Asio's, as in every file of the server: Asio
+// picks its aligned allocation from the standard library's configuration.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <asio/ip/address.hpp>
 
 namespace nkm::server {
 
