@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A link that delays every packet 2 ms ± 1 ms each way: a search works, a
 # stream at 1 M words/s holds with zero loss and no short packet, and the
-# port read between its packets keeps its 70 ms rhythm.
+# port read between its packets keeps its 70 ms rhythm; then the same stream
+# from the program's own window, offscreen.
 #   tests/net/delay_test.sh [SECONDS]   default 15
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -30,4 +31,8 @@ lab_check "port reads keep their 70 ms rhythm (median)" \
   between "$(lab_summary "$out" port_interval_median_ms)" 68 75
 lab_check "and none comes more than 30 ms late" \
   between "$(lab_summary "$out" port_interval_max_ms)" 0 100
+window=0
+lab_window_stream 1000000 "$seconds" || window=$?
+[ "$window" -eq 77 ] || lab_check "the program's window searches and streams over the delayed link" \
+  [ "$window" -eq 0 ]
 lab_finish

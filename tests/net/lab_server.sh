@@ -45,6 +45,23 @@ lab_client() {
   netlab_run client "$lab_bin/nkm-net-client" "$@"
 }
 
+# The program's own window, offscreen on the client host: its search, then
+# its stream at RATE for SECONDS (bench/load/stream_soak.cpp), every packet
+# counted and checked from the window's log. Returns 0 when the stream ran
+# to the end with no short packet and no failed check, 77 when the program
+# is not built (the benchmarks are off).
+lab_window_stream() {
+  local rate=$1 seconds=$2
+  if [ ! -x "$lab_bin/nkm7-stream-soak" ]; then
+    echo "lab: $lab_bin/nkm7-stream-soak is not built; the window's case is skipped"
+    return 77
+  fi
+  netlab_run client env QT_QPA_PLATFORM=offscreen NKM_SERVER_ADDRESS="$NKM_SERVER_ADDRESS" \
+    NKM_SERVER_PORT="$NKM_SERVER_PORT" "$lab_bin/nkm7-stream-soak" "$rate" "$seconds" 2>/dev/null |
+    tail -n 1
+  return "${PIPESTATUS[0]}"
+}
+
 # Counts the checks of a test; lab_finish ends it with their verdict.
 lab_failures=0
 lab_check() {
