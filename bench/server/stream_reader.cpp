@@ -7,12 +7,13 @@
 #include <exception>
 
 #include "ctl/wire_client.h"
+#include "nkm/wire/crate_facts.h"
 #include "nkm/wire/le.h"
 #include "nkm/wire/stream_word.h"
 
 int main(int argc, char** argv) try {
   CLI::App app{"nkm-stream-reader: stream from a running nkm-crate-server and count the words"};
-  uint16_t port = 7707;
+  uint16_t port = nkm::wire::kDefaultServerPort;
   double rate = 20000000;
   double seconds = 10;
   std::string crate = "NKM-0001";
@@ -25,6 +26,8 @@ int main(int argc, char** argv) try {
   CLI11_PARSE(app, argc, argv);
 
   using namespace nkm::wire;
+  using nkm::ctl::ReceivedFrame;
+  using nkm::ctl::WireClient;
   WireClient client;
   std::string error;
   if (!client.ConnectAs(ClientRole::kModuleClient, "127.0.0.1", port, 3000, error)) {
@@ -49,16 +52,16 @@ int main(int argc, char** argv) try {
   uint32_t expected = 0;
   ReceivedFrame frame;
   while (std::chrono::steady_clock::now() < until &&
-         client.ReadFrame(frame, 3000) == WireClient::ReadStatus::kFrame) {
+         client.ReadFrame(frame, 3000) == WireClient::ReadStatus::kOk) {
     StreamBlockView block;
     if (frame.header.type != MessageType::kStreamBlock ||
         !DecodeStreamBlock(frame.payload, block)) {
       continue;
     }
     for (uint32_t i = 0; i < block.count; ++i) {
-      const uint32_t counter = LoadLe32(block.marks + 4 * std::size_t{i}) & NKM7_MARK_COUNTER_MASK;
+      const uint32_t counter = LoadLe32(block.marks + 4 * std::size_t{i}) & kMarkCounterMask;
       breaks += counter != expected;
-      expected = (counter + 1) & NKM7_MARK_COUNTER_MASK;
+      expected = (counter + 1) & kMarkCounterMask;
     }
     words += block.count;
   }

@@ -6,14 +6,6 @@
 
 namespace nkm::module_client {
 
-namespace {
-
-bool IsReply(wire::MessageType type) {
-  return (static_cast<uint8_t>(type) & static_cast<uint8_t>(wire::MessageType::kReplyBit)) != 0;
-}
-
-}  // namespace
-
 ModuleConnection::ModuleConnection(TModuleRecord* record, std::chrono::milliseconds timeout,
                                    std::size_t ring_words)
     : record_(record), timeout_(timeout), ring_(ring_words) {}
@@ -98,8 +90,7 @@ void ModuleConnection::ReadFrames() {
   std::vector<uint8_t> payload;
   for (;;) {
     wire::FrameHeader header;
-    wire::HeaderStatus why = wire::HeaderStatus::kOk;
-    const client::ReadStatus status = reader.ReadHeader(header, why, client::Deadline::max());
+    const client::ReadStatus status = reader.ReadHeader(header, client::Deadline::max());
     if (status == client::ReadStatus::kBadFrame) return Fail(NKM7_ERR_PROTOCOL);
     if (status != client::ReadStatus::kOk) return Fail(NKM7_ERR_CONNECTION_LOST);
 
@@ -118,7 +109,7 @@ void ModuleConnection::ReadFrames() {
           .store(marks.time_marks, std::memory_order_release);
       continue;
     }
-    if (!IsReply(header.type) || !Route(header, payload)) return Fail(NKM7_ERR_PROTOCOL);
+    if (!wire::IsReply(header.type) || !Route(header, payload)) return Fail(NKM7_ERR_PROTOCOL);
   }
 }
 

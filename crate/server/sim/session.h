@@ -22,7 +22,8 @@ class SessionOutput : public StreamSink {
   // Replies and pushes: never dropped.
   virtual void SendFrame(std::vector<uint8_t>&& frame) = 0;
   // Ends the connection: at once, or once what is queued has been written.
-  virtual void Close(std::string_view reason, bool after_queued) = 0;
+  // Whoever closes has logged why.
+  virtual void Close(bool after_queued) = 0;
   // The stream started or stopped: the connection starts or stops pacing it.
   virtual void StreamChanged() = 0;
 };
@@ -58,9 +59,9 @@ class Session {
   nlohmann::json Describe() const;
 
   // From the simulation: a mark of the open module, a fault that ends the
-  // connection.
+  // connection (its caller logs why).
   void OnMark(MarkKind mark);
-  void Disconnect(std::string_view reason);
+  void Disconnect();
 
  private:
   // Returns false when the connection must not read further frames.

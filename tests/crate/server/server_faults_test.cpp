@@ -7,7 +7,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "nkm7api.h"
+#include "nkm/wire/stream_word.h"
 #include "protocol_helpers.h"
 
 namespace nkm::test {
@@ -130,14 +130,13 @@ TEST(ServerFaults, ControlRejectsBadCommandsWithTheReason) {
     EXPECT_NE(answer.value("error", std::string()).find(c.reason), std::string::npos)
         << c.request.dump() << " -> " << answer.dump();
   }
+  json answer;
+  ASSERT_EQ(server.Control("{not json", &answer), -2);
+  EXPECT_NE(answer.value("error", std::string()).find("not valid JSON"), std::string::npos)
+      << answer.dump();
+  // Control requests are a control client's only.
   WireClient control;
   server.Connect(control, ClientRole::kControl);
-  ReceivedFrame reply;
-  ASSERT_EQ(Call(control, MessageType::kControl, wire::ControlRequest{"{not json"}, &reply), -2);
-  wire::ControlReply decoded;
-  ASSERT_TRUE(wire::DecodeWholePayload(reply.payload, decoded));
-  EXPECT_NE(decoded.json.find("not valid JSON"), std::string::npos) << decoded.json;
-  // Control requests are a control client's only.
   EXPECT_EQ(Call(control, MessageType::kReadPort), -8);
 }
 
@@ -155,7 +154,7 @@ TEST(ServerFaults, DroppedAndCorruptedWordsHitTheWordTheyWereArmedFor) {
   ReadStream(client, 3000, 3000, capture);
   ASSERT_GE(capture.data.size(), 3000u);
   ASSERT_EQ(FirstBrokenWord(capture), 1500u);
-  EXPECT_EQ(capture.marks[1500] & NKM7_MARK_COUNTER_MASK, 1501u) << "the counter went on";
+  EXPECT_EQ(capture.marks[1500] & wire::kMarkCounterMask, 1501u) << "the counter went on";
   EXPECT_EQ(capture.data[1500], 1501u);
   EXPECT_TRUE(server.WaitForLog("client 2: fault fired: dropped stream word at counter 1500"));
 
@@ -168,14 +167,14 @@ TEST(ServerFaults, DroppedAndCorruptedWordsHitTheWordTheyWereArmedFor) {
   ASSERT_GE(after.data.size(), 200000u);
   std::size_t broken = 0;
   for (std::size_t i = 0; i < after.data.size(); ++i) {
-    const uint32_t counter = after.marks[i] & NKM7_MARK_COUNTER_MASK;
+    const uint32_t counter = after.marks[i] & wire::kMarkCounterMask;
     if (!wire::IsMarkWordOf(after.marks[i], after.data[i], counter)) {
       ++broken;
       EXPECT_EQ(after.data[i] ^ 1u, counter) << "bit 0 of the data word flipped";
     }
     if (i > 0) {
       ASSERT_EQ(counter,
-                ((after.marks[i - 1] & NKM7_MARK_COUNTER_MASK) + 1) & NKM7_MARK_COUNTER_MASK);
+                ((after.marks[i - 1] & wire::kMarkCounterMask) + 1) & wire::kMarkCounterMask);
     }
   }
   EXPECT_EQ(broken, 1u) << server.Log();

@@ -21,7 +21,7 @@ std::size_t CountInLog(const ServerProcess& server, const std::string& text) {
 }
 
 // A frame header announcing `length` bytes of a ReadPort payload (which the
-// server answers with −8 once the frame is complete).
+// server answers with wire::status::kProtocol once the frame is complete).
 std::vector<uint8_t> HeaderAnnouncing(uint32_t id, uint32_t length) {
   std::vector<uint8_t> bytes(wire::kHeaderSize);
   wire::StoreLe16(&bytes[0], wire::kMagic);
@@ -55,7 +55,7 @@ TEST(ServerLimits, AFrameOnceStartedMustBeCompleteByItsDeadline) {
   ASSERT_TRUE(patient.SendBytes(std::span(frame).subspan(500)));
   ReceivedFrame reply;
   ASSERT_TRUE(patient.AwaitReply(7, reply, kReplyTimeoutMs));
-  EXPECT_EQ(wire::ReplyStatus(reply), -8);
+  EXPECT_EQ(ReplyStatus(reply), -8);
 
   // Most of a large frame, then nothing.
   WireClient stalled;
@@ -102,7 +102,7 @@ TEST(ServerLimits, UnfinishedFramesOfAllClientsShareOneCap) {
   ASSERT_TRUE(kept.SendBytes(std::span(frame).subspan(held)));
   ReceivedFrame reply;
   ASSERT_TRUE(kept.AwaitReply(5, reply, kReplyTimeoutMs));
-  EXPECT_EQ(wire::ReplyStatus(reply), -8);
+  EXPECT_EQ(ReplyStatus(reply), -8);
   // What the closed one held is given back: the kept one may start another.
   ASSERT_TRUE(kept.SendBytes(frame));
   ASSERT_TRUE(kept.AwaitReply(5, reply, kReplyTimeoutMs));
