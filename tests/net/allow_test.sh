@@ -65,5 +65,5 @@ control_refused() {
 lab_check "control from the listed client host is refused" control_refused
 lab_check "the server says why" grep -q 'closed: control is taken from this host only' "$netlab_dir/server.log"
 lab_check "control from the server's own host works" \
-  netlab_run server "$lab_bin/nkm-crate-ctl" --port "$lab_port" status >/dev/null
+  netlab_run server "$lab_bin/nkm-crate-ctl" --address 127.0.0.1 --port "$lab_port" status >/dev/null
 lab_finish
