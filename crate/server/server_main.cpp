@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <string>
+#include <vector>
 
+#include "net/allow_list.h"
 #include "net/descriptor_limit.h"
 #include "net/server.h"
 #include "nkm/wire/crate_facts.h"
@@ -31,7 +34,17 @@ int main(int argc, char** argv) try {
       "held for unfinished frames of all clients past --max-buffered-bytes. More than\n"
       "--max-connections-per-peer connections from one address are closed as soon as\n"
       "accepted. Each is logged once. While accept fails (no descriptor free) the server\n"
-      "logs it once, then its count at most once a minute and when it works again."};
+      "logs it once, then its count at most once a minute and when it works again.\n\n"
+      "Who may connect: on loopback (the default) this host's clients only. A --listen\n"
+      "address that other hosts reach needs --allow with the client networks that may\n"
+      "connect; the server takes those and this host's clients over loopback, and closes\n"
+      "anyone else as soon as accepted with a log line naming the address. Control\n"
+      "connections (nkm-crate-ctl) are taken from loopback only, whatever --allow says.\n"
+      "The start-up line says who may connect.\n\n"
+      "Examples:\n"
+      "  nkm-crate-server --port 0\n"
+      "  nkm-crate-server --listen 0.0.0.0 --allow 10.1.0.0/16,192.168.7.20\n"
+      "  nkm-crate-server --listen :: --allow 10.1.0.0/16 --allow fd00:1::/64"};
   std::string config_path;
   std::string listen_address = asio::ip::address_v4(nkm::wire::kDefaultServerAddress).to_string();
   uint16_t port = nkm::wire::kDefaultServerPort;
@@ -42,8 +55,16 @@ int main(int argc, char** argv) try {
                  "layout is served.")
       ->check(CLI::ExistingFile);
   app.add_option("--listen", listen_address,
-                 "address to listen on; the default 127.0.0.1 takes clients from this host only")
+                 "address to listen on; the default 127.0.0.1 takes clients from this host only,\n"
+                 "another address needs --allow")
       ->capture_default_str();
+  std::vector<std::string> allow_texts;
+  app.add_option("--allow", allow_texts,
+                 "client network that may connect when --listen is not loopback: ADDRESS/BITS\n"
+                 "(10.1.0.0/16, fd00:1::/64) or one ADDRESS; repeat the option or separate\n"
+                 "networks with commas. 0.0.0.0/0 and ::/0 take anyone")
+      ->type_name("CIDR")
+      ->delimiter(',');
   app.add_option("--port", port, "TCP port; 0 picks a free one (printed in the start-up line)")
       ->capture_default_str();
   app.add_flag("--unthrottled", unthrottled,
@@ -98,6 +119,29 @@ int main(int argc, char** argv) try {
     std::cerr << "nkm-crate-server: --listen " << listen_address << " is not an IP address\n";
     return 2;
   }
+  // Loopback is reached from this host alone, so nothing is checked there.
+  const bool this_host_only = address.is_loopback();
+  if (this_host_only && !allow_texts.empty()) {
+    std::cerr << "nkm-crate-server: --allow is for a --listen address that other hosts reach; on "
+              << listen_address << " only this host's clients connect\n";
+    return 2;
+  }
+  if (!this_host_only && allow_texts.empty()) {
+    std::cerr << "nkm-crate-server: --listen " << listen_address
+              << " is reached from other hosts: name the client networks that may connect with\n"
+                 "--allow (for instance --allow 10.1.0.0/16; 0.0.0.0/0 and ::/0 take anyone)\n";
+    return 2;
+  }
+  std::vector<nkm::server::ClientNetwork> networks;
+  for (const std::string& text : allow_texts) {
+    nkm::server::ParsedNetwork parsed = nkm::server::ParseClientNetwork(text);
+    if (!parsed.network) {
+      std::cerr << "nkm-crate-server: --allow " << parsed.error << "\n";
+      return 2;
+    }
+    networks.push_back(*parsed.network);
+  }
+  const nkm::server::AllowList allowed(std::move(networks));
 
   const nkm::server::DescriptorLimit descriptors = nkm::server::RaiseDescriptorLimit();
   asio::io_context io(1);
@@ -112,6 +156,7 @@ int main(int argc, char** argv) try {
               << e.code().message() << "\n";
     return 1;
   }
+  if (!this_host_only) server->set_allow_list(allowed);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const std::error_code& signal_error, int signal_number) {
@@ -127,9 +172,11 @@ int main(int argc, char** argv) try {
   for (const auto& crate : simulation.crates()) {
     for (const auto& module : crate->modules) modules += module ? 1 : 0;
   }
+  const std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
+                                                   : bound.address().to_string();
+  const std::string who = this_host_only ? "this host only" : "clients from " + allowed.Describe();
   std::printf("nkm-crate-server listening on %s:%u (%s), %zu crates, %zu NKM7 modules%s\n",
-              bound.address().to_string().c_str(), static_cast<unsigned>(bound.port()),
-              bound.address().is_loopback() ? "this host only" : "reachable from other hosts",
+              host.c_str(), static_cast<unsigned>(bound.port()), who.c_str(),
               simulation.crates().size(), modules, unthrottled ? ", streams unthrottled" : "");
   std::fflush(stdout);
   log.Line("descriptor limit " + std::to_string(descriptors.now) +

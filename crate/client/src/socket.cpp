@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "nkm/wire/silent_peer.h"
 #include "nkmapi.h"
 
 namespace nkm::client {
@@ -71,6 +72,9 @@ int32_t Socket::Connect(uint32_t address, uint16_t port, Deadline deadline) {
   // Requests are small and each waits for its reply: do not hold them back.
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // A server behind a cut link fails the calls, instead of a stream that
+  // waits for ever and an old connection that holds the module.
+  wire::WatchForSilentPeer(fd);
   *this = std::move(candidate);
   return NKM_OK;
 }

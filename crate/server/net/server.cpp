@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "nkm/wire/silent_peer.h"
+
 namespace nkm::server {
 
 namespace {
@@ -80,6 +82,13 @@ void Server::AcceptFailed(const std::error_code& error) {
 
 void Server::OnAccepted(asio::ip::tcp::socket socket) {
   const asio::ip::address address = PeerAddress(socket);
+  if (allowed_ && !allowed_->Allows(address)) {
+    simulation_.log().Line("connection from " + address.to_string() +
+                           " refused: not on the allow list");
+    std::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
   Peer& peer = peers_[address];
   if (peer.open >= shared_.limits.max_connections_per_peer) {
     if (peer.refused++ == 0) {
@@ -90,6 +99,9 @@ void Server::OnAccepted(asio::ip::tcp::socket socket) {
     socket.close(ignored);
     return;
   }
+  // A client that vanished behind a cut link is dropped and its module
+  // freed, instead of held until its host comes back.
+  wire::WatchForSilentPeer(socket.native_handle());
   auto connection =
       std::make_shared<Connection>(std::move(socket), simulation_, next_client_++, shared_,
                                    [this](Connection* closed) { Closed(closed); });

@@ -6,12 +6,14 @@
 // standard library's configuration, and every file must pick the same.
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "net/allow_list.h"
 #include "net/connection.h"
 #include "net/limits.h"
 #include "sim/simulation.h"
@@ -27,6 +29,9 @@ class Server {
   asio::ip::tcp::endpoint local_endpoint() const { return acceptor_.local_endpoint(); }
   // Before Start only.
   void set_frame_hook(FrameHook hook) { shared_.frame_hook = std::move(hook); }
+  // Before Start only. Without one every client that reaches the address is
+  // taken: right for loopback, which only this host reaches.
+  void set_allow_list(AllowList allowed) { allowed_ = std::move(allowed); }
   void Start();
   // Stops accepting and ends every connection.
   void Stop();
@@ -50,6 +55,7 @@ class Server {
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer retry_timer_;
   ConnectionShared shared_;
+  std::optional<AllowList> allowed_;
   uint64_t next_client_ = 1;
   bool stopped_ = false;
   std::unordered_map<Connection*, Accepted> connections_;

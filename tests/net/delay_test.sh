@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# A link that delays every packet 2 ms ± 1 ms each way: a search works, a
+# stream at 1 M words/s holds with zero loss and no short packet, and the
+# port read between its packets keeps its 70 ms rhythm; then the same stream
+# from the program's own window, offscreen.
+#   tests/net/delay_test.sh [SECONDS]   default 15
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. tests/net/netlab.sh
+. tests/net/lab_server.sh
+
+seconds=${1:-15}
+netlab_up 2+1
+lab_start_server --listen "$NETLAB_SERVER_V4" --allow "$NETLAB_CLIENT_V4"
+echo "$lab_start_line"
+lab_check "a search opens the module and reads its port" lab_client probe
+out=$netlab_dir/client.out
+status=0
+lab_client stream 1000000 "$seconds" >"$out" || status=$?
+cat "$out"
+between() {
+  awk -v v="$1" -v low="$2" -v high="$3" 'BEGIN { exit !(v != "" && v >= low && v <= high) }'
+}
+lab_check "the stream holds: every packet whole and checked" [ "$status" -eq 0 ]
+lab_check "no short packet" [ "$(lab_summary "$out" short)" = 0 ]
+lab_check "no failed check" [ "$(lab_summary "$out" failed_checks)" = 0 ]
+lab_check "1 M words/s delivered" between "$(lab_summary "$out" words_per_s)" 990000 1010000
+lab_check "a port read takes the link's round trip (2 to 8 ms)" \
+  between "$(lab_summary "$out" port_rtt_median_ms)" 2 8
+lab_check "port reads keep their 70 ms rhythm (median)" \
+  between "$(lab_summary "$out" port_interval_median_ms)" 68 75
+lab_check "and none comes more than 30 ms late" \
+  between "$(lab_summary "$out" port_interval_max_ms)" 0 100
+window=0
+lab_window_stream 1000000 "$seconds" || window=$?
+[ "$window" -eq 77 ] || lab_check "the program's window searches and streams over the delayed link" \
+  [ "$window" -eq 0 ]
+lab_finish

@@ -1,0 +1,91 @@
+# shellcheck shell=bash
+# The crate server and the plain library client on the lab network
+# (netlab.sh, sourced first). The programs come from the build directory,
+# NKM_BUILD_DIR or build/.
+lab_bin=${NKM_BUILD_DIR:-build}/bin
+
+for program in nkm-crate-server nkm-crate-ctl nkm-net-client; do
+  if [ ! -x "$lab_bin/$program" ]; then
+    echo "lab: $lab_bin/$program is not built (cmake --build build)" >&2
+    exit 1
+  fi
+done
+
+# Starts nkm-crate-server on the server host with the arguments given and
+# --port 0 (or --port LAB_PORT when that is set), and waits for its start-up
+# line. Sets lab_server_pid, lab_port, lab_start_line; the server's log is
+# $netlab_dir/server.log.
+lab_start_server() {
+  : >"$netlab_dir/server.out"
+  netlab_spawn server "$lab_bin/nkm-crate-server" --port "${LAB_PORT:-0}" "$@" \
+    >"$netlab_dir/server.out" 2>>"$netlab_dir/server.log"
+  lab_server_pid=$netlab_pid
+  for _ in $(seq 100); do
+    grep -q 'listening on' "$netlab_dir/server.out" && break
+    kill -0 "$lab_server_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  lab_start_line=$(head -n 1 "$netlab_dir/server.out")
+  lab_port=$(sed -n 's/.*listening on .*:\([0-9]*\) (.*/\1/p' <<<"$lab_start_line")
+  if [ -z "$lab_port" ]; then
+    echo "lab: the server did not start:" >&2
+    cat "$netlab_dir/server.log" >&2
+    return 1
+  fi
+  export NKM_SERVER_ADDRESS=$NETLAB_SERVER_V4 NKM_SERVER_PORT=$lab_port
+}
+
+lab_stop_server() {
+  kill -TERM "$lab_server_pid" 2>/dev/null || true
+  wait "$lab_server_pid" 2>/dev/null || true
+}
+
+# The plain library client on the client host.
+lab_client() {
+  netlab_run client "$lab_bin/nkm-net-client" "$@"
+}
+
+# The program's own window, offscreen on the client host: its search, then
+# its stream at RATE for SECONDS (bench/load/stream_soak.cpp), every packet
+# counted and checked from the window's log. Returns 0 when the stream ran
+# to the end with no short packet and no failed check, 77 when the program
+# is not built (the benchmarks are off).
+lab_window_stream() {
+  local rate=$1 seconds=$2
+  if [ ! -x "$lab_bin/nkm7-stream-soak" ]; then
+    echo "lab: $lab_bin/nkm7-stream-soak is not built; the window's case is skipped"
+    return 77
+  fi
+  netlab_run client env QT_QPA_PLATFORM=offscreen NKM_SERVER_ADDRESS="$NKM_SERVER_ADDRESS" \
+    NKM_SERVER_PORT="$NKM_SERVER_PORT" "$lab_bin/nkm7-stream-soak" "$rate" "$seconds" 2>/dev/null |
+    tail -n 1
+  return "${PIPESTATUS[0]}"
+}
+
+# Counts the checks of a test; lab_finish ends it with their verdict.
+lab_failures=0
+lab_check() {
+  local what=$1
+  shift
+  if "$@"; then
+    echo "ok: $what"
+  else
+    echo "FAILED: $what" >&2
+    lab_failures=$((lab_failures + 1))
+  fi
+}
+
+lab_finish() {
+  if [ "$lab_failures" -ne 0 ]; then
+    echo "--- server log" >&2
+    cat "$netlab_dir/server.log" >&2
+    echo "$(basename "$0"): $lab_failures checks failed" >&2
+    exit 1
+  fi
+  echo "$(basename "$0"): all checks passed"
+}
+
+# A value from the client's summary line: lab_summary FILE KEY.
+lab_summary() {
+  sed -n "s/^summary .*\\b$2=\\([^ ]*\\).*/\\1/p" "$1"
+}
