@@ -1,11 +1,14 @@
 // nkm-crate-server: the simulated crate system's server.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <thread>
+#include <vector>
 
 #include "net/descriptor_limit.h"
 #include "net/server.h"
@@ -30,7 +33,9 @@ int main(int argc, char** argv) try {
       "held for unfinished frames of all clients past --max-buffered-bytes. More than\n"
       "--max-connections-per-peer connections from one address are closed as soon as\n"
       "accepted. Each is logged once. While accept fails (no descriptor free) the server\n"
-      "logs it once, then its count at most once a minute and when it works again."};
+      "logs it once, then its count at most once a minute and when it works again.\n\n"
+      "Threads: --threads of them serve every client, each connection on one at a time, so\n"
+      "each stream gets a core of its own while there are cores (one per core by default)."};
   std::string config_path;
   std::string listen_address = "127.0.0.1";
   uint16_t port = NKM_DEFAULT_SERVER_PORT;
@@ -74,6 +79,11 @@ int main(int argc, char** argv) try {
       ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 24))
       ->capture_default_str();
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  app.add_option("--threads", threads, "threads serving the clients (default: one per core)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 1024u))
+      ->capture_default_str();
   app.set_version_flag("--version", "nkm-crate-server " NKM_PROGRAM_VERSION);
   CLI11_PARSE(app, argc, argv);
   limits.hello_timeout = std::chrono::milliseconds(hello_timeout_ms);
@@ -99,7 +109,7 @@ int main(int argc, char** argv) try {
   }
 
   const nkm::server::DescriptorLimit descriptors = nkm::server::RaiseDescriptorLimit();
-  asio::io_context io(1);
+  asio::io_context io(static_cast<int>(threads));
   nkm::server::Log log;
   nkm::server::Simulation simulation(io, layout, log, unthrottled);
   std::unique_ptr<nkm::server::Server> server;
@@ -116,7 +126,7 @@ int main(int argc, char** argv) try {
   signals.async_wait([&](const std::error_code& signal_error, int signal_number) {
     if (signal_error) return;
     log.Line("stopping on signal " + std::to_string(signal_number));
-    server->Stop();
+    // The connections end once no thread serves them any more.
     io.stop();
   });
 
@@ -138,14 +148,22 @@ int main(int argc, char** argv) try {
 
   // Connections catch what their own handlers throw; this is for the rest
   // (a module's timer, say), which must not end every client either.
-  for (;;) {
-    try {
-      io.run();
-      return 0;
-    } catch (const std::exception& e) {
-      log.Line(std::string("internal error outside any client, serving on: ") + e.what());
+  const auto serve = [&] {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        log.Line(std::string("internal error outside any client, serving on: ") + e.what());
+      }
     }
-  }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(serve);
+  serve();
+  for (std::thread& thread : pool) thread.join();
+  server->Stop();
+  return 0;
 } catch (const std::exception& e) {
   // Set-up that fails ends with the reason and a status rather than in abort,
   // which would say nothing.

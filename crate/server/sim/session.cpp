@@ -388,6 +388,17 @@ void Session::PushMarks() {
 }
 
 void Session::OnMark(MarkKind mark) {
+  // A mark of the module open now: one that reopened meanwhile misses it.
+  output_.OnOwnThread([this, mark, module = module_] {
+    if (module_ == module) CountMark(mark);
+  });
+}
+
+void Session::DisconnectByFault(std::string reason) {
+  output_.OnOwnThread([this, reason = std::move(reason)] { Disconnect(reason); });
+}
+
+void Session::CountMark(MarkKind mark) {
   if (module_ == nullptr) return;
   if (mark == MarkKind::kStart) {
     ++start_marks_;

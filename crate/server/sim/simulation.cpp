@@ -195,7 +195,9 @@ void Simulation::UpdateSecondTimer(Nkm7State& module) {
 
 void Simulation::ArmSecondTimer(Nkm7State& module, uint64_t generation) {
   module.second_timer.async_wait([this, &module, generation](const std::error_code& error) {
-    if (error || generation != module.second_timer_generation) return;
+    if (error) return;
+    const std::lock_guard lock(mutex_);
+    if (generation != module.second_timer_generation) return;
     Broadcast(module, MarkKind::kSecond);
     // From the last expiry, so the marks keep a one-second beat however late
     // this wake-up ran.
@@ -331,7 +333,7 @@ int32_t Simulation::Apply(const ControlCommand& command, uint64_t client, json& 
     for (Session* session : victims) {
       log_.Line("client " + std::to_string(session->id()) + ": fault fired: disconnect (" +
                 DescribeTarget(target) + ", by " + by + ")");
-      session->Disconnect("disconnect fault");
+      session->DisconnectByFault("disconnect fault");
     }
     reply["closed"] = victims.size();
   } else if (std::holds_alternative<HoldCommand>(command)) {
