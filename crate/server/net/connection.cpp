@@ -155,16 +155,29 @@ void Connection::OnRead(std::size_t n) {
 
 void Connection::CountInput() {
   const std::size_t held = session_->buffered_bytes();
-  // Wraps back for a shrink: the sum is exact once added.
-  const std::size_t all =
-      shared_.buffered_bytes.fetch_add(held - counted_input_) + held - counted_input_;
-  const bool grew = held > counted_input_;
-  counted_input_ = held;
-  if (grew && all > shared_.limits.max_buffered_bytes) {
-    CloseWithLine("unfinished frames of all clients would pass " +
-                  std::to_string(shared_.limits.max_buffered_bytes) + " bytes (this one holds " +
-                  std::to_string(held) + ")");
+  if (held <= counted_input_) {
+    shared_.buffered_bytes.fetch_sub(counted_input_ - held);
+    counted_input_ = held;
+    return;
   }
+  // Growth is counted only when it fits, and a connection that it does not
+  // fit gives back what it held in the same step: of two connections growing
+  // at once on two threads, only the one that would pass the cap is closed.
+  const std::size_t growth = held - counted_input_;
+  std::size_t all = shared_.buffered_bytes.load();
+  bool fits = false;
+  do {
+    fits = all + growth <= shared_.limits.max_buffered_bytes;
+  } while (!shared_.buffered_bytes.compare_exchange_weak(
+      all, fits ? all + growth : all - counted_input_));
+  if (fits) {
+    counted_input_ = held;
+    return;
+  }
+  counted_input_ = 0;
+  CloseWithLine("unfinished frames of all clients would pass " +
+                std::to_string(shared_.limits.max_buffered_bytes) + " bytes (this one holds " +
+                std::to_string(held) + ")");
 }
 
 void Connection::ReleaseInput() {
