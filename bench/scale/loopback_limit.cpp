@@ -124,8 +124,8 @@ int main(int argc, char* argv[]) {
   for (int fd : descriptors) shutdown(fd, SHUT_RDWR);
   for (std::thread& thread : threads) thread.join();
   for (int fd : descriptors) close(fd);
-  const double words = static_cast<double>(bytes - bytes_before) / static_cast<double>(frame_bytes) *
-                       block_words;
+  const double words =
+      static_cast<double>(bytes - bytes_before) / static_cast<double>(frame_bytes) * block_words;
   std::printf("pairs=%d words_per_second=%.0f seconds=%.3f cpu_seconds=%.3f\n", pairs,
               words / elapsed, elapsed, cpu);
   return 0;

@@ -29,8 +29,8 @@ int main(int argc, char* argv[]) {
     return 2;
   }
   const char* port_text = std::getenv("NKM_SERVER_PORT");
-  const auto port = static_cast<uint16_t>(port_text != nullptr ? std::atoi(port_text)
-                                                                : NKM_DEFAULT_SERVER_PORT);
+  const auto port =
+      static_cast<uint16_t>(port_text != nullptr ? std::atoi(port_text) : NKM_DEFAULT_SERVER_PORT);
   TModuleRecord module;
   NKM7_Init(&module);
   const int32_t open = NKM7_Open(&module, NKM_DEFAULT_SERVER_ADDRESS, port, argv[1], slot);

@@ -49,8 +49,7 @@ int main(int argc, char* argv[]) {
   }
   TModuleRecord module;
   NKM7_Init(&module);
-  int32_t status =
-      NKM7_Open(&module, NKM_DEFAULT_SERVER_ADDRESS, ServerPort(), argv[1], slot);
+  int32_t status = NKM7_Open(&module, NKM_DEFAULT_SERVER_ADDRESS, ServerPort(), argv[1], slot);
   if (status == NKM7_OK) {
     module.StreamRate = rate;
     status = NKM7_Config(&module);
@@ -90,9 +89,8 @@ int main(int argc, char* argv[]) {
   const double cpu = CpuSeconds() - cpu_before;
   NKM7_StopStreamRead(&module);
   NKM7_Close(&module);
-  std::printf(
-      "words=%llu packets=%llu short=%llu first_failure=%d seconds=%.3f cpu_seconds=%.3f\n",
-      static_cast<unsigned long long>(words), static_cast<unsigned long long>(packets),
-      static_cast<unsigned long long>(short_packets), first_failure, elapsed, cpu);
+  std::printf("words=%llu packets=%llu short=%llu first_failure=%d seconds=%.3f cpu_seconds=%.3f\n",
+              static_cast<unsigned long long>(words), static_cast<unsigned long long>(packets),
+              static_cast<unsigned long long>(short_packets), first_failure, elapsed, cpu);
   return first_failure == 0 ? 0 : 1;
 }
