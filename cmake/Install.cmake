@@ -12,6 +12,7 @@ set(NKM_CRATE_LIBRARY_PACKAGE libnkmapi1)
 set(NKM_MODULE_LIBRARY_PACKAGE libnkm7api1)
 set(NKM_DEV_PACKAGE libnkm-dev)
 set(NKM_SERVER_PACKAGE nkm-crate-server)
+set(NKM_PYTHON_PACKAGE python3-nkm)
 # The program's software-centre entry, named for its AppStream id.
 set(NKM_METAINFO org.example.nkm7_pro_test.metainfo.xml)
 
@@ -169,6 +170,28 @@ if(NKM_HELP2MAN)
 else()
   message(STATUS "help2man not found: the server's man pages are not built")
 endif()
+
+# ---- The Python package -------------------------------------------------------
+# Plain source files, loaded by every Python 3 of the system: Debian's
+# interpreters all look in lib/python3/dist-packages. The dist-info folder lets
+# pip and importlib.metadata see the package as installed.
+set(NKM_PYTHON_INSTALL_DIR "lib/python3/dist-packages"
+    CACHE STRING "Where the Python package nkm goes, relative to the prefix")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/nkm DESTINATION ${NKM_PYTHON_INSTALL_DIR}
+        COMPONENT ${NKM_PYTHON_PACKAGE} FILES_MATCHING PATTERN "*.py" PATTERN "py.typed"
+        PATTERN "__pycache__" EXCLUDE)
+set(NKM_PYTHON_DIST_INFO ${CMAKE_CURRENT_BINARY_DIR}/python/nkm-${PROJECT_VERSION}.dist-info)
+configure_file(${NKM_PACKAGING_DIR}/python/METADATA.in ${NKM_PYTHON_DIST_INFO}/METADATA @ONLY)
+file(WRITE ${NKM_PYTHON_DIST_INFO}/INSTALLER "dpkg\n")
+install(DIRECTORY ${NKM_PYTHON_DIST_INFO} DESTINATION ${NKM_PYTHON_INSTALL_DIR}
+        COMPONENT ${NKM_PYTHON_PACKAGE})
+install(FILES ${PROJECT_SOURCE_DIR}/python/examples/stream_one_second.py
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NKM_PYTHON_PACKAGE}/examples
+        COMPONENT ${NKM_PYTHON_PACKAGE})
+install(FILES ${PROJECT_SOURCE_DIR}/python/README.md
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NKM_PYTHON_PACKAGE}
+        COMPONENT ${NKM_PYTHON_PACKAGE})
+nkm_install_package_docs(${NKM_PYTHON_PACKAGE})
 
 # ---- Checks of the install rules -------------------------------------------------
 if(BUILD_TESTING)

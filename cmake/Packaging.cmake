@@ -1,6 +1,6 @@
 # Debian packages made by cpack from the install components of
 # cmake/Install.cmake: the program, one runtime package per device library, the
-# -dev package, and the crate server. scripts/package builds them all.
+# -dev package, the crate server and the Python package. scripts/package builds them all.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME nkm7-pro-test)
 set(CPACK_PACKAGE_VENDOR "NKM7_PRO_TEST developers")
@@ -28,7 +28,7 @@ set(nkm_exact_version "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
 get_cmake_property(nkm_components COMPONENTS)
 set(CPACK_COMPONENTS_ALL)
 foreach(package ${NKM_PROGRAM_PACKAGE} ${NKM_CRATE_LIBRARY_PACKAGE} ${NKM_MODULE_LIBRARY_PACKAGE}
-                ${NKM_DEV_PACKAGE} ${NKM_SERVER_PACKAGE})
+                ${NKM_DEV_PACKAGE} ${NKM_SERVER_PACKAGE} ${NKM_PYTHON_PACKAGE})
   if(package IN_LIST nkm_components)
     list(APPEND CPACK_COMPONENTS_ALL ${package})
   endif()
@@ -83,6 +83,20 @@ nkm_debian_package(${NKM_SERVER_PACKAGE} electronics
   "faults, for the crate system's client libraries. nkm-crate-ctl injects\n"
   "faults into a running server and shows its state. A systemd unit runs the\n"
   "server on 127.0.0.1:7707; it is not enabled on installation.")
+
+nkm_debian_package(${NKM_PYTHON_PACKAGE} python
+  "Python 3 package of the NKM crate system, with NumPy streams"
+  "The Python package nkm drives the crate system's two client libraries through\n"
+  "ctypes: the crates a crate server knows with the modules in their slots, and\n"
+  "an NKM7 module's input port, start and second marks and streamed acquisition,\n"
+  "read straight into NumPy arrays and passed through the library's data check.\n"
+  "python3 -m nkm lists the crates.")
+# Pure Python over the C ABI: one package for every architecture, bound to the
+# libraries of the same release, which it loads by their file names.
+set(CPACK_DEBIAN_PYTHON3-NKM_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON3-NKM_PACKAGE_DEPENDS
+    "${NKM_CRATE_LIBRARY_PACKAGE} (= ${nkm_exact_version}), ${NKM_MODULE_LIBRARY_PACKAGE} (= ${nkm_exact_version}), python3:any, python3-numpy")
+set(CPACK_DEBIAN_PYTHON3-NKM_PACKAGE_SHLIBDEPS OFF)
 
 # The runtime libraries tell dpkg-shlibdeps of programs built against them
 # which package they come from (packages without a library get no shlibs file).

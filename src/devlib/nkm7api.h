@@ -8,8 +8,9 @@
  * is open, and lends it to every call; NKM7_Close releases what the library
  * keeps behind it.
  *
- * Order of use: NKM7_Init, NKM7_Open, then NKM7_Config and the operations,
- * NKM7_Close.
+ * Order of use: NKM7_Init, NKM7_Open, NKM7_Config; then the marks, port reads
+ * and streams (NKM7_StartStreamRead, NKM7_Recv and NKM7_ProcessData a packet
+ * at a time, NKM7_StopStreamRead); NKM7_Close.
  */
 #ifndef NKM7API_H
 #define NKM7API_H
@@ -17,18 +18,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* Helpers of this header alone: undefined again at its end, so that none of
+ * them reaches the code that includes it. */
 #if defined(NKM_BUILDING_LIBRARY)
 #define NKM7_API __attribute__((visibility("default")))
 #else
 #define NKM7_API
 #endif
-
-#ifndef NKM_STATIC_ASSERT
 #ifdef __cplusplus
 #define NKM_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
 #else
 #define NKM_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
-#endif
 #endif
 
 #ifdef __cplusplus
@@ -85,8 +85,8 @@ NKM_STATIC_ASSERT(offsetof(TModuleRecord, StartMarkMode) == 52, "StartMarkMode a
  * the wire. Whoever adds a code adds its name and message in result_codes too. */
 enum {
   NKM7_OK = 0,
-  NKM7_ERR_BAD_RECORD = -1,      /* record not initialised, already closed, or not this library's */
-  NKM7_ERR_BAD_ARGUMENT = -2,    /* null pointer or value out of range */
+  NKM7_ERR_BAD_RECORD = -1,      /* record null, not initialised, closed, or not this library's */
+  NKM7_ERR_BAD_ARGUMENT = -2,    /* null table, serial or out-value, or a value out of range */
   NKM7_ERR_NOT_OPEN = -3,        /* the record has no open module */
   NKM7_ERR_ALREADY_OPEN = -4,    /* NKM7_Open on a record that is open */
   NKM7_ERR_CONNECT = -5,         /* the crate server cannot be reached */
@@ -109,94 +109,184 @@ enum {
   NKM7_ERR_DATA_CHECK = -4046  /* the data check failed: a word was lost, corrupted or dropped */
 };
 
-/* ---- Functions -----------------------------------------------------------
- * Every function takes the record first and returns an int32_t result. A null,
- * uninitialised, closed or foreign record gets NKM7_ERR_BAD_RECORD; a dead or
- * silent server gets NKM7_ERR_CONNECT, NKM7_ERR_TIMEOUT or
- * NKM7_ERR_CONNECTION_LOST within the library's time-out: 3 seconds a request,
- * or the milliseconds (1 to 600000) the environment variable NKM_TIMEOUT_MS
- * gives (tests). The environment is read by NKM7_Init only, never by a request. */
-
-/* Fills the whole record with defaults: rate 1000 words/s, both mark modes
- * internal, TimeMarks 0, fresh private bytes, and reads NKM_TIMEOUT_MS for the
- * record's module; a value there, in NKM_SERVER_ADDRESS or in NKM_SERVER_PORT
- * that does not parse or is out of range makes NKM7_Open fail. A record that
- * still holds an open module at this address has it closed first; the record's
- * old contents are not read. Returns NKM7_OK, or NKM7_ERR_BAD_ARGUMENT for null. */
-NKM7_API int32_t NKM7_Init(TModuleRecord* Module);
-
-/* Opens the module in slot 1 to 16 of the crate with that serial (16
- * characters, zero-filled) through the server at that address (host byte
- * order) and port. Returns NKM7_OK, or NKM7_ERR_MODULE_BUSY when another client
- * holds the module (the module is open all the same and must be closed), or
- * NKM7_ERR_BAD_SETTING, NKM7_ERR_BAD_SLOT, NKM7_ERR_UNKNOWN_CRATE,
- * NKM7_ERR_NO_MODULE, NKM7_ERR_ALREADY_OPEN and the connection errors. */
-NKM7_API int32_t NKM7_Open(TModuleRecord* Module, uint32_t ServerAddress, uint16_t ServerPort,
-                           const char* CrateSerial, int32_t Slot);
-
-/* Stops a running stream and releases the module and everything the library
- * holds for it. Returns NKM7_OK, or NKM7_ERR_NOT_OPEN. */
-NKM7_API int32_t NKM7_Close(TModuleRecord* Module);
-
-/* Sends StreamRate, SecondMarkMode and StartMarkMode to the module and sets
- * StreamRate to the rate the module then runs at (an integral rate stays the
- * same). Returns NKM7_OK, or NKM7_ERR_BAD_RATE, NKM7_ERR_BAD_MODE,
- * NKM7_ERR_NOT_OPEN and the connection errors. */
-NKM7_API int32_t NKM7_Config(TModuleRecord* Module);
-
-/* Has the module generate one start mark (counted in the upper half of
- * TimeMarks unless StartMarkMode is external). */
-NKM7_API int32_t NKM7_MakeStartMark(TModuleRecord* Module);
-
-/* Switch the module's second marks on and off. With an internal source one
- * mark a second is counted in the lower half of TimeMarks. */
-NKM7_API int32_t NKM7_StartSecondMark(TModuleRecord* Module);
-NKM7_API int32_t NKM7_StopSecondMark(TModuleRecord* Module);
-
-/* Reads the 32-bit input port once: Port 1 in bits 0..7 up to Port 4 in bits
- * 24..31. On failure *Value is left alone. */
-NKM7_API int32_t NKM7_ReadPort(TModuleRecord* Module, uint32_t* Value);
-
-/* Start and stop streamed acquisition at the configured rate. Starting resets
- * the check counter and the library's stream buffer. A start that times out
- * leaves no stream running here, even when the server's reply comes later; a
- * stop holds from the call on, whatever becomes of its reply. */
-NKM7_API int32_t NKM7_StartStreamRead(TModuleRecord* Module);
-NKM7_API int32_t NKM7_StopStreamRead(TModuleRecord* Module);
-
-/* Waits until Count words have arrived or TimeoutMs milliseconds have passed,
- * then writes the words from index 0 on: each data word into Data, its
- * time-mark word into Marks at the same index. Never writes more than Count
- * entries. Returns the number of words written (0 to Count), or
- * NKM7_ERR_NO_STREAM at once when no stream runs, NKM7_ERR_BAD_ARGUMENT,
- * NKM7_ERR_CONNECTION_LOST (when nothing is left to hand over; NKM7_ERR_PROTOCOL
- * when a malformed frame from the server ended the connection). */
-NKM7_API int32_t NKM7_Recv(TModuleRecord* Module, uint32_t* Data, uint32_t* Marks, int32_t Count,
-                           int32_t TimeoutMs);
-
-/* Checks *Count words of a packet: each time-mark word's counter follows the one
- * before, across packets too, and its check byte matches the data word; a ring
- * overflow in the library since the last check fails it as well, at the word
- * that came after the lost ones (a loss after the packet fails the next check).
- * Leaves in *Count the number of words verified good from index 0 on. Returns NKM7_OK, or
- * NKM7_ERR_DATA_CHECK, NKM7_ERR_BAD_ARGUMENT (negative count: *Count is left
- * alone), NKM7_ERR_NOT_OPEN. */
-NKM7_API int32_t NKM7_ProcessData(TModuleRecord* Module, const uint32_t* Data,
-                                  const uint32_t* Marks, int32_t* Count);
-
 /* The code's constant name ("NKM7_ERR_DATA_CHECK") and a one-line message for
- * the operator. Unknown codes get "NKM7_UNKNOWN" and a message saying so. The
- * strings are static. */
+ * the operator. Need no record; any code, known or not: unknown codes get
+ * "NKM7_UNKNOWN" and a message saying so. Never fail; the strings are static. */
 NKM7_API const char* NKM7_ResultName(int32_t Result);
 NKM7_API const char* NKM7_ResultMessage(int32_t Result);
 
 /* The library's version, "major.minor.patch" (the major number is the one in
- * the file name, libnkm7api.so.1). Needs no record and may be called at any
- * time from any thread. The string is static. */
+ * the file name, libnkm7api.so.1). Needs no record, never fails; the string is
+ * static. */
 NKM7_API const char* NKM7_Version(void);
+
+/* ---- Rules every function of a record keeps -----------------------------
+ * The record comes first, by address, and the result is an int32_t.
+ *
+ * Records: a null record gets NKM7_ERR_BAD_RECORD from every function,
+ * NKM7_Init included, and nothing is written; so does a record that NKM7_Init
+ * never filled, one closed since its open (NKM7_Init it again to reuse it), a
+ * copy of an open record, or one whose private bytes were written. The record
+ * is checked before the other arguments; a null table, serial or out-value
+ * after it gets NKM7_ERR_BAD_ARGUMENT. The requests below need an open module
+ * and answer NKM7_ERR_NOT_OPEN for a record from NKM7_Init that is not open.
+ *
+ * Time-out: a dead or silent server gives a connection error within the
+ * library's time-out, 3 seconds a request, or the milliseconds (1 to 600000)
+ * the environment variable NKM_TIMEOUT_MS gives (tests). The environment is
+ * read by NKM7_Init only, never by a request. NKM7_Recv waits as long as its
+ * own time-out says.
+ *
+ * The connection errors, which every call that talks to the server can end
+ * with: NKM7_ERR_TIMEOUT (the server did not answer in time; the connection
+ * may go on), NKM7_ERR_CONNECTION_LOST and NKM7_ERR_PROTOCOL (the connection
+ * is gone: every later request on the record answers one of them until
+ * NKM7_Close), and, for NKM7_Open, NKM7_ERR_CONNECT. A request can also end
+ * with any other negative code the server answers it with
+ * (NKM7_ERR_MODULE_FAULT when the module reports a hardware fault,
+ * NKM7_ERR_SERVER when it names no better one), and any call with
+ * NKM7_ERR_NO_RESOURCES when memory runs out.
+ *
+ * ---- Threads -------------------------------------------------------------
+ * Every function may be called from any thread.
+ * - Different records: calls run at the same time and do not wait for one
+ *   another; each open module has a connection and a reader thread of its own.
+ * - One record, from several threads at once: the requests (NKM7_Config,
+ *   NKM7_MakeStartMark, NKM7_StartSecondMark, NKM7_StopSecondMark,
+ *   NKM7_ReadPort, NKM7_StartStreamRead, NKM7_StopStreamRead) take turns on
+ *   the module's connection, each waiting for the request before it to end and
+ *   then at most the time-out for its own reply. NKM7_Recv and
+ *   NKM7_ProcessData take turns with each other and run beside the requests: a
+ *   port read or a mark does not wait for a receive. NKM7_StopStreamRead,
+ *   NKM7_Close and NKM7_Init end a receive that waits on another thread; it
+ *   returns the words that came before.
+ * - NKM7_Close and NKM7_Init wait for the request running on the record to
+ *   end, then close the module. A request begun before them may still run, or
+ *   answer NKM7_ERR_CONNECTION_LOST or NKM7_ERR_NOT_OPEN; one made afterwards
+ *   answers NKM7_ERR_BAD_RECORD (after NKM7_Close) or NKM7_ERR_NOT_OPEN (after
+ *   NKM7_Init). Of two NKM7_Open at once at most one opens the record.
+ * - The caller writes and reads StreamRate, SecondMarkMode and StartMarkMode
+ *   only while no NKM7_Init or NKM7_Config runs on the record. TimeMarks it
+ *   reads at any time, with one atomic 32-bit load, as the reader thread
+ *   stores it.
+ * - NKM7_ResultName, NKM7_ResultMessage and NKM7_Version may run at any time. */
+
+/* ---- Functions, in the order of use -------------------------------------- */
+
+/* Needs a record, whatever it holds: its old contents are not read. A record
+ * that still holds an open module at this address has it closed first, as by
+ * NKM7_Close. Fills in the whole record: StreamRate 1000 words/s, both mark
+ * modes NKM7_MARK_INTERNAL, TimeMarks 0 and fresh private bytes, and reads
+ * NKM_TIMEOUT_MS for the record's module; a value there, in
+ * NKM_SERVER_ADDRESS or in NKM_SERVER_PORT that does not parse or is out of
+ * range makes NKM7_Open fail with NKM7_ERR_BAD_SETTING. Returns NKM7_OK, or NKM7_ERR_BAD_RECORD for
+ * a null record. */
+NKM7_API int32_t NKM7_Init(TModuleRecord* Module);
+
+/* Needs a record from NKM7_Init that is not open; the server's address (host
+ * byte order) and port, as NKM_Init filled them into a TCrateChannel; the
+ * crate's serial (up to 16 characters, zero-filled when shorter); the slot, 1
+ * to 16. Opens the module in that slot; fills in TimeMarks, 0 at the open and
+ * kept current from then on, and the private bytes. Returns NKM7_OK, or
+ * NKM7_ERR_MODULE_BUSY when another client holds the module (the module is
+ * open all the same and must be closed), or NKM7_ERR_BAD_RECORD,
+ * NKM7_ERR_ALREADY_OPEN, NKM7_ERR_BAD_SETTING, NKM7_ERR_BAD_SLOT,
+ * NKM7_ERR_BAD_ARGUMENT (null serial), NKM7_ERR_UNKNOWN_CRATE,
+ * NKM7_ERR_NO_MODULE (the slot holds no NKM7), NKM7_ERR_NO_RESOURCES (no
+ * socket or thread, or 256 modules open) and the connection errors. A failed
+ * open opens nothing. */
+NKM7_API int32_t NKM7_Open(TModuleRecord* Module, uint32_t ServerAddress, uint16_t ServerPort,
+                           const char* CrateSerial, int32_t Slot);
+
+/* Needs an open module and StreamRate, SecondMarkMode and StartMarkMode set.
+ * Sends them to the module, which uses them from then on (a running stream
+ * keeps its rate until it is started again), and fills in StreamRate with the
+ * rate the module then runs at: the nearest whole number of words per second.
+ * Returns NKM7_OK, or NKM7_ERR_BAD_RECORD, NKM7_ERR_NOT_OPEN,
+ * NKM7_ERR_BAD_RATE (StreamRate not a number or outside NKM7_MIN_STREAM_RATE
+ * to NKM7_MAX_STREAM_RATE), NKM7_ERR_BAD_MODE and the connection errors; on
+ * failure StreamRate is left alone. */
+NKM7_API int32_t NKM7_Config(TModuleRecord* Module);
+
+/* Needs an open module. Has it make one start mark, counted in the upper half
+ * of TimeMarks, unless the module's start-mark source, as NKM7_Config last set
+ * it, is NKM7_MARK_EXTERNAL: then marks come from its input only and this
+ * makes none. Fills in nothing. Returns NKM7_OK, or NKM7_ERR_BAD_RECORD,
+ * NKM7_ERR_NOT_OPEN and the connection errors. */
+NKM7_API int32_t NKM7_MakeStartMark(TModuleRecord* Module);
+
+/* Need an open module. Switch its second marks on and off: while on, and
+ * unless the module's second-mark source, as NKM7_Config last set it, is
+ * NKM7_MARK_EXTERNAL, one mark a second is counted in the lower half of
+ * TimeMarks. Switching on marks that are on, or off marks that are off, is no
+ * error. Fill in nothing. Return NKM7_OK, or NKM7_ERR_BAD_RECORD,
+ * NKM7_ERR_NOT_OPEN and the connection errors. */
+NKM7_API int32_t NKM7_StartSecondMark(TModuleRecord* Module);
+NKM7_API int32_t NKM7_StopSecondMark(TModuleRecord* Module);
+
+/* Needs an open module and a word to fill in. Reads the 32-bit input port
+ * once: Port 1 in bits 0..7 up to Port 4 in bits 24..31. Returns NKM7_OK, or
+ * NKM7_ERR_BAD_RECORD, NKM7_ERR_NOT_OPEN, NKM7_ERR_BAD_ARGUMENT (null Value)
+ * and the connection errors; on failure *Value is left alone. */
+NKM7_API int32_t NKM7_ReadPort(TModuleRecord* Module, uint32_t* Value);
+
+/* Needs an open module. Starts streamed acquisition at the rate NKM7_Config
+ * last set, from a check counter of 0, with the library's stream buffer
+ * emptied; a stream that runs already starts again. Fills in nothing. Returns
+ * NKM7_OK, or NKM7_ERR_BAD_RECORD, NKM7_ERR_NOT_OPEN and the connection
+ * errors. A start that fails or times out changes nothing here: no stream
+ * starts, even when the server's reply comes later. */
+NKM7_API int32_t NKM7_StartStreamRead(TModuleRecord* Module);
+
+/* Needs an open module with a stream running, tables of Count words each for
+ * the data and the time-mark words (may be null when Count is 0) and a
+ * time-out in milliseconds, 0 and up. Waits until Count words have arrived, or
+ * TimeoutMs have passed, or the stream was stopped or the connection ended
+ * meanwhile, then fills in the words from index 0 on: each data word into
+ * Data, its time-mark word into Marks at the same index, never more than Count
+ * entries. Returns the number of words written (0 to Count), or
+ * NKM7_ERR_BAD_RECORD, NKM7_ERR_NOT_OPEN, NKM7_ERR_BAD_ARGUMENT (Count or
+ * TimeoutMs negative, a null table), NKM7_ERR_NO_STREAM at once when no
+ * stream runs, and NKM7_ERR_CONNECTION_LOST or NKM7_ERR_PROTOCOL (a malformed
+ * frame from the server) when the connection ended and no word was left to
+ * hand over. */
+NKM7_API int32_t NKM7_Recv(TModuleRecord* Module, uint32_t* Data, uint32_t* Marks, int32_t Count,
+                           int32_t TimeoutMs);
+
+/* Needs an open module and the words of a packet as NKM7_Recv wrote them, with
+ * their count in *Count. Checks them: each time-mark word's counter follows
+ * the one before, across packets too, and its check byte matches the data
+ * word; a ring overflow in the library since the last check fails it as well,
+ * at the word that came after the lost ones (a loss after the packet fails the
+ * next check). Fills in *Count with the number of words verified good from
+ * index 0 on. Returns NKM7_OK (*Count unchanged), or NKM7_ERR_DATA_CHECK, and
+ * the next packet is checked from the end of this one; or NKM7_ERR_BAD_RECORD,
+ * NKM7_ERR_NOT_OPEN, NKM7_ERR_BAD_ARGUMENT (null Count, a negative count, a
+ * null table), with *Count left alone. Sends no request. */
+NKM7_API int32_t NKM7_ProcessData(TModuleRecord* Module, const uint32_t* Data,
+                                  const uint32_t* Marks, int32_t* Count);
+
+/* Needs an open module. Stops streamed acquisition: from the call on no word
+ * is handed over (NKM7_Recv answers NKM7_ERR_NO_STREAM), whatever becomes of
+ * the request's reply, and a receive that waits on another thread returns
+ * with the words it has. Stopping a stream that does not run is no error.
+ * Fills in nothing. Returns NKM7_OK, or NKM7_ERR_BAD_RECORD,
+ * NKM7_ERR_NOT_OPEN and the connection errors. */
+NKM7_API int32_t NKM7_StopStreamRead(TModuleRecord* Module);
+
+/* Needs an open module. Stops a running stream, closes the module and ends
+ * the connection, whatever state the server is in (waiting for it at most the
+ * time-out a step), and releases what the library holds for the record; the
+ * reader thread stores no more TimeMarks, and the record answers
+ * NKM7_ERR_BAD_RECORD until NKM7_Init. Returns NKM7_OK, or NKM7_ERR_NOT_OPEN
+ * for a record from NKM7_Init that is not open, or NKM7_ERR_BAD_RECORD. */
+NKM7_API int32_t NKM7_Close(TModuleRecord* Module);
 
 #ifdef __cplusplus
 }
 #endif
+
+#undef NKM_STATIC_ASSERT
+#undef NKM7_API
 
 #endif /* NKM7API_H */

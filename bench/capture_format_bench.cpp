@@ -1,0 +1,117 @@
+// Each capture format's writing speed, words per second, against raw written
+// to the same folder in the same run: packets of 200001 words (10 ms at the
+// top rate) appended until 4 M words, then the file finished (for sr, the zip
+// built). The folder is NKM_BENCH_CAPTURE_FOLDER, /dev/shm by default, so that
+// the figure is the writer's and not the disk's.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture_writer.h"
+#include "nkm/wire/stream_word.h"
+
+namespace nkm::bench {
+namespace {
+
+constexpr std::size_t kPacketWords = 200001;
+constexpr std::size_t kPackets = 20;
+
+enum class Pattern { kCounter, kRandom };
+
+// The demo server's counter, or random words: every line changes on about
+// half the words, the worst case for vcd and for sr's compression. A second
+// mark falls once in each packet.
+struct Packets {
+  std::vector<std::vector<uint32_t>> data, marks;
+};
+
+Packets MakePackets(Pattern pattern) {
+  Packets packets;
+  uint32_t state = 1;
+  uint64_t index = 0;
+  for (std::size_t p = 0; p < kPackets; ++p) {
+    std::vector<uint32_t> data(kPacketWords), marks(kPacketWords);
+    for (std::size_t i = 0; i < kPacketWords; ++i, ++index) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      data[i] = pattern == Pattern::kCounter ? static_cast<uint32_t>(index) : state;
+      uint32_t flags = i == kPacketWords / 2 ? NKM7_MARK_SECOND_FLAG : 0;
+      marks[i] = wire::MakeMarkWord(data[i], static_cast<uint32_t>(index), flags);
+    }
+    packets.data.push_back(std::move(data));
+    packets.marks.push_back(std::move(marks));
+  }
+  return packets;
+}
+
+const Packets& PacketsOf(Pattern pattern) {
+  static const Packets counter = MakePackets(Pattern::kCounter);
+  static const Packets random = MakePackets(Pattern::kRandom);
+  return pattern == Pattern::kCounter ? counter : random;
+}
+
+std::filesystem::path CaptureFolder() {
+  const char* chosen = std::getenv("NKM_BENCH_CAPTURE_FOLDER");
+  return chosen != nullptr && *chosen != '\0' ? chosen : "/dev/shm";
+}
+
+void WriteCapture(benchmark::State& state, capture::Format format, Pattern pattern) {
+  const Packets& packets = PacketsOf(pattern);
+  std::filesystem::path path = CaptureFolder() / ("nkm-bench-capture-" + std::to_string(getpid()) +
+                                                  "." + std::string(capture::FormatName(format)));
+  capture::CaptureInfo info;
+  info.rate = 20e6;
+  for (auto _ : state) {
+    std::string error;
+    auto writer = capture::OpenCaptureWriter(format, path.string(), info, error);
+    if (writer == nullptr) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    bool written = true;
+    for (std::size_t p = 0; p < kPackets && written; ++p) {
+      written = writer->Append(packets.data[p], packets.marks[p]);
+    }
+    if (!written || !writer->Finish()) {
+      state.SkipWithError(writer->Error().c_str());
+      break;
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPackets * kPacketWords));
+}
+
+// Named BM_WriteCapture/FORMAT/PATTERN, as bench/run looks them up.
+void RegisterFormats() {
+  for (auto [pattern, pattern_name] :
+       {std::pair{Pattern::kCounter, "counter"}, std::pair{Pattern::kRandom, "random"}}) {
+    for (capture::Format format : {capture::Format::kRaw, capture::Format::kCsv,
+                                   capture::Format::kVcd, capture::Format::kSigrok}) {
+      std::string name =
+          "BM_WriteCapture/" + std::string(capture::FormatName(format)) + "/" + pattern_name;
+      benchmark::RegisterBenchmark(name.c_str(), WriteCapture, format, pattern)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nkm::bench
+
+int main(int argc, char** argv) {
+  nkm::bench::RegisterFormats();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

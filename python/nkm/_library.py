@@ -1,0 +1,182 @@
+"""The two C libraries through ctypes: their records, constants and functions,
+declared as nkmapi.h and nkm7api.h declare them.
+
+The libraries are loaded on first use, so that ``import nkm`` and ``help(nkm)``
+work on a machine without them. ``NKM_LIBRARY_DIR`` names a folder to load them
+from (a build tree's ``lib/``); without it the loader's own search finds them
+by their SONAMEs, as it finds them for any installed program.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import functools
+import os
+from ctypes import c_char, c_char_p, c_double, c_int32, c_uint8, c_uint16, c_uint32, c_void_p
+
+LIBRARY_DIR_VARIABLE = "NKM_LIBRARY_DIR"
+CRATE_LIBRARY = "libnkmapi.so.1"
+MODULE_LIBRARY = "libnkm7api.so.1"
+
+# ---- nkmapi.h -------------------------------------------------------------------
+SERIAL_LENGTH = 16
+MAX_CRATES = 16
+SLOT_COUNT = 16
+CODE_NKM7 = 0x0707
+CODE_EMPTY = 0x0000
+
+NKM_OK = 0
+ERR_BAD_RECORD = -1
+ERR_BAD_ARGUMENT = -2
+ERR_NOT_OPEN = -3
+ERR_ALREADY_OPEN = -4
+ERR_CONNECT = -5
+ERR_TIMEOUT = -6
+ERR_CONNECTION_LOST = -7
+ERR_PROTOCOL = -8
+ERR_UNKNOWN_CRATE = -9
+ERR_MODULE_BUSY = -10
+ERR_NO_RESOURCES = -11
+ERR_SERVER = -12
+ERR_NOT_CRATE = -13
+ERR_BAD_SETTING = -14
+ERR_BAD_SLOT = -20
+ERR_NO_MODULE = -21
+ERR_BAD_RATE = -22
+ERR_BAD_MODE = -23
+ERR_NO_STREAM = -24
+ERR_MODULE_FAULT = -25
+ERR_DATA_CHECK = -4046
+
+# ---- nkm7api.h ------------------------------------------------------------------
+MARK_INTERNAL = 0
+MARK_INTERNAL_OUTPUT = 1
+MARK_EXTERNAL = 2
+MIN_STREAM_RATE = 1.0
+MAX_STREAM_RATE = 20_000_000.0
+MARK_COUNTER_MASK = 0x000FFFFF
+MARK_CHECK_SHIFT = 20
+MARK_CHECK_MASK = 0x0FF00000
+MARK_START_FLAG = 0x40000000
+MARK_SECOND_FLAG = 0x80000000
+INT32_MAX = 2**31 - 1
+
+
+class TCrateChannel(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("ServerAddress", c_uint32),
+        ("ServerPort", c_uint16),
+        ("CrateSerial", c_char * SERIAL_LENGTH),
+        ("LibraryPrivate", c_uint8 * 14),
+    ]
+
+
+class TModuleRecord(ctypes.Structure):
+    _fields_ = [
+        ("LibraryPrivate0", c_uint8 * 32),
+        ("TimeMarks", c_uint32),
+        ("LibraryPrivate1", c_uint8 * 4),
+        ("StreamRate", c_double),
+        ("SecondMarkMode", c_int32),
+        ("StartMarkMode", c_int32),
+        ("LibraryPrivate2", c_uint8 * 64),
+    ]
+
+
+# The headers' static_asserts, for a record laid out wrongly here would be
+# written past its end by the library.
+assert ctypes.sizeof(TCrateChannel) == 36 and TCrateChannel.CrateSerial.offset == 6
+assert ctypes.sizeof(TModuleRecord) == 120 and TModuleRecord.TimeMarks.offset == 32
+assert TModuleRecord.StreamRate.offset == 40 and TModuleRecord.StartMarkMode.offset == 52
+
+SerialTable = (c_char * SERIAL_LENGTH) * MAX_CRATES
+CodeTable = c_uint16 * SLOT_COUNT
+
+_channel_p = ctypes.POINTER(TCrateChannel)
+_module_p = ctypes.POINTER(TModuleRecord)
+_int32_p = ctypes.POINTER(c_int32)
+_uint32_p = ctypes.POINTER(c_uint32)
+
+# name: (result type, argument types). Data and marks go as plain addresses, so
+# a NumPy array's buffer is passed without a ctypes object made for it.
+_CRATE_FUNCTIONS = {
+    "NKM_Init": (c_int32, [_channel_p]),
+    "NKM_Open": (c_int32, [_channel_p]),
+    "NKM_GetCrates": (c_int32, [_channel_p, ctypes.POINTER(SerialTable)]),
+    "NKM_GetCrateModules": (c_int32, [_channel_p, ctypes.POINTER(CodeTable)]),
+    "NKM_Close": (c_int32, [_channel_p]),
+    "NKM_ResultName": (c_char_p, [c_int32]),
+    "NKM_ResultMessage": (c_char_p, [c_int32]),
+}
+_MODULE_FUNCTIONS = {
+    "NKM7_Init": (c_int32, [_module_p]),
+    "NKM7_Open": (c_int32, [_module_p, c_uint32, c_uint16, c_char_p, c_int32]),
+    "NKM7_Close": (c_int32, [_module_p]),
+    "NKM7_Config": (c_int32, [_module_p]),
+    "NKM7_MakeStartMark": (c_int32, [_module_p]),
+    "NKM7_StartSecondMark": (c_int32, [_module_p]),
+    "NKM7_StopSecondMark": (c_int32, [_module_p]),
+    "NKM7_ReadPort": (c_int32, [_module_p, _uint32_p]),
+    "NKM7_StartStreamRead": (c_int32, [_module_p]),
+    "NKM7_StopStreamRead": (c_int32, [_module_p]),
+    "NKM7_Recv": (c_int32, [_module_p, c_void_p, c_void_p, c_int32, c_int32]),
+    "NKM7_ProcessData": (c_int32, [_module_p, c_void_p, c_void_p, _int32_p]),
+    "NKM7_ResultName": (c_char_p, [c_int32]),
+    "NKM7_ResultMessage": (c_char_p, [c_int32]),
+}
+# Added in version 1.1 of the libraries; an older build of the same ABI lacks it.
+_OPTIONAL_FUNCTIONS = {
+    "NKM_Version": (c_char_p, []),
+    "NKM7_Version": (c_char_p, []),
+}
+
+
+class LibraryNotFoundError(OSError):
+    """A device library, or a function the package needs from it, is missing."""
+
+
+def _load(soname: str, functions: dict) -> ctypes.CDLL:
+    folder = os.environ.get(LIBRARY_DIR_VARIABLE)
+    path = os.path.join(folder, soname) if folder else soname
+    try:
+        library = ctypes.CDLL(path)
+    except OSError as error:
+        where = (f"in {folder} ({LIBRARY_DIR_VARIABLE})" if folder else
+                 f"on the loader's path (install its package, or name its folder in "
+                 f"{LIBRARY_DIR_VARIABLE})")
+        raise LibraryNotFoundError(f"{soname} cannot be loaded {where}: {error}") from None
+    for name, (result, arguments) in functions.items():
+        try:
+            function = getattr(library, name)
+        except AttributeError:
+            raise LibraryNotFoundError(f"{path} has no function {name}") from None
+        function.restype = result
+        function.argtypes = arguments
+    for name, (result, arguments) in _OPTIONAL_FUNCTIONS.items():
+        function = getattr(library, name, None)
+        if function is not None:
+            function.restype = result
+            function.argtypes = arguments
+    return library
+
+
+@functools.lru_cache(maxsize=None)
+def crate_library() -> ctypes.CDLL:
+    """libnkmapi.so.1, its functions declared."""
+    return _load(CRATE_LIBRARY, _CRATE_FUNCTIONS)
+
+
+@functools.lru_cache(maxsize=None)
+def module_library() -> ctypes.CDLL:
+    """libnkm7api.so.1, its functions declared."""
+    return _load(MODULE_LIBRARY, _MODULE_FUNCTIONS)
+
+
+def text(raw: bytes | None) -> str:
+    return raw.decode("utf-8", "replace") if raw is not None else ""
+
+
+def version(library: ctypes.CDLL, name: str) -> str | None:
+    function = getattr(library, name, None)
+    return text(function()) if function is not None else None

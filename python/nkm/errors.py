@@ -1,0 +1,109 @@
+"""The exceptions of the package: every negative result of a library call
+raises an NkmError, or the subclass for its meaning, with the code and the
+library's own name and message for it."""
+
+from __future__ import annotations
+
+from typing import Callable
+
+from . import _library as lib
+
+
+class NkmError(Exception):
+    """A library call failed.
+
+    Attributes:
+        code: the negative result code (``-25``).
+        name: the library's name for it (``"NKM7_ERR_MODULE_FAULT"``).
+        message: the library's one-line message for the operator.
+        function: the C function that answered it (``"NKM7_ReadPort"``).
+    """
+
+    def __init__(self, code: int, name: str, message: str, function: str) -> None:
+        super().__init__(code, name, message, function)
+        self.code = code
+        self.name = name
+        self.message = message
+        self.function = function
+
+    def __str__(self) -> str:
+        return f"{self.function}: {self.name} ({self.code}): {self.message}"
+
+
+class NotOpenError(NkmError):
+    """The crate or module is not open: never opened, or closed
+    (``*_ERR_NOT_OPEN``; ``*_ERR_BAD_RECORD`` when another thread closed it
+    while the call was on its way)."""
+
+
+class ModuleBusyError(NkmError):
+    """Another client holds the module (``NKM7_ERR_MODULE_BUSY``). Raised only
+    by ``Nkm7(..., allow_busy=False)``, which closes the module first."""
+
+
+class NkmTimeoutError(NkmError, TimeoutError):
+    """The crate server did not answer within the time-out (``*_ERR_TIMEOUT``),
+    or a packet brought no word within its own."""
+
+
+class NkmConnectionError(NkmError, ConnectionError):
+    """The crate server cannot be reached, or the connection to it was lost
+    (``*_ERR_CONNECT``, ``*_ERR_CONNECTION_LOST``)."""
+
+
+class DataCheckError(NkmError):
+    """The data check failed: a stream word was lost, corrupted or dropped
+    (``NKM7_ERR_DATA_CHECK``).
+
+    Attributes:
+        verified: the number of words verified good from index 0 on.
+    """
+
+    def __init__(self, code: int, name: str, message: str, function: str,
+                 verified: int = 0) -> None:
+        super().__init__(code, name, message, function)
+        self.verified = verified
+
+    def __str__(self) -> str:
+        return f"{super().__str__()} ({self.verified} words verified good)"
+
+
+class ModuleBusyWarning(UserWarning):
+    """A module was opened although another client holds it too. The module is
+    open and usable; ``warnings.simplefilter("error", nkm.ModuleBusyWarning)``
+    makes such an open fail instead (the module is closed first)."""
+
+
+_CLASS_OF_CODE: dict[int, type[NkmError]] = {
+    lib.ERR_NOT_OPEN: NotOpenError,
+    # The package hands the libraries only records it made and initialised:
+    # one they do not know is one that a close on another thread ended.
+    lib.ERR_BAD_RECORD: NotOpenError,
+    lib.ERR_MODULE_BUSY: ModuleBusyError,
+    lib.ERR_TIMEOUT: NkmTimeoutError,
+    lib.ERR_CONNECT: NkmConnectionError,
+    lib.ERR_CONNECTION_LOST: NkmConnectionError,
+    lib.ERR_DATA_CHECK: DataCheckError,
+}
+
+
+def _texts(function: str) -> tuple[Callable, Callable]:
+    if function.startswith("NKM7_"):
+        library = lib.module_library()
+        return library.NKM7_ResultName, library.NKM7_ResultMessage
+    library = lib.crate_library()
+    return library.NKM_ResultName, library.NKM_ResultMessage
+
+
+def error_for(code: int, function: str, **extra) -> NkmError:
+    """The exception for a negative result of the C function named."""
+    name_of, message_of = _texts(function)
+    kind = _CLASS_OF_CODE.get(code, NkmError)
+    return kind(code, lib.text(name_of(code)), lib.text(message_of(code)), function, **extra)
+
+
+def check(result: int, function: str) -> int:
+    """The result when it is success (zero and up); raises for a negative one."""
+    if result < 0:
+        raise error_for(result, function)
+    return result

@@ -1,0 +1,380 @@
+"""An NKM7 digital-input module through libnkm7api: the input port, marks and
+their counters, and the stream read into caller-owned NumPy arrays."""
+
+from __future__ import annotations
+
+import ctypes
+import enum
+import operator
+import threading
+import warnings
+from types import TracebackType
+from typing import Iterator, NamedTuple
+
+import numpy as np
+
+from . import _library as lib
+from .crate import decode_serial, encode_serial, server_endpoint
+from .errors import ModuleBusyWarning, NkmError, check, error_for
+
+_UINT32 = np.dtype(np.uint32)
+
+
+class MarkMode(enum.IntEnum):
+    """Where a module's start or second marks come from."""
+
+    INTERNAL = lib.MARK_INTERNAL
+    """The module makes the marks."""
+    INTERNAL_OUTPUT = lib.MARK_INTERNAL_OUTPUT
+    """The module makes them and passes them on to its output."""
+    EXTERNAL = lib.MARK_EXTERNAL
+    """Marks come from the module's input only."""
+
+
+class TimeMarks(NamedTuple):
+    """The module's mark counters since the open, each wrapping at 65536."""
+
+    start: int
+    second: int
+
+
+class Packet(NamedTuple):
+    """One packet of a stream: each data word and its time-mark word at the
+    same index (``nkm.MARK_COUNTER_MASK`` and the flags take the mark word
+    apart)."""
+
+    data: np.ndarray
+    marks: np.ndarray
+
+
+def _int32(value: int, what: str) -> int:
+    number = operator.index(value)
+    if not -2**31 <= number <= lib.INT32_MAX:
+        raise ValueError(f"{what} {number} does not fit a 32-bit signed integer")
+    return number
+
+
+def _stream_arrays(data: np.ndarray, marks: np.ndarray, writable: bool) -> int:
+    """The number of words the two arrays hold; refuses arrays the library
+    cannot take as they are, before it is called."""
+    for name, array in (("data", data), ("marks", marks)):
+        if not isinstance(array, np.ndarray):
+            raise TypeError(f"{name} must be a numpy.ndarray of uint32, not {type(array).__name__}")
+        if array.dtype != _UINT32:
+            raise TypeError(f"{name} must have dtype uint32 in native byte order, "
+                            f"not {array.dtype.str}")
+        if array.ndim != 1:
+            raise ValueError(f"{name} must be one-dimensional, not of shape {array.shape}")
+        if not array.flags.c_contiguous:
+            raise ValueError(f"{name} must be contiguous (a slice with a step is not; "
+                             f"numpy.ascontiguousarray makes a copy that is)")
+        if writable and not array.flags.writeable:
+            raise ValueError(f"{name} is read-only; the stream's words are written into it")
+    if data.shape != marks.shape:
+        raise ValueError(f"data and marks must have the same length, not {data.shape[0]} "
+                         f"and {marks.shape[0]}")
+    if data.shape[0] > lib.INT32_MAX:
+        raise ValueError(f"at most {lib.INT32_MAX} words a call, not {data.shape[0]}")
+    return data.shape[0]
+
+
+class Nkm7:
+    """An open NKM7 module: ``with nkm.Nkm7("NKM-0001", 3) as module:``.
+
+    The module opens when the object is made, through its own connection to
+    the server named by NKM_SERVER_ADDRESS and NKM_SERVER_PORT (default
+    127.0.0.1:7707), and closes on ``close()``, at the end of the ``with``
+    block (also on an exception), or when the object is collected; closing
+    stops a running stream.
+
+    When another client holds the module too, the library opens it all the
+    same (``NKM7_ERR_MODULE_BUSY``): the object is open and usable, ``busy`` is
+    True and a ModuleBusyWarning is issued. With ``allow_busy=False`` such an
+    open closes the module again and raises ModuleBusyError. Any other failure
+    raises NkmError and leaves nothing open.
+
+    Args:
+        serial: the crate's serial, 1 to 16 bytes.
+        slot: the slot, 1 to 16.
+        allow_busy: whether a module another client holds counts as opened.
+    """
+
+    def __init__(self, serial: str | bytes, slot: int, *, allow_busy: bool = True) -> None:
+        raw = encode_serial(serial)
+        self.serial: str = decode_serial(raw)
+        self.slot: int = _int32(slot, "slot")
+        self.busy: bool = False
+        self._library = lib.module_library()
+        self._record = lib.TModuleRecord()
+        self._pointer = ctypes.byref(self._record)
+        self._open = False
+        self._state_lock = threading.Lock()
+        # The last pair of arrays and their buffers' addresses: a loop passes
+        # the same two arrays each time, and finding the addresses anew costs
+        # more than the rest of a call. Held, so that neither can be freed and
+        # its id given to another; keyed by length as well, for a resize moves
+        # the buffer.
+        self._last_arrays: tuple | None = None
+        check(self._library.NKM7_Init(self._pointer), "NKM7_Init")
+        address, port = server_endpoint()
+        opened = self._library.NKM7_Open(self._pointer, address, port,
+                                         ctypes.create_string_buffer(raw, lib.SERIAL_LENGTH + 1),
+                                         self.slot)
+        if opened != lib.ERR_MODULE_BUSY:
+            check(opened, "NKM7_Open")
+            self._open = True
+            return
+        self._open = True
+        self.busy = True
+        if not allow_busy:
+            self.close()
+            raise error_for(opened, "NKM7_Open")
+        try:
+            warnings.warn(ModuleBusyWarning(
+                f"{self.serial} slot {self.slot} is held by another client too; it is open"),
+                stacklevel=2)
+        except BaseException:
+            # The warning was made an error: nobody gets the object to close.
+            self.close()
+            raise
+
+    # ---- calls ------------------------------------------------------------------
+    def _call(self, name: str, *arguments) -> int:
+        if not self._open:
+            raise error_for(lib.ERR_NOT_OPEN, name)
+        return check(getattr(self._library, name)(self._pointer, *arguments), name)
+
+    def read_port(self) -> int:
+        """Reads the 32-bit input port once: port 1 in bits 0..7 up to port 4 in
+        bits 24..31."""
+        value = ctypes.c_uint32()
+        self._call("NKM7_ReadPort", ctypes.byref(value))
+        return value.value
+
+    def configure(self, rate: float | None = None, second_mark_mode: int | None = None,
+                  start_mark_mode: int | None = None) -> float:
+        """Sends the stream rate (words per second, 1 to 20,000,000) and the
+        mark modes (MarkMode) to the module; what is not given stays as last
+        configured (at first 1000 words/s, both modes internal). Returns the
+        rate the module then runs at: the rate rounded to whole words per
+        second. Raises NkmError (NKM7_ERR_BAD_RATE, NKM7_ERR_BAD_MODE, ...),
+        leaving the settings as they were."""
+        with self._state_lock:
+            record = self._record
+            before = (record.StreamRate, record.SecondMarkMode, record.StartMarkMode)
+            if rate is not None:
+                record.StreamRate = float(rate)
+            if second_mark_mode is not None:
+                record.SecondMarkMode = _int32(second_mark_mode, "second_mark_mode")
+            if start_mark_mode is not None:
+                record.StartMarkMode = _int32(start_mark_mode, "start_mark_mode")
+            try:
+                self._call("NKM7_Config")
+            except BaseException:
+                record.StreamRate, record.SecondMarkMode, record.StartMarkMode = before
+                raise
+            return record.StreamRate
+
+    @property
+    def rate(self) -> float:
+        """The stream rate the module runs at, as the last configure() set it."""
+        return self._record.StreamRate
+
+    @property
+    def second_mark_mode(self) -> MarkMode:
+        """Where the second marks come from, as the last configure() set it."""
+        return MarkMode(self._record.SecondMarkMode)
+
+    @property
+    def start_mark_mode(self) -> MarkMode:
+        """Where the start marks come from, as the last configure() set it."""
+        return MarkMode(self._record.StartMarkMode)
+
+    def start_mark(self) -> None:
+        """Has the module make one start mark (counted in time_marks.start
+        unless the start-mark mode is external)."""
+        self._call("NKM7_MakeStartMark")
+
+    def second_marks(self, on: bool) -> None:
+        """Switches the module's second marks on or off; with an internal source
+        one mark a second is counted in time_marks.second."""
+        self._call("NKM7_StartSecondMark" if on else "NKM7_StopSecondMark")
+
+    @property
+    def time_marks(self) -> TimeMarks:
+        """The start and second marks counted since the open. The library keeps
+        the counters current from its own thread; this reads them at once, as
+        one 32-bit word, without a request."""
+        word = self._record.TimeMarks
+        return TimeMarks(word >> 16, word & 0xFFFF)
+
+    # ---- the stream -------------------------------------------------------------
+    def stream(self, rate: float | None = None) -> Stream:
+        """Starts streamed acquisition, at ``rate`` when given (configure()
+        first), else at the configured rate; the check counter starts at 0.
+        Returns the Stream, a context manager that stops it::
+
+            with module.stream(1_000_000) as stream:
+                count = stream.read_into(data, marks)
+        """
+        if rate is not None:
+            self.configure(rate=rate)
+        self._call("NKM7_StartStreamRead")
+        return Stream(self)
+
+    def read_into(self, data: np.ndarray, marks: np.ndarray, timeout_ms: int | None = None) -> int:
+        """Waits until ``len(data)`` stream words have arrived or ``timeout_ms``
+        has passed, and writes them from index 0 on: each data word into
+        ``data``, its time-mark word into ``marks``. Both arrays are the
+        caller's: one-dimensional, uint32, contiguous, writable, of one length;
+        any other is refused with TypeError or ValueError before the library
+        is called. The default time-out is the time the words take at the
+        configured rate plus one second.
+
+        Returns the number of words written (fewer on a time-out). Raises
+        NkmError: NKM7_ERR_NO_STREAM when no stream runs, NkmConnectionError
+        when the connection was lost and nothing is left to hand over.
+        """
+        count = _stream_arrays(data, marks, writable=True)
+        if timeout_ms is None:
+            wait = int(count * 1000 / max(self._record.StreamRate, lib.MIN_STREAM_RATE)) + 1000
+            timeout_ms = min(wait, lib.INT32_MAX)
+        elif not 0 <= operator.index(timeout_ms) <= lib.INT32_MAX:
+            raise ValueError(f"timeout_ms is 0 to {lib.INT32_MAX}, not {timeout_ms}")
+        data_address, marks_address = self._addresses(data, marks, writable=True)
+        return self._call("NKM7_Recv", data_address, marks_address, count, timeout_ms)
+
+    def check(self, data: np.ndarray, marks: np.ndarray, count: int | None = None) -> int:
+        """Runs the library's data check on the first ``count`` words (default
+        all): each time-mark word's counter follows the one before, across
+        packets too, its check byte matches its data word, and no word was lost
+        in the library. Check the packets in the order they were read. The
+        arrays are read only, so read-only ones are taken; the rest is as for
+        read_into().
+
+        Returns the number of words verified. Raises DataCheckError on a lost,
+        corrupted or dropped word, its ``verified`` the words good from index 0
+        on; the next packet is checked from this one's end.
+        """
+        length = _stream_arrays(data, marks, writable=False)
+        if count is None:
+            count = length
+        elif not 0 <= operator.index(count) <= length:
+            raise ValueError(f"count is 0 to the arrays' length {length}, not {count}")
+        if not self._open:
+            raise error_for(lib.ERR_NOT_OPEN, "NKM7_ProcessData")
+        checked = ctypes.c_int32(count)
+        data_address, marks_address = self._addresses(data, marks, writable=False)
+        result = self._library.NKM7_ProcessData(self._pointer, data_address, marks_address,
+                                                ctypes.byref(checked))
+        if result == lib.ERR_DATA_CHECK:
+            raise error_for(result, "NKM7_ProcessData", verified=checked.value)
+        check(result, "NKM7_ProcessData")
+        return checked.value
+
+    def _addresses(self, data: np.ndarray, marks: np.ndarray, writable: bool) -> tuple[int, int]:
+        last = self._last_arrays
+        if last is None or last[0] is not data or last[1] is not marks or last[2] != len(data):
+            shares = bool(data.size) and bool(np.may_share_memory(data, marks))
+            last = (data, marks, len(data), data.ctypes.data, marks.ctypes.data, shares)
+            self._last_arrays = last
+        if writable and last[5]:
+            raise ValueError("data and marks must not share memory")
+        return last[3], last[4]
+
+    # ---- open and close -----------------------------------------------------------
+    def close(self) -> None:
+        """Stops a running stream and closes the module; closing a closed
+        module does nothing."""
+        with self._state_lock:
+            if not self._open:
+                return
+            self._open = False
+            self._last_arrays = None
+        check(self._library.NKM7_Close(self._pointer), "NKM7_Close")
+
+    @property
+    def closed(self) -> bool:
+        """Whether the module was closed (or its open failed)."""
+        return not self._open
+
+    def __enter__(self) -> Nkm7:
+        if not self._open:
+            raise error_for(lib.ERR_NOT_OPEN, "NKM7_Open")
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
+                 traceback: TracebackType | None) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        # The library's reader thread writes the record's TimeMarks until the
+        # close: the record must not be freed with the module still open.
+        if getattr(self, "_open", False):
+            self._library.NKM7_Close(self._pointer)
+
+    def __repr__(self) -> str:
+        state = "closed" if not self._open else "open, busy" if self.busy else "open"
+        return f"<nkm.Nkm7 {self.serial!r} slot {self.slot} {state}>"
+
+
+class Stream:
+    """A running stream of a module, from Nkm7.stream(); stops on stop() or at
+    the end of its ``with`` block (also on an exception)."""
+
+    def __init__(self, module: Nkm7) -> None:
+        self.module = module
+        self._running = True
+
+    def read_into(self, data: np.ndarray, marks: np.ndarray, timeout_ms: int | None = None) -> int:
+        """Nkm7.read_into(): fills the caller's arrays, returns the count."""
+        return self.module.read_into(data, marks, timeout_ms)
+
+    def check(self, data: np.ndarray, marks: np.ndarray, count: int | None = None) -> int:
+        """Nkm7.check(): the library's data check, returns the count verified."""
+        return self.module.check(data, marks, count)
+
+    def packets(self, words: int, *, limit: int | None = None, timeout_ms: int | None = None,
+                check: bool = True) -> Iterator[Packet]:
+        """Packets of ``words`` words each, in new arrays, each passed through
+        the data check unless ``check`` is False; ``limit`` packets, or until
+        the caller stops. A packet cut short by its time-out comes short;
+        one that brought no word raises NkmTimeoutError. For the least
+        overhead, read_into() arrays of your own instead."""
+        if words < 1:
+            raise ValueError(f"a packet has at least one word, not {words}")
+        taken = 0
+        while limit is None or taken < limit:
+            data = np.empty(words, _UINT32)
+            marks = np.empty(words, _UINT32)
+            count = self.read_into(data, marks, timeout_ms)
+            if count == 0:
+                raise error_for(lib.ERR_TIMEOUT, "NKM7_Recv")
+            if check:
+                self.check(data, marks, count)
+            taken += 1
+            yield Packet(data[:count], marks[:count])
+
+    def stop(self) -> None:
+        """Stops the stream; stopping a stopped stream, or one whose module was
+        closed, does nothing."""
+        if not self._running:
+            return
+        self._running = False
+        self.module._last_arrays = None
+        if not self.module.closed:
+            self.module._call("NKM7_StopStreamRead")
+
+    def __enter__(self) -> Stream:
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
+                 traceback: TracebackType | None) -> None:
+        if kind is None:
+            self.stop()
+            return
+        # The error that ended the block says more than a failed stop after it.
+        try:
+            self.stop()
+        except NkmError:
+            pass

@@ -1,0 +1,102 @@
+"""A real nkm-crate-server for each test, on a free loopback port, and its
+control command for the faults.
+
+NKM_CRATE_SERVER and NKM_CRATE_CTL name the two programs (ctest sets them to
+the build's); without them the installed ones on PATH are used. The libraries
+come from NKM_LIBRARY_DIR or the loader's path, as for any user.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+
+def program(variable: str, name: str) -> str:
+    path = os.environ.get(variable) or shutil.which(name)
+    if not path:
+        pytest.fail(f"{name} not found: set {variable} to its path")
+    return path
+
+
+class CrateServer:
+    """One nkm-crate-server process; stopped by the fixture."""
+
+    def __init__(self, folder: Path, *arguments: str) -> None:
+        self.ctl_program = program("NKM_CRATE_CTL", "nkm-crate-ctl")
+        self.log_path = folder / "server.log"
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen(
+                [program("NKM_CRATE_SERVER", "nkm-crate-server"), "--port", "0", *arguments],
+                stdout=subprocess.PIPE, stderr=log, text=True)
+        line = self.process.stdout.readline()
+        found = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
+        if not found:
+            self.process.kill()
+            self.process.wait()
+            pytest.fail(f"the crate server did not start: {line!r} {self.log_path.read_text()}")
+        self.port = int(found.group(1))
+
+    def ctl(self, *arguments: str) -> str:
+        done = subprocess.run([self.ctl_program, "--port", str(self.port), *arguments],
+                              capture_output=True, text=True, timeout=30, check=False)
+        assert done.returncode == 0, f"nkm-crate-ctl {' '.join(arguments)}: {done.stderr}"
+        return done.stdout
+
+    def status(self) -> dict:
+        return json.loads(self.ctl("status"))
+
+    def module_clients(self) -> list:
+        return [c for c in self.status()["clients"] if c["role"] == "module client"]
+
+    def wait_until(self, condition, seconds: float = 5.0) -> bool:
+        """Whether the server's status meets the condition within the time:
+        a client's disconnect reaches the server a little after the call."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if condition(self.status()):
+                return True
+            time.sleep(0.02)
+        return False
+
+    def kill(self) -> None:
+        self.process.kill()
+        self.process.wait()
+
+    def pause(self) -> None:
+        self.process.send_signal(signal.SIGSTOP)
+
+    def resume(self) -> None:
+        self.process.send_signal(signal.SIGCONT)
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            self.resume()
+            self.process.terminate()
+            self.process.wait(timeout=10)
+        self.process.stdout.close()
+
+
+@pytest.fixture
+def server(tmp_path, monkeypatch):
+    """The server with its demo layout; the libraries pointed at it."""
+    crate_server = CrateServer(tmp_path)
+    monkeypatch.setenv("NKM_SERVER_ADDRESS", "127.0.0.1")
+    monkeypatch.setenv("NKM_SERVER_PORT", str(crate_server.port))
+    monkeypatch.delenv("NKM_TIMEOUT_MS", raising=False)
+    yield crate_server
+    crate_server.stop()
+
+
+def no_module_client(status: dict) -> bool:
+    return not any(c["role"] == "module client" for c in status["clients"])
+
+
+def no_crate_client(status: dict) -> bool:
+    return not any(c["role"] == "crate client" for c in status["clients"])

@@ -1,0 +1,63 @@
+#include "capture_writer.h"
+
+#include <array>
+#include <utility>
+
+#include "csv_writer.h"
+#include "output_file.h"
+#include "raw_writer.h"
+#include "sigrok_writer.h"
+#include "vcd_timescale.h"
+#include "vcd_writer.h"
+
+namespace nkm::capture {
+
+namespace {
+
+constexpr std::array<std::pair<Format, std::string_view>, 4> kFormatNames{{
+    {Format::kRaw, "raw"},
+    {Format::kCsv, "csv"},
+    {Format::kVcd, "vcd"},
+    {Format::kSigrok, "sr"},
+}};
+
+}  // namespace
+
+std::optional<Format> ParseFormat(std::string_view name) {
+  for (const auto& [format, format_name] : kFormatNames) {
+    if (name == format_name) return format;
+  }
+  return std::nullopt;
+}
+
+std::string_view FormatName(Format format) {
+  for (const auto& [known, format_name] : kFormatNames) {
+    if (known == format) return format_name;
+  }
+  return "unknown";
+}
+
+std::unique_ptr<CaptureWriter> OpenCaptureWriter(Format format, const std::string& path,
+                                                 const CaptureInfo& info, std::string& error) {
+  if (format == Format::kSigrok) return SigrokWriter::Open(path, info, error);
+  std::optional<VcdTimescale> timescale;
+  if (format == Format::kVcd) {
+    timescale = VcdTimescaleFor(info.rate);
+    if (!timescale) {
+      error = "the vcd format needs a stream rate from 1 to 10^12 words/s";
+      return nullptr;
+    }
+  }
+  std::unique_ptr<OutputFile> file = OutputFile::Open(path, error);
+  if (file == nullptr) return nullptr;
+  switch (format) {
+    case Format::kCsv:
+      return std::make_unique<CsvWriter>(std::move(file));
+    case Format::kVcd:
+      return std::make_unique<VcdWriter>(std::move(file), *timescale, info);
+    default:
+      return std::make_unique<RawWriter>(std::move(file));
+  }
+}
+
+}  // namespace nkm::capture

@@ -1,0 +1,26 @@
+// `csv`: a header line, then one line a word: its index from 0, the data word
+// and the time-mark word in hex (0x and eight digits), then the mark word's
+// check counter in decimal and its start-mark and second-mark flags as 0 or 1.
+#pragma once
+
+#include <memory>
+
+#include "writer_base.h"
+
+namespace nkm::capture {
+
+class CsvWriter final : public FileCaptureWriter {
+ public:
+  explicit CsvWriter(std::unique_ptr<OutputFile> file);
+  ~CsvWriter() override { Finish(); }
+
+  bool Append(std::span<const uint32_t> data, std::span<const uint32_t> marks) override;
+  bool Finish() override { return CloseFile(); }
+
+  static constexpr const char* kHeader = "index,data,mark,counter,start_mark,second_mark\n";
+
+ private:
+  uint64_t index_ = 0;
+};
+
+}  // namespace nkm::capture

@@ -1,0 +1,30 @@
+#include "raw_writer.h"
+
+#include <algorithm>
+
+#include "little_endian.h"
+
+namespace nkm::capture {
+
+namespace {
+constexpr std::size_t kWordBytes = 8;
+}
+
+bool RawWriter::Append(std::span<const uint32_t> data, std::span<const uint32_t> marks) {
+  if (!CheckAppend(data, marks)) return false;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    char* to = file().Reserve(kWordBytes);
+    if (to == nullptr) return TakeFileError();
+    std::size_t count = std::min(data.size() - done, file().Available() / kWordBytes);
+    for (std::size_t i = 0; i < count; ++i) {
+      StoreLittleEndian32(to + i * kWordBytes, data[done + i]);
+      StoreLittleEndian32(to + i * kWordBytes + 4, marks[done + i]);
+    }
+    file().Commit(count * kWordBytes);
+    done += count;
+  }
+  return TakeFileError();
+}
+
+}  // namespace nkm::capture

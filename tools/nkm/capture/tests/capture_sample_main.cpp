@@ -1,0 +1,30 @@
+// Writes a known pattern through one writer, for the checks that read the
+// file with another program:
+//   nkm_capture_sample FORMAT PATTERN WORDS RATE PATH
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "capture_words.h"
+#include "capture_writer.h"
+
+int main(int argc, char** argv) {
+  using namespace nkm::capture;
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s FORMAT PATTERN WORDS RATE PATH\n", argv[0]);
+    return 2;
+  }
+  std::optional<Format> format = ParseFormat(argv[1]);
+  if (!format) {
+    std::fprintf(stderr, "unknown format %s\n", argv[1]);
+    return 2;
+  }
+  test::CaptureWords words = test::MakeWords(argv[2], std::strtoull(argv[3], nullptr, 10));
+  std::string error;
+  auto writer = OpenCaptureWriter(*format, argv[5], test::InfoAtRate(std::atof(argv[4])), error);
+  if (writer == nullptr || !writer->Append(words.data, words.marks) || !writer->Finish()) {
+    std::fprintf(stderr, "%s\n", writer == nullptr ? error.c_str() : writer->Error().c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,76 @@
+// Known words to write through the writers and find again in what they wrote;
+// outside_tools_test.py makes the same words to check what other programs read
+// from nkm_capture_sample's files.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "capture_writer.h"
+
+namespace nkm::capture::test {
+
+inline CaptureInfo InfoAtRate(double rate) {
+  CaptureInfo info;
+  info.rate = rate;
+  return info;
+}
+
+struct CaptureWords {
+  std::vector<uint32_t> data;
+  std::vector<uint32_t> marks;
+};
+
+// The time-mark word the module gives word `index` of a stream with that data
+// word, flags as asked.
+inline uint32_t MarkWord(uint64_t index, uint32_t data, bool start, bool second) {
+  uint32_t counter = static_cast<uint32_t>(index) & 0xFFFFFu;
+  uint32_t check = (data ^ (data >> 8) ^ (data >> 16) ^ (data >> 24) ^ counter) & 0xFFu;
+  return counter | check << 20 | (start ? 0x40000000u : 0) | (second ? 0x80000000u : 0);
+}
+
+// "counter": data runs up by one; a start mark on every 1000th word from 0, a
+// second mark on every 250th from 7.
+// "slow": data runs up every 16th word, so most words repeat the one before.
+// "random": xorshift32 data from seed 1, the marks' flags from its bits.
+inline CaptureWords MakeWords(const std::string& pattern, uint64_t count) {
+  CaptureWords words;
+  uint32_t state = 1;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint32_t data = 0;
+    bool start = false, second = false;
+    if (pattern == "counter" || pattern == "slow") {
+      data = static_cast<uint32_t>(pattern == "counter" ? i : i / 16);
+      start = i % 1000 == 0;
+      second = i % 250 == 7;
+    } else {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      data = state;
+      start = (state & 0x300u) == 0x300u;
+      second = (state & 0xC00u) == 0xC00u;
+    }
+    words.data.push_back(data);
+    words.marks.push_back(MarkWord(i, data, start, second));
+  }
+  return words;
+}
+
+// Writes the words in appends of `piece` words (the last one shorter), then
+// finishes the file.
+inline bool WriteInPieces(CaptureWriter& writer, const CaptureWords& words, std::size_t piece) {
+  for (std::size_t at = 0; at < words.data.size(); at += piece) {
+    std::size_t count = std::min(piece, words.data.size() - at);
+    if (!writer.Append(std::span(words.data).subspan(at, count),
+                       std::span(words.marks).subspan(at, count))) {
+      return false;
+    }
+  }
+  return writer.Finish();
+}
+
+}  // namespace nkm::capture::test

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "capture_files.h"
+#include "capture_words.h"
+#include "capture_writer.h"
+#include "output_file.h"
+
+namespace nkm::capture {
+namespace {
+
+using test::CaptureWords;
+using test::InfoAtRate;
+using test::MakeWords;
+using test::ScratchFolder;
+
+constexpr Format kAllFormats[] = {Format::kRaw, Format::kCsv, Format::kVcd, Format::kSigrok};
+
+TEST(CaptureWriterErrors, AFileInAMissingFolderIsRefusedInOneLine) {
+  ScratchFolder folder;
+  std::string path = folder.File("no-such-folder/capture");
+  for (Format format : kAllFormats) {
+    std::string error;
+    EXPECT_EQ(OpenCaptureWriter(format, path, InfoAtRate(1e6), error), nullptr);
+    EXPECT_EQ(error, "cannot create capture file '" + path + "': No such file or directory")
+        << FormatName(format);
+  }
+}
+
+TEST(CaptureWriterErrors, AFullDiskFailsTheAppendOrTheFinishWithItsReason) {
+  CaptureWords words = MakeWords("counter", 1000);
+  for (Format format : kAllFormats) {
+    std::string error;
+    auto writer = OpenCaptureWriter(format, "/dev/full", InfoAtRate(1e6), error);
+    ASSERT_NE(writer, nullptr) << error;
+    bool appended = writer->Append(words.data, words.marks);
+    bool finished = writer->Finish();
+    EXPECT_FALSE(appended && finished) << FormatName(format);
+    EXPECT_EQ(writer->Error(), "cannot write capture file '/dev/full': No space left on device")
+        << FormatName(format);
+  }
+}
+
+TEST(CaptureWriterErrors, ADiskThatFillsDuringTheCaptureFailsTheAppend) {
+  // More than the buffer holds, so the append itself reaches the disk (the sr
+  // file is written only when it is finished).
+  CaptureWords words = MakeWords("counter", OutputFile::kBufferSize / 8 + 1);
+  for (Format format : {Format::kRaw, Format::kCsv, Format::kVcd}) {
+    std::string error;
+    auto writer = OpenCaptureWriter(format, "/dev/full", InfoAtRate(1e6), error);
+    ASSERT_NE(writer, nullptr) << error;
+    EXPECT_FALSE(writer->Append(words.data, words.marks)) << FormatName(format);
+    EXPECT_FALSE(writer->Append(words.data, words.marks)) << FormatName(format);
+    EXPECT_FALSE(writer->Finish()) << FormatName(format);
+    EXPECT_EQ(writer->Error(), "cannot write capture file '/dev/full': No space left on device")
+        << FormatName(format);
+  }
+}
+
+TEST(CaptureWriterErrors, SpansOfDifferentLengthsAndAppendsAfterTheEndAreRefused) {
+  ScratchFolder folder;
+  for (Format format : kAllFormats) {
+    std::string error;
+    auto writer = OpenCaptureWriter(format, folder.File("capture"), InfoAtRate(1e6), error);
+    ASSERT_NE(writer, nullptr) << error;
+    std::vector<uint32_t> data(3), marks(2);
+    EXPECT_FALSE(writer->Append(data, marks));
+    EXPECT_EQ(writer->Error(), "capture append with 3 data words and 2 mark words")
+        << FormatName(format);
+
+    auto finished = OpenCaptureWriter(format, folder.File("capture"), InfoAtRate(1e6), error);
+    ASSERT_NE(finished, nullptr) << error;
+    ASSERT_TRUE(finished->Finish()) << finished->Error();
+    EXPECT_FALSE(finished->Append(data, data));
+    EXPECT_EQ(finished->Error(), "capture file appended to after it was finished")
+        << FormatName(format);
+  }
+}
+
+TEST(CaptureWriterErrors, TheWaveformFormatsRefuseARateTheyCannotTime) {
+  ScratchFolder folder;
+  for (Format format : {Format::kVcd, Format::kSigrok}) {
+    for (double rate : {0.0, -5.0, std::numeric_limits<double>::quiet_NaN()}) {
+      std::string error;
+      EXPECT_EQ(OpenCaptureWriter(format, folder.File("capture"), InfoAtRate(rate), error),
+                nullptr);
+      EXPECT_NE(error.find("stream rate"), std::string::npos) << error;
+    }
+  }
+}
+
+TEST(CaptureFormats, NamesParseBackAndUnknownNamesDoNot) {
+  for (Format format : kAllFormats) EXPECT_EQ(ParseFormat(FormatName(format)), format);
+  EXPECT_EQ(FormatName(Format::kSigrok), "sr");
+  for (std::string_view name : {"", "RAW", "bin", "sr "})
+    EXPECT_EQ(ParseFormat(name), std::nullopt);
+}
+
+}  // namespace
+}  // namespace nkm::capture

@@ -1,0 +1,35 @@
+#include "writer_base.h"
+
+namespace nkm::capture {
+
+bool SpansMatch(std::span<const uint32_t> data, std::span<const uint32_t> marks,
+                std::string& error) {
+  if (data.size() == marks.size()) return true;
+  error = "capture append with " + std::to_string(data.size()) + " data words and " +
+          std::to_string(marks.size()) + " mark words";
+  return false;
+}
+
+bool FileCaptureWriter::CheckAppend(std::span<const uint32_t> data,
+                                    std::span<const uint32_t> marks) {
+  if (!error_.empty()) return false;
+  if (finished_) {
+    error_ = "capture file appended to after it was finished";
+    return false;
+  }
+  return SpansMatch(data, marks, error_);
+}
+
+bool FileCaptureWriter::TakeFileError() {
+  if (error_.empty() && file_->Failed()) error_ = file_->Error();
+  return error_.empty();
+}
+
+bool FileCaptureWriter::CloseFile() {
+  if (finished_) return error_.empty();
+  finished_ = true;
+  file_->Close();
+  return TakeFileError();
+}
+
+}  // namespace nkm::capture

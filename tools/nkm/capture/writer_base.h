@@ -1,0 +1,44 @@
+// What every writer shares: the file it writes through, its error, and the
+// check that the two spans of an Append match.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "capture_writer.h"
+#include "output_file.h"
+
+namespace nkm::capture {
+
+// False, with the reason in `error`, when an append's two spans differ in length.
+bool SpansMatch(std::span<const uint32_t> data, std::span<const uint32_t> marks,
+                std::string& error);
+
+class FileCaptureWriter : public CaptureWriter {
+ public:
+  const std::string& Error() const override { return error_; }
+
+ protected:
+  explicit FileCaptureWriter(std::unique_ptr<OutputFile> file) : file_(std::move(file)) {}
+
+  // False, with the reason kept, when the spans differ in length or the file
+  // failed before.
+  bool CheckAppend(std::span<const uint32_t> data, std::span<const uint32_t> marks);
+  // Takes the file's error, if it has one; returns whether there is none.
+  bool TakeFileError();
+  // Closes the file once; what Finish returns.
+  bool CloseFile();
+
+  OutputFile& file() { return *file_; }
+  bool finished() const { return finished_; }
+
+  std::string error_;
+
+ private:
+  std::unique_ptr<OutputFile> file_;
+  bool finished_ = false;
+};
+
+}  // namespace nkm::capture
