@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "nkmapi.h"
 #include "server_process.h"
@@ -9,9 +12,13 @@
 namespace nkm::bench {
 
 uint16_t ServerPort(Pacing pacing) {
-  static const auto at_rate = std::make_unique<test::ServerProcess>();
-  static const auto unthrottled =
-      std::make_unique<test::ServerProcess>(std::vector<std::string>{"--unthrottled"});
+  const auto started = [](std::vector<std::string> arguments) {
+    auto server = std::make_unique<test::ServerProcess>(std::move(arguments));
+    server->Start();
+    return server;
+  };
+  static const auto at_rate = started({});
+  static const auto unthrottled = started({"--unthrottled"});
   const test::ServerProcess& server = pacing == Pacing::kAtRate ? *at_rate : *unthrottled;
   if (server.port() == 0) std::fprintf(stderr, "%s\n", server.error().c_str());
   return server.port();

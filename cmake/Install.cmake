@@ -195,10 +195,16 @@ nkm_install_package_docs(${NKM_PYTHON_PACKAGE})
 
 # ---- Checks of the install rules -------------------------------------------------
 if(BUILD_TESTING)
+  # The C client links the installed libraries, so it is built under their
+  # sanitizers too: an instrumented library wants its runtime loaded first.
+  set(NKM_INSTALLED_TREE_CFLAGS "${CMAKE_C_FLAGS}")
+  if(NKM_SANITIZERS)
+    string(APPEND NKM_INSTALLED_TREE_CFLAGS " -fsanitize=${NKM_SANITIZE}")
+  endif()
   add_test(NAME packaging.installed_tree
            COMMAND ${NKM_PACKAGING_DIR}/tests/installed_tree_test.sh ${PROJECT_BINARY_DIR}
                    ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_LIBDIR} "${NKM_PROGRAM_INSTALL_RPATH}"
-                   ${CMAKE_C_COMPILER} "${CMAKE_C_FLAGS}")
+                   ${CMAKE_C_COMPILER} "${NKM_INSTALLED_TREE_CFLAGS}")
   set_tests_properties(packaging.installed_tree PROPERTIES ENVIRONMENT CMAKE=${CMAKE_COMMAND})
   find_program(NKM_DESKTOP_FILE_VALIDATE desktop-file-validate)
   if(NKM_DESKTOP_FILE_VALIDATE)

@@ -25,6 +25,8 @@ int main(int argc, char** argv) try {
   CLI11_PARSE(app, argc, argv);
 
   using namespace nkm::wire;
+  using nkm::ctl::ReceivedFrame;
+  using nkm::ctl::WireClient;
   WireClient client;
   std::string error;
   if (!client.ConnectAs(ClientRole::kModuleClient, "127.0.0.1", port, 3000, error)) {
@@ -49,7 +51,7 @@ int main(int argc, char** argv) try {
   uint32_t expected = 0;
   ReceivedFrame frame;
   while (std::chrono::steady_clock::now() < until &&
-         client.ReadFrame(frame, 3000) == WireClient::ReadStatus::kFrame) {
+         client.ReadFrame(frame, 3000) == WireClient::ReadStatus::kOk) {
     StreamBlockView block;
     if (frame.header.type != MessageType::kStreamBlock ||
         !DecodeStreamBlock(frame.payload, block)) {

@@ -6,14 +6,6 @@
 
 namespace nkm::module_client {
 
-namespace {
-
-bool IsReply(wire::MessageType type) {
-  return (static_cast<uint8_t>(type) & static_cast<uint8_t>(wire::MessageType::kReplyBit)) != 0;
-}
-
-}  // namespace
-
 ModuleConnection::ModuleConnection(TModuleRecord* record, std::chrono::milliseconds timeout,
                                    std::size_t ring_words)
     : record_(record), timeout_(timeout), ring_(ring_words) {}
@@ -118,7 +110,7 @@ void ModuleConnection::ReadFrames() {
           .store(marks.time_marks, std::memory_order_release);
       continue;
     }
-    if (!IsReply(header.type) || !Route(header, payload)) return Fail(NKM7_ERR_PROTOCOL);
+    if (!wire::IsReply(header.type) || !Route(header, payload)) return Fail(NKM7_ERR_PROTOCOL);
   }
 }
 

@@ -8,17 +8,13 @@
 #include "operation_log.h"
 #include "rate_text.h"
 #include "stream_lines.h"
+#include "wrapping_sum.h"
 
 namespace nkm7 {
 
 StreamTickState StreamTicks;
 
 namespace {
-
-// Sums of receive counts wrap as 32-bit counts do, rather than overflow.
-int32_t WrappingSum(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
 
 void StopStream(ProgramVariables& Variables, const StreamControls& Controls) {
   Controls.Timer2->stop();

@@ -4,6 +4,7 @@
 
 #include "program_variables.h"
 #include "word_text.h"
+#include "wrapping_sum.h"
 
 namespace nkm7 {
 
@@ -18,12 +19,6 @@ static_assert(kDataCheckRows <= kBufferWords, "the data-check dump lies within t
 // Generous per-row estimates, so a dump grows its buffer once.
 constexpr qsizetype kShortPacketRowLength = 64;
 constexpr qsizetype kDataCheckRowLength = 48;
-
-// The short-packet dump's first column counts from the start of the stream;
-// TotalWords is a 32-bit count and wraps as one.
-int32_t WrappingSum(int32_t a, int64_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
 
 }  // namespace
 

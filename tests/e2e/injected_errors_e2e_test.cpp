@@ -11,6 +11,7 @@
 
 namespace {
 
+using nkm::test::ServerProcess;
 using Action = std::function<void(OperatorDesk&)>;
 
 QString Ok(const char* Step) {
@@ -159,7 +160,8 @@ const InjectedError kErrors[] = {
 class InjectedErrors : public testing::TestWithParam<InjectedError> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Server.Start());
+    ASSERT_TRUE(Server.Start()) << Server.error();
+    Server.ExportPort();
     if (GetParam().SearchFirst) {
       Search(Desk);
       ASSERT_EQ(Desk.Lines(), kSearch);
@@ -182,12 +184,12 @@ TEST_P(InjectedErrors, LogTheFailedStepAndWorkWhenDoneAgain) {
   ASSERT_EQ(Server.Control(QStringLiteral(R"({"command": "fail", "operation": "%1", "code": %2,
                                              "count": 1})")
                                .arg(QString::fromLatin1(Error.Operation))
-                               .arg(Error.Code)),
+                               .arg(Error.Code)
+                               .toStdString()),
             0);
   EXPECT_EQ(LinesOf(Error.Act), Error.Lines);
   EXPECT_EQ(Desk.Visible("GroupBox2"), Error.PanelAfter);
-  EXPECT_TRUE(Server.Log().contains(QString::fromLatin1(Error.Operation)))
-      << Server.Log().toStdString();
+  EXPECT_NE(Server.Log().find(Error.Operation), std::string::npos) << Server.Log();
 
   EXPECT_EQ(LinesOf(Error.Act), Error.LinesAgain);
   EXPECT_TRUE(Desk.Visible("GroupBox2"));

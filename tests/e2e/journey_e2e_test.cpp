@@ -11,6 +11,8 @@
 
 namespace {
 
+using nkm::test::ServerProcess;
+
 const QString kOk = QStringLiteral(" : ОК ");
 
 QString Ok(const char* Step) {
@@ -52,7 +54,8 @@ void StreamPasses(OperatorDesk& Desk, int Rate, int Packets) {
 
 TEST(Journey, SearchChangeMarksPortsStreamsAndClose) {
   ServerProcess Server;
-  ASSERT_TRUE(Server.Start());
+  ASSERT_TRUE(Server.Start()) << Server.error();
+  Server.ExportPort();
   OperatorDesk Desk;
   EXPECT_FALSE(Desk.Visible("GroupBox2"));
 
@@ -116,7 +119,7 @@ TEST(Journey, SearchChangeMarksPortsStreamsAndClose) {
   EXPECT_EQ(Desk.Lines().last(), Ok(" Закрываем НКМ"));
   EXPECT_FALSE(Desk.Window().isVisible());
   EXPECT_TRUE(
-      Desk.WaitFor([&] { return Server.Log().count(QStringLiteral("disconnected")) >= 1; }, 2000));
+      Desk.WaitFor([&] { return Server.Log().find("disconnected") != std::string::npos; }, 2000));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The module operations as the operator meets them: the real window, the real
 // device libraries and a crate server process with injected faults.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -12,6 +13,8 @@
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <fstream>
+#include <string>
 
 #include "NKM7_UNIT_TEST.h"
 #include "qt_printing.h"
@@ -19,16 +22,28 @@
 
 namespace {
 
-// One crate with one NKM7 in slot 3 whose port always reads 0x12345678.
-const QByteArray kLayout = R"({"crates": [{"serial": "NKM-E2E", "slots": [
-  {"slot": 3, "port": {"pattern": "constant", "value": "0x12345678"}}]}]})";
+using nkm::test::ServerProcess;
+
+// One crate with one NKM7 in slot 3 whose port always reads 0x12345678; the
+// file outlives every server of the suite.
+std::string LayoutPath() {
+  static const std::string path = [] {
+    const std::string written =
+        ::testing::TempDir() + "nkm-e2e-layout-" + std::to_string(::getpid()) + ".json";
+    std::ofstream(written) << R"({"crates": [{"serial": "NKM-E2E", "slots": [
+      {"slot": 3, "port": {"pattern": "constant", "value": "0x12345678"}}]}]})";
+    return written;
+  }();
+  return path;
+}
 
 const QString kPortRead = QStringLiteral(" Чтение порта : ОК ");
 
 class ModuleOperations : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Server.Start());
+    ASSERT_TRUE(Server.Start()) << Server.error();
+    Server.ExportPort();
     Form.show();
     Form.Button1->click();
     ASSERT_TRUE(Form.GroupBox2->isVisible()) << Log().toStdString();
@@ -51,7 +66,7 @@ class ModuleOperations : public testing::Test {
     return QTest::qWaitFor([&] { return Count(Line) > 0; }, TimeoutMs);
   }
 
-  ServerProcess Server{kLayout};
+  ServerProcess Server{{"--config", LayoutPath()}};
   TForm1 Form;
 };
 
@@ -98,8 +113,7 @@ TEST_F(ModuleOperations, CyclicReadsEvery70msStopAtAnInjectedReadError) {
   EXPECT_GE(Reads, 8);
   EXPECT_LE(Reads, 16);
 
-  ASSERT_EQ(Server.Control(QStringLiteral(
-                R"({"code":-25,"command":"fail","count":1,"operation":"read_port"})")),
+  ASSERT_EQ(Server.Control(R"({"code":-25,"command":"fail","count":1,"operation":"read_port"})"),
             0);
   ASSERT_TRUE(QTest::qWaitFor([this] { return !Form.CheckBox5->isChecked(); }, 2000));
   EXPECT_FALSE(Form.Timer5->isActive());
@@ -127,7 +141,7 @@ TEST_F(ModuleOperations, StreamAt1000CountsItsPacketsAndPassesTheDataCheck) {
 TEST_F(ModuleOperations, DroppedWordGivesTheDataCheckDumpAndStopsTheStream) {
   StartStream(QStringLiteral("1000"));
   ASSERT_TRUE(WaitForLine(QStringLiteral("Проверка Данных:   1000 : ОК "), 4000));
-  ASSERT_EQ(Server.Control(QStringLiteral(R"({"after":300,"command":"drop_word"})")), 0);
+  ASSERT_EQ(Server.Control(R"({"after":300,"command":"drop_word"})"), 0);
   ASSERT_TRUE(QTest::qWaitFor([this] { return !Form.Timer2->isActive(); }, 5000));
   const QStringList Lines = LogLines();
   const qsizetype Dump = Lines.indexOf(QRegularExpression(
@@ -144,7 +158,7 @@ TEST_F(ModuleOperations, StallGivesTheShortPacketDump) {
   StartStream(QStringLiteral("1000"));
   ASSERT_TRUE(WaitForLine(QStringLiteral("Проверка Данных:   1000 : ОК "), 4000));
   // Longer than the receive's time-out of 20000 ms, so a packet comes short.
-  ASSERT_EQ(Server.Control(QStringLiteral(R"({"after":0,"command":"stall","ms":21000})")), 0);
+  ASSERT_EQ(Server.Control(R"({"after":0,"command":"stall","ms":21000})"), 0);
   ASSERT_TRUE(QTest::qWaitFor([this] { return !Form.Timer2->isActive(); }, 30000));
   const QStringList Lines = LogLines();
   const qsizetype Dump = Lines.indexOf(QStringLiteral("Ошибка : Принято меньше чем должно быть!"));

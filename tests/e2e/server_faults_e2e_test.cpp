@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
-#include <QJsonArray>
 #include <QRegularExpression>
 
 #include "operator_desk.h"
@@ -14,6 +13,8 @@
 #include "server_process.h"
 
 namespace {
+
+using nkm::test::ServerProcess;
 
 QString Ok(const char* Step) {
   return QString::fromUtf8(Step) + QStringLiteral(" : ОК ");
@@ -35,7 +36,10 @@ constexpr int kRequestTimeoutMs = 3000;
 
 class ServerFaults : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(Server.Start()); }
+  void SetUp() override {
+    ASSERT_TRUE(Server.Start()) << Server.error();
+    Server.ExportPort();
+  }
 
   QStringList LinesOf(const std::function<void()>& Act) {
     const qsizetype Before = Desk.Lines().size();
@@ -43,12 +47,13 @@ class ServerFaults : public testing::Test {
     return Desk.Lines().mid(Before);
   }
 
-  int Control(const char* CommandJson) { return Server.Control(QString::fromUtf8(CommandJson)); }
+  int Control(const char* CommandJson) { return Server.Control(CommandJson); }
 
   int FailOnce(const char* Operation) {
     return Server.Control(
         QStringLiteral(R"({"command": "fail", "operation": "%1", "code": -25, "count": 1})")
-            .arg(QString::fromLatin1(Operation)));
+            .arg(QString::fromLatin1(Operation))
+            .toStdString());
   }
 
   // A search that finds everything again: the crate connection a search left
@@ -79,14 +84,14 @@ class ServerFaults : public testing::Test {
 
   // The modules some client of the server holds open, as "serial/slot".
   QStringList HeldModules() const {
-    const QJsonObject Status = Server.Status();
-    if (!Status.contains(u"crates")) return {QStringLiteral("no status from the server")};
+    const nlohmann::json Status = Server.Status();
+    if (!Status.contains("crates")) return {QStringLiteral("no status from the server")};
     QStringList Held;
-    const QJsonArray Crates = Status.value(u"crates").toArray();
-    for (const QJsonValue& Crate : Crates) {
-      for (const QJsonValue& Module : Crate[u"nkm7"].toArray()) {
-        if (!Module[u"holders"].toArray().isEmpty()) {
-          Held << Crate[u"serial"].toString() + u'/' + QString::number(Module[u"slot"].toInt());
+    for (const nlohmann::json& Crate : Status["crates"]) {
+      for (const nlohmann::json& Module : Crate.value("nkm7", nlohmann::json::array())) {
+        if (!Module.value("holders", nlohmann::json::array()).empty()) {
+          Held << QString::fromStdString(Crate.value("serial", "")) + u'/' +
+                      QString::number(Module.value("slot", 0));
         }
       }
     }
@@ -179,7 +184,8 @@ TEST_F(ServerFaults, ServerKilledMidStreamIsReportedAndANewSearchRecovers) {
       << Lines.last().toStdString();
   Desk.Toggle("CheckBox2");
 
-  ASSERT_TRUE(Server.Start());
+  ASSERT_TRUE(Server.Start()) << Server.error();
+  Server.ExportPort();
   SearchRecovers();
   ReadWorks();
   StreamPasses(2);
@@ -198,7 +204,8 @@ TEST_F(ServerFaults, ServerKilledMidCyclicReadStopsTheReadsAndANewSearchRecovers
   EXPECT_FALSE(Desk.Checked("CheckBox5"));
   EXPECT_FALSE(Desk.TimerRunning("Timer5"));
 
-  ASSERT_TRUE(Server.Start());
+  ASSERT_TRUE(Server.Start()) << Server.error();
+  Server.ExportPort();
   SearchRecovers();
   ReadWorks();
 }

@@ -8,11 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "server_process.h"
 
 namespace {
+
+using nkm::test::ServerProcess;
 
 std::vector<in_addr> NonLoopbackAddresses() {
   std::vector<in_addr> Found;
@@ -27,7 +31,7 @@ std::vector<in_addr> NonLoopbackAddresses() {
   return Found;
 }
 
-bool Connects(in_addr Address, quint16 Port) {
+bool Connects(in_addr Address, uint16_t Port) {
   const int Socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in Peer{};
   Peer.sin_family = AF_INET;
@@ -40,16 +44,16 @@ bool Connects(in_addr Address, quint16 Port) {
 
 TEST(ServerListen, BindsLoopbackByDefaultAndSaysSo) {
   ServerProcess Server;
-  ASSERT_TRUE(Server.Start());
-  EXPECT_TRUE(Server.StartLine().startsWith(
-      QStringLiteral("nkm-crate-server listening on 127.0.0.1:%1 (this host only)")
-          .arg(Server.Port())))
-      << Server.StartLine().toStdString();
+  ASSERT_TRUE(Server.Start()) << Server.error();
+  EXPECT_TRUE(Server.startup_line().starts_with(
+      "nkm-crate-server listening on 127.0.0.1:" + std::to_string(Server.port()) +
+      " (this host only)"))
+      << Server.startup_line();
 
   in_addr Loopback{htonl(INADDR_LOOPBACK)};
-  EXPECT_TRUE(Connects(Loopback, Server.Port()));
+  EXPECT_TRUE(Connects(Loopback, Server.port()));
   for (const in_addr Address : NonLoopbackAddresses()) {
-    EXPECT_FALSE(Connects(Address, Server.Port())) << inet_ntoa(Address);
+    EXPECT_FALSE(Connects(Address, Server.port())) << inet_ntoa(Address);
   }
 }
 

@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
-#include <QJsonArray>
 #include <QMap>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -21,6 +20,8 @@
 
 namespace {
 
+using nkm::test::ServerProcess;
+
 QString Ok(const char* Step) {
   return QString::fromUtf8(Step) + QStringLiteral(" : ОК ");
 }
@@ -34,12 +35,12 @@ const QStringList kSearch{
 // status shows as a client of its own, so that it never passes for one with
 // no clients.
 QMap<QString, int> ProgramClients(const ServerProcess& Server) {
-  const QJsonObject Status = Server.Status();
-  if (!Status.contains(u"clients")) return {{QStringLiteral("no status from the server"), 0}};
+  const nlohmann::json Status = Server.Status();
+  if (!Status.contains("clients")) return {{QStringLiteral("no status from the server"), 0}};
   QMap<QString, int> Clients;
-  for (const QJsonValue& Client : Status.value(u"clients").toArray()) {
-    const QString Role = Client[u"role"].toString();
-    if (Role != u"control") Clients.insert(Role, Client[u"id"].toInt());
+  for (const nlohmann::json& Client : Status["clients"]) {
+    const std::string Role = Client.value("role", "");
+    if (Role != "control") Clients.insert(QString::fromStdString(Role), Client.value("id", 0));
   }
   return Clients;
 }
@@ -56,7 +57,8 @@ bool WaitFor(const std::function<bool()>& Condition, int TimeoutMs) {
 class SignalClose : public testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Server.Start());
+    ASSERT_TRUE(Server.Start()) << Server.error();
+    Server.ExportPort();
     ASSERT_TRUE(Folder.isValid());
     QProcessEnvironment Environment = QProcessEnvironment::systemEnvironment();
     Environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -107,12 +109,12 @@ TEST_P(SignalClose, ClosesTheModuleAndTheCrateConnectionAndExitsNormally) {
                Clients.contains(QStringLiteral("module client"));
       },
       20000))
-      << Server.Log().toStdString();
+      << Server.Log();
   // A refused module close shows at the server that the module's close came
   // from the program, not from its sockets going with a killed process. The
   // program does not log a module close, refused or not.
-  ASSERT_EQ(Server.Control(QStringLiteral(
-                R"({"command": "fail", "operation": "module_close", "code": -25, "count": 1})")),
+  ASSERT_EQ(Server.Control(
+                R"({"command": "fail", "operation": "module_close", "code": -25, "count": 1})"),
             0);
 
   ASSERT_EQ(::kill(static_cast<pid_t>(Program.processId()), GetParam()), 0);
@@ -122,7 +124,7 @@ TEST_P(SignalClose, ClosesTheModuleAndTheCrateConnectionAndExitsNormally) {
   EXPECT_EQ(LogCopy(), kSearch + QStringList{Ok(" Закрываем НКМ")});
 
   EXPECT_TRUE(WaitFor([&] { return ProgramClients(Server).isEmpty(); }, 5000));
-  const QString ServerLog = Server.Log();
+  const QString ServerLog = QString::fromStdString(Server.Log());
   EXPECT_TRUE(ServerLog.contains(QStringLiteral("client %1: fault fired: module_close answers -25")
                                      .arg(Clients[QStringLiteral("module client")])))
       << ServerLog.toStdString();

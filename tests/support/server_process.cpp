@@ -18,6 +18,9 @@
 #include <sstream>
 #include <thread>
 
+#include "control_connection.h"
+#include "nkmapi.h"
+
 extern char** environ;
 
 namespace nkm::test {
@@ -58,25 +61,33 @@ std::string ProgramPath(const std::string& name) {
   return std::string(NKM_TEST_PROGRAM_DIR) + "/" + name;
 }
 
-ServerProcess::ServerProcess(std::vector<std::string> arguments,
-                             std::vector<std::string> launcher) {
+ServerProcess::ServerProcess(std::vector<std::string> arguments, std::vector<std::string> launcher)
+    : arguments_(std::move(arguments)), launcher_(std::move(launcher)) {}
+
+bool ServerProcess::Start() {
+  if (pid_ > 0) Stop(SIGTERM);
+  if (!log_path_.empty()) ::unlink(log_path_.c_str());
+  log_path_.clear();
+  startup_line_.clear();
+  error_.clear();
+  port_ = 0;
   char log_template[] = "/tmp/nkm-crate-server-log-XXXXXX";
   const int log_fd = ::mkostemp(log_template, O_CLOEXEC);
   if (log_fd < 0) {
     error_ = "cannot create the log file";
-    return;
+    return false;
   }
   log_path_ = log_template;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
     ::close(log_fd);
     error_ = "pipe failed";
-    return;
+    return false;
   }
 
-  std::vector<std::string> all = std::move(launcher);
+  std::vector<std::string> all = launcher_;
   all.insert(all.end(), {ProgramPath("nkm-crate-server"), "--port", "0"});
-  all.insert(all.end(), arguments.begin(), arguments.end());
+  all.insert(all.end(), arguments_.begin(), arguments_.end());
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
@@ -90,7 +101,7 @@ ServerProcess::ServerProcess(std::vector<std::string> arguments,
     ::close(out[0]);
     error_ = std::string("cannot start ") + argv[0];
     pid_ = -1;
-    return;
+    return false;
   }
   startup_line_ = ReadLine(out[0], kStartUpTimeoutMs);
   ::close(out[0]);
@@ -99,6 +110,11 @@ ServerProcess::ServerProcess(std::vector<std::string> arguments,
     port_ = static_cast<uint16_t>(std::stoi(match[1]));
   }
   if (port_ == 0) error_ = "no start-up line, got \"" + startup_line_ + "\"";
+  return port_ != 0;
+}
+
+void ServerProcess::ExportPort() const {
+  ::setenv("NKM_SERVER_PORT", std::to_string(port_).c_str(), 1);
 }
 
 ServerProcess::~ServerProcess() {
@@ -109,6 +125,8 @@ ServerProcess::~ServerProcess() {
 int ServerProcess::Stop(int signal_number, int timeout_ms) {
   if (pid_ <= 0) return -1;
   ::kill(pid_, signal_number);
+  // A frozen server takes the signal only once it runs again.
+  ::kill(pid_, SIGCONT);
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   int status = 0;
   while (Clock::now() < deadline) {
@@ -133,6 +151,14 @@ void ServerProcess::Kill() {
   pid_ = -1;
 }
 
+void ServerProcess::Freeze() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void ServerProcess::Thaw() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 std::string ServerProcess::Log() const {
   std::ifstream in(log_path_);
   std::ostringstream text;
@@ -147,6 +173,18 @@ bool ServerProcess::WaitForLog(const std::string& text, int timeout_ms) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   } while (Clock::now() < deadline);
   return false;
+}
+
+int32_t ServerProcess::Control(const std::string& request, nlohmann::json* answer) const {
+  return ControlConnection(port_).Send(request, answer);
+}
+
+nlohmann::json ServerProcess::Status() const {
+  nlohmann::json answer;
+  if (Control(R"({"command": "status"})", &answer) != NKM_OK || !answer.is_object()) {
+    return nlohmann::json::object();
+  }
+  return answer;
 }
 
 int RunProgram(const std::vector<std::string>& arguments, std::string& output) {

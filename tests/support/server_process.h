@@ -1,13 +1,19 @@
 // A nkm-crate-server child process on an ephemeral loopback port, for the
 // tests and the benchmarks: started with "--port 0", its start-up line read
-// for the port, its log (stderr) kept in a file that can be searched, stopped
-// with SIGTERM when the object goes. Reports through error() and return values
-// only, so programs without a test framework can use it too.
+// for the port, its log (stderr) kept in a file that can be searched, faults
+// injected over a control connection of its own, stopped with SIGTERM when the
+// object goes. Reports through error() and return values only, so programs
+// without a test framework can use it too.
+//
+// Spawned, not a QProcess: under ThreadSanitizer QProcess's start hides the
+// starting thread's later lock operations from the tool, and every lock a
+// window's thread takes in the device libraries then reads as a race.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -15,8 +21,7 @@ namespace nkm::test {
 
 class ServerProcess {
  public:
-  // Starts the server with these extra arguments (after "--port 0") and waits
-  // for its start-up line. On failure port() is 0 and error() says why. A
+  // A server with these extra arguments (after "--port 0"), not yet started. A
   // launcher runs the server as its last argument, found on PATH
   // ({"prlimit", "--nofile=64:64", "--"} for a lower descriptor limit).
   explicit ServerProcess(std::vector<std::string> arguments = {},
@@ -24,6 +29,14 @@ class ServerProcess {
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Starts the server and waits for its start-up line; one still running is
+  // stopped first, so after Kill it starts again, on a new port with a new
+  // log. False, with port() 0 and error() saying why, when it did not come up.
+  bool Start();
+  // Sets NKM_SERVER_PORT to the port: the device libraries' next Init, in
+  // this process and in the children it starts, reaches this server.
+  void ExportPort() const;
 
   uint16_t port() const { return port_; }
   const std::string& startup_line() const { return startup_line_; }
@@ -38,13 +51,26 @@ class ServerProcess {
 
   // SIGKILL: the server dies without closing anything itself.
   void Kill();
+  // SIGSTOP and SIGCONT: a server that holds its connections and says nothing.
+  void Freeze();
+  void Thaw();
 
   // The log so far (stderr of the server).
   std::string Log() const;
   // True when a log line containing `text` appears within the time-out.
   bool WaitForLog(const std::string& text, int timeout_ms = 3000) const;
 
+  // Sends one control request on a ControlConnection of its own; returns
+  // what ControlConnection::Send does.
+  int32_t Control(const std::string& request, nlohmann::json* answer = nullptr) const;
+  // The answer of the control command "status" (crates with their modules'
+  // holders, connected clients, armed faults); an empty object when there is
+  // none.
+  nlohmann::json Status() const;
+
  private:
+  std::vector<std::string> arguments_;
+  std::vector<std::string> launcher_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   std::string startup_line_;

@@ -74,6 +74,9 @@ TEST(MessageTypes, RepliesSetTheHighBit) {
   EXPECT_TRUE(IsKnownRequest(MessageType::kControl));
   EXPECT_FALSE(IsKnownRequest(MessageType::kStreamBlock));
   EXPECT_FALSE(IsKnownRequest(ReplyTo(MessageType::kHello)));
+  EXPECT_TRUE(IsReply(ReplyTo(MessageType::kControl)));
+  EXPECT_FALSE(IsReply(MessageType::kControl));
+  EXPECT_FALSE(IsReply(MessageType::kMarks));
 }
 
 }  // namespace

@@ -5,14 +5,6 @@
 
 namespace nkm::client {
 
-namespace {
-
-bool IsReply(wire::MessageType type) {
-  return (static_cast<uint8_t>(type) & static_cast<uint8_t>(wire::MessageType::kReplyBit)) != 0;
-}
-
-}  // namespace
-
 void Exchange::Break(int32_t code) {
   if (failure_ == 0) failure_ = code;
   socket_.Shutdown();
@@ -76,7 +68,7 @@ int32_t Exchange::CallEncoded(wire::MessageType type, const std::vector<uint8_t>
         return NKM_ERR_PROTOCOL;
     }
     const bool late = header.request_id != 0 && header.request_id < id;
-    if (late && IsReply(header.type)) continue;
+    if (late && wire::IsReply(header.type)) continue;
     if (header.request_id != id || header.type != wire::ReplyTo(type)) {
       Break(NKM_ERR_PROTOCOL);
       return NKM_ERR_PROTOCOL;

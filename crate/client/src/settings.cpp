@@ -21,25 +21,32 @@ bool ParseNumber(const char* text, long low, long high, long& value) {
 
 }  // namespace
 
-Settings ReadSettings() {
-  Settings settings{NKM_DEFAULT_SERVER_ADDRESS, NKM_DEFAULT_SERVER_PORT, kDefaultRequestTimeout,
-                    true};
+ServerLocation ReadServerLocation() {
+  ServerLocation server{NKM_DEFAULT_SERVER_ADDRESS, NKM_DEFAULT_SERVER_PORT, true, true};
   if (const char* text = std::getenv("NKM_SERVER_ADDRESS")) {
     in_addr parsed{};
     if (::inet_pton(AF_INET, text, &parsed) == 1) {
-      settings.server_address = ntohl(parsed.s_addr);
+      server.address = ntohl(parsed.s_addr);
     } else {
-      settings.valid = false;
+      server.address_valid = false;
     }
   }
   long value = 0;
   if (const char* text = std::getenv("NKM_SERVER_PORT")) {
     if (ParseNumber(text, 1, 65535, value)) {
-      settings.server_port = static_cast<uint16_t>(value);
+      server.port = static_cast<uint16_t>(value);
     } else {
-      settings.valid = false;
+      server.port_valid = false;
     }
   }
+  return server;
+}
+
+Settings ReadSettings() {
+  const ServerLocation server = ReadServerLocation();
+  Settings settings{server.address, server.port, kDefaultRequestTimeout,
+                    server.address_valid && server.port_valid};
+  long value = 0;
   if (const char* text = std::getenv("NKM_TIMEOUT_MS")) {
     if (ParseNumber(text, 1, kMaxRequestTimeout.count(), value)) {
       settings.request_timeout = std::chrono::milliseconds(value);

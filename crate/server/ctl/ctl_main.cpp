@@ -1,8 +1,8 @@
 // nkm-crate-ctl: injects faults into a running nkm-crate-server and shows its
 // state, through the server's own port with the control role.
+#include <arpa/inet.h>
+
 #include <CLI/CLI.hpp>
-#include <cerrno>
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <limits>
@@ -10,16 +10,22 @@
 #include <optional>
 
 #include "ctl/wire_client.h"
-#include "nkmapi.h"
+#include "nkm/client/settings.h"
 #include "sim/control_command.h"
 
 namespace {
 
 using json = nlohmann::json;
 
-// Exit code for an argument or environment value that nkm-crate-ctl refuses
-// itself (CLI11's own usage errors keep their codes).
+// Exit codes; CLI11's own usage errors keep theirs, 100 and up.
+constexpr int kExitRefused = 1;  // by the server, or a request that cannot be made
+// An argument or environment value that nkm-crate-ctl refuses itself.
 constexpr int kExitBadArgument = 2;
+constexpr int kExitNoServer = 3;
+
+// Long enough for a status answer from a server under load or a sanitizer.
+constexpr int kDefaultTimeoutMs = 5000;
+constexpr int kMaxTimeoutMs = 3600000;
 
 struct TargetOptions {
   std::optional<std::string> crate;
@@ -59,18 +65,11 @@ void PutTarget(const TargetOptions& target, json& request) {
   if (target.slot != 0) request["slot"] = target.slot;
 }
 
-// The port from NKM_SERVER_PORT, or the default without it; false when it
-// holds something else than a port, so that no request goes to another server.
-bool DefaultPort(uint16_t& port) {
-  const char* text = std::getenv("NKM_SERVER_PORT");
-  port = NKM_DEFAULT_SERVER_PORT;
-  if (text == nullptr) return true;
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < 1 || value > 65535) return false;
-  port = static_cast<uint16_t>(value);
-  return true;
+std::string AddressText(uint32_t address) {
+  in_addr binary{htonl(address)};
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &binary, text, sizeof text);
+  return text;
 }
 
 }  // namespace
@@ -80,25 +79,33 @@ int main(int argc, char** argv) try {
       "nkm-crate-ctl: fault injection and inspection of a running nkm-crate-server.\n\n"
       "Each subcommand sends one control request and prints the server's JSON answer.\n"
       "Exit code 0 when the server accepted it, 1 when it refused it (the reason goes to\n"
-      "stderr), 2 when an argument or NKM_SERVER_PORT cannot be sent, 3 when the server\n"
-      "cannot be reached, 100 and up for a command line that does not parse.\n\n"
+      "stderr), 2 when an argument, NKM_SERVER_ADDRESS or NKM_SERVER_PORT cannot be sent,\n"
+      "3 when the server cannot be reached, 100 and up for a command line that does not\n"
+      "parse.\n\n"
       "A target (--crate, --slot) limits a fault to one crate or one slot; without one\n"
       "it applies everywhere. Faults with a count or an 'after' fire once they are due;\n"
       "the server logs a line each time one fires."};
   app.require_subcommand(1);
   app.set_version_flag("--version", "nkm-crate-ctl " NKM_PROGRAM_VERSION);
-  std::string address = "127.0.0.1";
-  uint16_t port = NKM_DEFAULT_SERVER_PORT;
-  int timeout_ms = 5000;
-  app.add_option("--address", address, "server address (IPv4)")
-      ->capture_default_str()
-      ->check(CLI::ValidIPV4);
+  // Where the device libraries go by default, so that a fault reaches the
+  // server the program uses; a bad variable stops the request unless an
+  // option stands in for it.
+  const nkm::client::ServerLocation location = nkm::client::ReadServerLocation();
+  std::string address = AddressText(location.address);
+  uint16_t port = location.port;
+  int timeout_ms = kDefaultTimeoutMs;
+  auto* address_option =
+      app.add_option("--address", address,
+                     "server address (IPv4; default: NKM_SERVER_ADDRESS or 127.0.0.1)")
+          ->check(CLI::ValidIPV4);
   auto* port_option =
       app.add_option("--port", port, "server port (default: NKM_SERVER_PORT or 7707)")
           ->check(CLI::Range(1, 65535));
-  app.add_option("--timeout", timeout_ms, "time-out of the request in ms, 1 to 3600000")
+  app.add_option("--timeout", timeout_ms,
+                 "time-out of the connection and of the request in ms, 1 to " +
+                     std::to_string(kMaxTimeoutMs))
       ->capture_default_str()
-      ->check(CLI::Range(1, 3600000));
+      ->check(CLI::Range(1, kMaxTimeoutMs));
 
   json request;
   TargetOptions target;
@@ -171,7 +178,12 @@ int main(int argc, char** argv) try {
   send->add_option("json", raw, "the request, e.g. '{\"command\":\"status\"}'")->required();
 
   CLI11_PARSE(app, argc, argv);
-  if (port_option->count() == 0 && !DefaultPort(port)) {
+  if (address_option->count() == 0 && !location.address_valid) {
+    std::cerr << "nkm-crate-ctl: NKM_SERVER_ADDRESS is not a dotted IPv4 address; give --address "
+                 "or mend the variable\n";
+    return kExitBadArgument;
+  }
+  if (port_option->count() == 0 && !location.port_valid) {
     std::cerr << "nkm-crate-ctl: NKM_SERVER_PORT is not a port from 1 to 65535; give --port or "
                  "mend the variable\n";
     return kExitBadArgument;
@@ -205,20 +217,24 @@ int main(int argc, char** argv) try {
     return kExitBadArgument;
   }
 
-  nkm::wire::WireClient client;
+  nkm::ctl::WireClient client;
   std::string error;
-  nkm::wire::ReceivedFrame reply;
+  nkm::ctl::ReceivedFrame reply;
   if (!client.ConnectAs(nkm::wire::ClientRole::kControl, address, port, timeout_ms, error) ||
       !client.Request(nkm::wire::MessageType::kControl, control, reply, timeout_ms)) {
     std::cerr << "nkm-crate-ctl: no answer from " << address << ":" << port
               << (error.empty() ? "" : ": " + error) << "\n";
-    return 3;
+    return kExitNoServer;
   }
   nkm::wire::ControlReply answer;
   if (!nkm::wire::DecodeWholePayload(reply.payload, answer)) {
-    std::cerr << "nkm-crate-ctl: the server refused the request with status "
-              << nkm::wire::ReplyStatus(reply) << "\n";
-    return 1;
+    const std::optional<int32_t> refusal = nkm::ctl::ReplyStatus(reply);
+    if (refusal) {
+      std::cerr << "nkm-crate-ctl: the server refused the request with status " << *refusal << "\n";
+    } else {
+      std::cerr << "nkm-crate-ctl: the server's answer has no status\n";
+    }
+    return kExitRefused;
   }
   const json body = json::parse(answer.json, nullptr, false);
   if (answer.status != 0) {
@@ -227,12 +243,12 @@ int main(int argc, char** argv) try {
                       ? body["error"].get<std::string>()
                       : answer.json)
               << "\n";
-    return 1;
+    return kExitRefused;
   }
   std::cout << (body.is_discarded() ? answer.json : body.dump(2)) << "\n";
   return 0;
 } catch (const std::exception& e) {
   // A request that cannot be encoded (a text that is not UTF-8, for one) ends here, not in abort.
   std::cerr << "nkm-crate-ctl: " << e.what() << "\n";
-  return 1;
+  return kExitRefused;
 }

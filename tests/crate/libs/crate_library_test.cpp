@@ -9,7 +9,6 @@
 #include <string>
 #include <thread>
 
-#include "control.h"
 #include "fake_peer.h"
 #include "guarded.h"
 #include "nkmapi.h"
@@ -190,10 +189,9 @@ TEST_F(CrateLibraryTest, HandsOnTheCodesTheServerAnswers) {
   TCrateChannel channel = OpenServerChannel();
   SerialTable serials;
   for (int32_t code : codes) {
-    ASSERT_EQ(
-        SendControl(port(), R"({"command":"fail","operation":"list_crates","count":1,"code":)" +
-                                std::to_string(code) + "}"),
-        0);
+    ASSERT_EQ(server_->Control(R"({"command":"fail","operation":"list_crates","count":1,"code":)" +
+                               std::to_string(code) + "}"),
+              0);
     EXPECT_EQ(NKM_GetCrates(&channel, serials), code);
   }
   EXPECT_EQ(NKM_GetCrates(&channel, serials), 3);

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "control.h"
 #include "guarded.h"
 #include "nkm7api.h"
 #include "nkmapi.h"
@@ -82,7 +81,7 @@ class ModuleLibraryTest : public ServerTest {
     ASSERT_EQ(NKM7_Config(&module), NKM7_OK);
     ASSERT_EQ(NKM7_StartStreamRead(&module), NKM7_OK);
   }
-  int32_t Control(const std::string& json) { return SendControl(port(), json); }
+  int32_t Control(const std::string& json) { return server_->Control(json); }
 };
 
 TEST_F(ModuleLibraryTest, OpensReadsThePortAndCloses) {

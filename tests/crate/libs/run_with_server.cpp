@@ -15,11 +15,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   nkm::test::ServerProcess server;
-  if (server.port() == 0) {
+  if (!server.Start()) {
     std::fprintf(stderr, "%s\n", server.error().c_str());
     return 2;
   }
-  ::setenv("NKM_SERVER_PORT", std::to_string(server.port()).c_str(), 1);
+  server.ExportPort();
   const pid_t child = ::fork();
   if (child == 0) {
     ::execv(argv[1], argv + 1);

@@ -1,6 +1,6 @@
-// The shared server process with this suite's checks: a server that does not
-// start fails the test, and so does one that does not exit cleanly on SIGTERM
-// when the test ends with it still running.
+// The shared server process with this suite's checks: started at once, a
+// server that does not start fails the test, and so does one that does not
+// exit cleanly on SIGTERM when the test ends with it still running.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ class CheckedServer : public ServerProcess {
   explicit CheckedServer(std::vector<std::string> arguments = {},
                          std::vector<std::string> launcher = {})
       : ServerProcess(std::move(arguments), std::move(launcher)) {
-    if (port() == 0) ADD_FAILURE() << error() << ", log: " << Log();
+    if (!Start()) ADD_FAILURE() << error() << ", log: " << Log();
   }
   ~CheckedServer() {
     if (!running()) return;
@@ -34,7 +34,7 @@ class CheckedServer : public ServerProcess {
   CheckedServer& operator=(const CheckedServer&) = delete;
 
   // A client connected and past Hello in that role; fails the test if not.
-  void Connect(wire::WireClient& client, wire::ClientRole role) const {
+  void Connect(ctl::WireClient& client, wire::ClientRole role) const {
     std::string error;
     ASSERT_TRUE(client.ConnectAs(role, "127.0.0.1", port(), 5000, error)) << error;
   }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,11 @@
 
 namespace nkm::test {
 
+using ctl::ReceivedFrame;
+using ctl::ReplyStatus;
+using ctl::WireClient;
 using wire::ClientRole;
 using wire::MessageType;
-using wire::ReceivedFrame;
-using wire::WireClient;
 
 inline constexpr int kReplyTimeoutMs = 3000;
 
@@ -28,7 +30,8 @@ inline wire::Serial SerialOf(const std::string& text) {
   return serial;
 }
 
-// The request's reply status; a missing reply fails the test and gives 1.
+// The request's reply status; a missing reply or status fails the test and
+// gives 1.
 template <class Message>
 int32_t Call(WireClient& client, MessageType type, const Message& message,
              ReceivedFrame* reply = nullptr) {
@@ -39,7 +42,9 @@ int32_t Call(WireClient& client, MessageType type, const Message& message,
   }
   EXPECT_EQ(frame.header.type, wire::ReplyTo(type));
   if (reply != nullptr) *reply = frame;
-  return wire::ReplyStatus(frame);
+  const std::optional<int32_t> status = ReplyStatus(frame);
+  EXPECT_TRUE(status) << "a reply without a status to request type " << static_cast<int>(type);
+  return status.value_or(1);
 }
 
 inline int32_t Call(WireClient& client, MessageType type) {
@@ -83,17 +88,15 @@ inline uint32_t ReadPort(WireClient& client) {
   return port.value;
 }
 
-// Sends one control request; the reply's status, and its JSON in `answer`.
+// Sends one control request; the reply's status, and its JSON in `answer`. A
+// reply that is not a JSON object fails the test.
 inline int32_t Control(const CheckedServer& server, const nlohmann::json& request,
                        nlohmann::json* answer = nullptr) {
-  WireClient control;
-  server.Connect(control, ClientRole::kControl);
-  ReceivedFrame reply;
-  const int32_t status =
-      Call(control, MessageType::kControl, wire::ControlRequest{request.dump()}, &reply);
-  wire::ControlReply decoded;
-  EXPECT_TRUE(wire::DecodeWholePayload(reply.payload, decoded));
-  if (answer != nullptr) *answer = nlohmann::json::parse(decoded.json);
+  nlohmann::json reply;
+  const int32_t status = server.Control(request.dump(), &reply);
+  EXPECT_TRUE(reply.is_object()) << "no control reply to " << request.dump() << ", status "
+                                 << status;
+  if (answer != nullptr) *answer = reply;
   return status;
 }
 
@@ -115,7 +118,7 @@ inline void ReadStream(WireClient& client, std::size_t words, int timeout_ms,
                           deadline - std::chrono::steady_clock::now())
                           .count();
     if (client.ReadFrame(frame, static_cast<int>(std::max<int64_t>(left, 1))) !=
-        WireClient::ReadStatus::kFrame) {
+        WireClient::ReadStatus::kOk) {
       return;
     }
     if (frame.header.type == MessageType::kMarks) {

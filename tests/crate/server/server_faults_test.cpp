@@ -130,14 +130,13 @@ TEST(ServerFaults, ControlRejectsBadCommandsWithTheReason) {
     EXPECT_NE(answer.value("error", std::string()).find(c.reason), std::string::npos)
         << c.request.dump() << " -> " << answer.dump();
   }
+  json answer;
+  ASSERT_EQ(server.Control("{not json", &answer), -2);
+  EXPECT_NE(answer.value("error", std::string()).find("not valid JSON"), std::string::npos)
+      << answer.dump();
+  // Control requests are a control client's only.
   WireClient control;
   server.Connect(control, ClientRole::kControl);
-  ReceivedFrame reply;
-  ASSERT_EQ(Call(control, MessageType::kControl, wire::ControlRequest{"{not json"}, &reply), -2);
-  wire::ControlReply decoded;
-  ASSERT_TRUE(wire::DecodeWholePayload(reply.payload, decoded));
-  EXPECT_NE(decoded.json.find("not valid JSON"), std::string::npos) << decoded.json;
-  // Control requests are a control client's only.
   EXPECT_EQ(Call(control, MessageType::kReadPort), -8);
 }
 

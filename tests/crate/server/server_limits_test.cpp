@@ -55,7 +55,7 @@ TEST(ServerLimits, AFrameOnceStartedMustBeCompleteByItsDeadline) {
   ASSERT_TRUE(patient.SendBytes(std::span(frame).subspan(500)));
   ReceivedFrame reply;
   ASSERT_TRUE(patient.AwaitReply(7, reply, kReplyTimeoutMs));
-  EXPECT_EQ(wire::ReplyStatus(reply), -8);
+  EXPECT_EQ(ReplyStatus(reply), -8);
 
   // Most of a large frame, then nothing.
   WireClient stalled;
@@ -102,7 +102,7 @@ TEST(ServerLimits, UnfinishedFramesOfAllClientsShareOneCap) {
   ASSERT_TRUE(kept.SendBytes(std::span(frame).subspan(held)));
   ReceivedFrame reply;
   ASSERT_TRUE(kept.AwaitReply(5, reply, kReplyTimeoutMs));
-  EXPECT_EQ(wire::ReplyStatus(reply), -8);
+  EXPECT_EQ(ReplyStatus(reply), -8);
   // What the closed one held is given back: the kept one may start another.
   ASSERT_TRUE(kept.SendBytes(frame));
   ASSERT_TRUE(kept.AwaitReply(5, reply, kReplyTimeoutMs));

@@ -216,7 +216,7 @@ TEST(ServerRobustness, MalformedPayloadsGetTheBareErrorAndTheConnectionStays) {
     ASSERT_TRUE(client.AwaitReply(7, reply, kReplyTimeoutMs)) << c.what;
     EXPECT_EQ(reply.header.type, wire::ReplyTo(static_cast<MessageType>(c.type))) << c.what;
     EXPECT_EQ(reply.payload.size(), 4u) << c.what;
-    EXPECT_EQ(wire::ReplyStatus(reply), -8) << c.what;
+    EXPECT_EQ(ReplyStatus(reply), -8) << c.what;
   }
   EXPECT_EQ(OpenModule(client, "NKM-0001", 3), 0);
 }
@@ -230,7 +230,7 @@ TEST(ServerRobustness, HelloWithoutACommonVersionIsRefusedAndClosed) {
   ASSERT_TRUE(client.Request(MessageType::kHello,
                              wire::HelloRequest{2, 5, ClientRole::kCrateClient}, reply,
                              kReplyTimeoutMs));
-  EXPECT_EQ(wire::ReplyStatus(reply), -8);
+  EXPECT_EQ(ReplyStatus(reply), -8);
   EXPECT_TRUE(client.WaitForClose(3000));
 }
 

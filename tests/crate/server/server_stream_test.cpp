@@ -25,7 +25,7 @@ bool NextMarks(WireClient& client, uint32_t& time_marks, int timeout_ms) {
     }
   }
   ReceivedFrame frame;
-  while (client.ReadFrame(frame, timeout_ms) == WireClient::ReadStatus::kFrame) {
+  while (client.ReadFrame(frame, timeout_ms) == WireClient::ReadStatus::kOk) {
     wire::MarksPush push;
     if (frame.header.type == MessageType::kMarks && wire::DecodeWholePayload(frame.payload, push)) {
       time_marks = push.time_marks;
@@ -109,7 +109,7 @@ TEST(ServerMarks, SecondMarksComeOnceASecondWhileOn) {
 void StopStream(WireClient& client) {
   ReceivedFrame reply;
   ASSERT_TRUE(client.Request(MessageType::kStreamStop, wire::EmptyRequest{}, reply, 3000));
-  EXPECT_EQ(wire::ReplyStatus(reply), 0);
+  EXPECT_EQ(ReplyStatus(reply), 0);
   ReceivedFrame late;
   const auto status = client.ReadFrame(late, 100);
   EXPECT_TRUE(status == WireClient::ReadStatus::kTimeout ||

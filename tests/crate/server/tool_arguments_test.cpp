@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "control_connection.h"
 #include "protocol_helpers.h"
 
 extern char** environ;
@@ -170,12 +171,38 @@ TEST(ToolArguments, TheControlCommandRefusesEveryBadArgumentWithAMessage) {
     ExpectRefused(argv);
   }
 
-  ::setenv("NKM_SERVER_PORT", "99999", 1);
-  const Outcome from_environment = RunTool({ctl, "status"});
-  ::unsetenv("NKM_SERVER_PORT");
-  EXPECT_EQ(from_environment.wait_status, 2 << 8) << Describe({"status"}, from_environment);
-  EXPECT_NE(from_environment.err.find("NKM_SERVER_PORT"), std::string::npos)
-      << "the message names the variable: " << from_environment.err;
+  // The server the libraries would reach, from their variables; a bad one
+  // stops the request unless an option stands in for it.
+  struct EnvironmentCase {
+    const char* address;  // nullptr: unset
+    std::string server_port;
+    std::vector<std::string> options;
+    int exit_code;
+    const char* named;  // in the message, or nullptr
+  };
+  const std::vector<EnvironmentCase> environments = {
+      {nullptr, "99999", {}, 2, "NKM_SERVER_PORT"},
+      {"localhost", port, {}, 2, "NKM_SERVER_ADDRESS"},
+      {"127.0.0.1", port, {}, 0, nullptr},
+      {"localhost", port, {"--address", "127.0.0.1"}, 0, nullptr},
+      {"127.0.0.1", "99999", {"--port", port}, 0, nullptr},
+  };
+  for (const EnvironmentCase& c : environments) {
+    if (c.address != nullptr) ::setenv("NKM_SERVER_ADDRESS", c.address, 1);
+    ::setenv("NKM_SERVER_PORT", c.server_port.c_str(), 1);
+    std::vector<std::string> argv = {ctl};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back("status");
+    const Outcome outcome = RunTool(argv);
+    ::unsetenv("NKM_SERVER_ADDRESS");
+    ::unsetenv("NKM_SERVER_PORT");
+    const std::string what = std::string(c.address ? c.address : "-") + " " + c.server_port;
+    EXPECT_EQ(outcome.wait_status, c.exit_code << 8) << what << ": " << Describe(argv, outcome);
+    if (c.named != nullptr) {
+      EXPECT_NE(outcome.err.find(c.named), std::string::npos)
+          << "the message names the variable: " << outcome.err;
+    }
+  }
 
   // Every refusal above left the server as it was.
   const Outcome status = RunTool({ctl, "--port", port, "status"});
@@ -194,14 +221,11 @@ TEST(ToolArguments, TheControlCommandPrintsTheServersRefusalOfAFaultPastTheCap) 
   CheckedServer server;
   const std::string ctl = ProgramPath("nkm-crate-ctl");
   const std::string port = std::to_string(server.port());
-  WireClient control;
-  server.Connect(control, ClientRole::kControl);
   const std::string fail =
       json{{"command", "fail"}, {"operation", "read_port"}, {"code", -25}}.dump();
+  ControlConnection control(server.port());
   int32_t status = 0;
-  for (int i = 0; i < 4096 && status == 0; ++i) {
-    status = Call(control, MessageType::kControl, wire::ControlRequest{fail});
-  }
+  for (int i = 0; i < 4096 && status == 0; ++i) status = control.Send(fail);
   ASSERT_EQ(status, 0) << "the cap is 4096 armed faults";
   const Outcome refused = RunTool({ctl, "--port", port, "fail", "read_port", "-25"});
   EXPECT_EQ(refused.wait_status, 1 << 8) << Describe({"fail"}, refused);

@@ -19,8 +19,8 @@ class ServerTest : public ::testing::Test {
  protected:
   void StartServer(const std::vector<std::string>& arguments = {}) {
     server_ = std::make_unique<ServerProcess>(arguments);
-    ASSERT_NE(server_->port(), 0) << server_->error();
-    ::setenv("NKM_SERVER_PORT", std::to_string(server_->port()).c_str(), 1);
+    ASSERT_TRUE(server_->Start()) << server_->error();
+    server_->ExportPort();
   }
   void SetUp() override {
     ::unsetenv("NKM_SERVER_ADDRESS");

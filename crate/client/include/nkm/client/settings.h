@@ -26,6 +26,16 @@ struct Settings {
 // say otherwise. A variable that is set but empty is a bad value too.
 Settings ReadSettings();
 
+// The server part of the settings, each variable judged on its own, for a
+// tool that names the bad one and lets an option stand in for it.
+struct ServerLocation {
+  uint32_t address;  // IPv4, host byte order
+  uint16_t port;
+  bool address_valid;
+  bool port_valid;
+};
+ServerLocation ReadServerLocation();
+
 // What an initialised record keeps for its open: the request time-out in ms,
 // or 0 (never a time-out) when a setting was bad.
 inline uint32_t OpenWord(const Settings& settings) {

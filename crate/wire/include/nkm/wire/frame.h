@@ -64,6 +64,11 @@ constexpr bool IsKnownRequest(MessageType type) {
   }
 }
 
+// A reply, never a request or a push.
+constexpr bool IsReply(MessageType type) {
+  return (static_cast<uint8_t>(type) & static_cast<uint8_t>(MessageType::kReplyBit)) != 0;
+}
+
 struct FrameHeader {
   uint8_t version = kProtocolVersion;
   MessageType type = MessageType::kHello;
