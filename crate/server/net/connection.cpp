@@ -288,7 +288,7 @@ void Connection::Close(std::string_view, bool after_queued) {
   asio::post(strand_, [self = shared_from_this()] { self->Teardown(); });
 }
 
-void Connection::OnOwnThread(std::function<void()> work) {
+void Connection::OnOwnThread(std::function<void()>&& work) {
   if (strand_.running_in_this_thread()) {
     work();
     return;

@@ -63,7 +63,7 @@ class Connection : public SessionOutput, public std::enable_shared_from_this<Con
   void SendFrame(std::vector<uint8_t>&& frame) override;
   void Close(std::string_view reason, bool after_queued) override;
   void StreamChanged() override;
-  void OnOwnThread(std::function<void()> work) override;
+  void OnOwnThread(std::function<void()>&& work) override;
   bool HasRoomForBlock(std::size_t frame_bytes) override;
   std::vector<uint8_t> TakeBlockBuffer() override;
   void SendBlock(std::vector<uint8_t>&& frame) override;

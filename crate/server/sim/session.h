@@ -29,7 +29,7 @@ class SessionOutput : public StreamSink {
   // lock held: at once when called from there (the caller holds the lock),
   // queued otherwise. Work for a session that has ended by then is dropped.
   // An owner that runs everything on one thread keeps this default.
-  virtual void OnOwnThread(std::function<void()> work) { work(); }
+  virtual void OnOwnThread(std::function<void()>&& work) { work(); }
 };
 
 class Session;
