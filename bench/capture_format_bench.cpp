@@ -15,6 +15,7 @@
 
 #include "capture_writer.h"
 #include "nkm/wire/stream_word.h"
+#include "nkm7api.h"
 
 namespace nkm::bench {
 namespace {

@@ -7,12 +7,13 @@
 #include <exception>
 
 #include "ctl/wire_client.h"
+#include "nkm/wire/crate_facts.h"
 #include "nkm/wire/le.h"
 #include "nkm/wire/stream_word.h"
 
 int main(int argc, char** argv) try {
   CLI::App app{"nkm-stream-reader: stream from a running nkm-crate-server and count the words"};
-  uint16_t port = 7707;
+  uint16_t port = nkm::wire::kDefaultServerPort;
   double rate = 20000000;
   double seconds = 10;
   std::string crate = "NKM-0001";
@@ -58,9 +59,9 @@ int main(int argc, char** argv) try {
       continue;
     }
     for (uint32_t i = 0; i < block.count; ++i) {
-      const uint32_t counter = LoadLe32(block.marks + 4 * std::size_t{i}) & NKM7_MARK_COUNTER_MASK;
+      const uint32_t counter = LoadLe32(block.marks + 4 * std::size_t{i}) & kMarkCounterMask;
       breaks += counter != expected;
-      expected = (counter + 1) & NKM7_MARK_COUNTER_MASK;
+      expected = (counter + 1) & kMarkCounterMask;
     }
     words += block.count;
   }

@@ -9,7 +9,7 @@ namespace {
 // Words are checked a block at a time with a branch-free loop the compiler
 // turns into vector code; only a block with a bad word is searched word by word.
 constexpr std::size_t kBlockWords = 1024;
-constexpr uint32_t kFlagBits = NKM7_MARK_START_FLAG | NKM7_MARK_SECOND_FLAG;
+constexpr uint32_t kFlagBits = wire::kMarkStartFlag | wire::kMarkSecondFlag;
 
 // The same test as wire::IsMarkWordOf, in a form with fewer vector operations:
 // the check byte folds the data word in two steps, and the counter runs in a
@@ -23,9 +23,9 @@ constexpr uint32_t kFlagBits = NKM7_MARK_START_FLAG | NKM7_MARK_SECOND_FLAG;
   for (std::size_t i = 0; i < kBlockWords; ++i, ++counter) {
     uint32_t fold = data[i] ^ (data[i] >> 16);
     fold ^= fold >> 8;
-    const uint32_t low = counter & NKM7_MARK_COUNTER_MASK;
+    const uint32_t low = counter & wire::kMarkCounterMask;
     const uint32_t expected =
-        (((fold ^ low) << NKM7_MARK_CHECK_SHIFT) & NKM7_MARK_CHECK_MASK) | low;
+        (((fold ^ low) << wire::kMarkCheckShift) & wire::kMarkCheckMask) | low;
     mismatch |= (marks[i] & ~kFlagBits) ^ expected;
   }
   return mismatch;

@@ -90,8 +90,7 @@ void ModuleConnection::ReadFrames() {
   std::vector<uint8_t> payload;
   for (;;) {
     wire::FrameHeader header;
-    wire::HeaderStatus why = wire::HeaderStatus::kOk;
-    const client::ReadStatus status = reader.ReadHeader(header, why, client::Deadline::max());
+    const client::ReadStatus status = reader.ReadHeader(header, client::Deadline::max());
     if (status == client::ReadStatus::kBadFrame) return Fail(NKM7_ERR_PROTOCOL);
     if (status != client::ReadStatus::kOk) return Fail(NKM7_ERR_CONNECTION_LOST);
 

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 
 #include "data_check.h"
+#include "nkm/wire/module_config.h"
+#include "nkm/wire/stream_word.h"
 
 namespace nkm::module_client {
 
@@ -14,10 +15,6 @@ namespace {
 // needs fewer, so it copies as the words arrive instead of all at the end.
 constexpr std::size_t kWakeWords = std::size_t{1} << 16;
 
-bool IsModuleRate(double rate) {
-  return std::isfinite(rate) && rate >= NKM7_MIN_STREAM_RATE && rate <= NKM7_MAX_STREAM_RATE;
-}
-
 }  // namespace
 
 int32_t ModuleSession::Config(double& rate, int32_t second_mark_mode, int32_t start_mark_mode) {
@@ -26,7 +23,7 @@ int32_t ModuleSession::Config(double& rate, int32_t second_mark_mode, int32_t st
       connection_.Call(wire::MessageType::kConfig,
                        wire::ConfigRequest{rate, second_mark_mode, start_mark_mode}, reply);
   if (status != NKM7_OK) return status;
-  if (!IsModuleRate(reply.stream_rate)) return NKM7_ERR_PROTOCOL;
+  if (!wire::IsValidStreamRate(reply.stream_rate)) return NKM7_ERR_PROTOCOL;
   rate = reply.stream_rate;
   return NKM7_OK;
 }
@@ -103,7 +100,7 @@ int32_t ModuleSession::Check(const uint32_t* data, const uint32_t* marks, int32_
     return NKM7_OK;
   }
   // One fault fails one check: the next packet is checked from this one's end.
-  if (checked > 0) next_counter_ = (marks[checked - 1] & NKM7_MARK_COUNTER_MASK) + 1;
+  if (checked > 0) next_counter_ = (marks[checked - 1] & wire::kMarkCounterMask) + 1;
   count = static_cast<int32_t>(good);
   return NKM7_ERR_DATA_CHECK;
 }

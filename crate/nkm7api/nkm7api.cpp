@@ -2,7 +2,6 @@
 #include "nkm7api.h"
 
 #include <atomic>
-#include <cmath>
 #include <cstddef>
 #include <cstring>
 
@@ -12,34 +11,17 @@
 #include "nkm/client/result_codes.h"
 #include "nkm/client/serial.h"
 #include "nkm/client/settings.h"
-#include "nkmapi.h"
+#include "nkm/wire/crate_facts.h"
+#include "nkm/wire/module_config.h"
 
 namespace {
 
 using nkm::module_client::ModuleSession;
 using nkm::wire::MessageType;
 
-// The codes both headers define are one set of numbers.
-constexpr bool SameCode(int32_t nkm7, int32_t nkm) {
-  return nkm7 == nkm;
-}
-static_assert(SameCode(NKM7_ERR_BAD_RECORD, NKM_ERR_BAD_RECORD) &&
-              SameCode(NKM7_ERR_BAD_ARGUMENT, NKM_ERR_BAD_ARGUMENT) &&
-              SameCode(NKM7_ERR_NOT_OPEN, NKM_ERR_NOT_OPEN) &&
-              SameCode(NKM7_ERR_ALREADY_OPEN, NKM_ERR_ALREADY_OPEN) &&
-              SameCode(NKM7_ERR_CONNECT, NKM_ERR_CONNECT) &&
-              SameCode(NKM7_ERR_TIMEOUT, NKM_ERR_TIMEOUT) &&
-              SameCode(NKM7_ERR_CONNECTION_LOST, NKM_ERR_CONNECTION_LOST) &&
-              SameCode(NKM7_ERR_PROTOCOL, NKM_ERR_PROTOCOL) &&
-              SameCode(NKM7_ERR_UNKNOWN_CRATE, NKM_ERR_UNKNOWN_CRATE) &&
-              SameCode(NKM7_ERR_NO_RESOURCES, NKM_ERR_NO_RESOURCES) &&
-              SameCode(NKM7_ERR_SERVER, NKM_ERR_SERVER) &&
-              SameCode(NKM7_ERR_BAD_SETTING, NKM_ERR_BAD_SETTING));
-
 constexpr uint32_t kModuleMagic = 0x374D4B4E;        // "NKM7"
 constexpr uint32_t kClosedModuleMagic = 0x784D4B4E;  // "NKMx"
 constexpr std::size_t kMaxOpenModules = 256;
-constexpr double kDefaultStreamRate = 1000.0;
 
 static_assert(sizeof(TModuleRecord::LibraryPrivate0) >= nkm::client::kRecordTagSize);
 
@@ -76,14 +58,9 @@ void WriteDefaults(TModuleRecord& module) {
   std::memset(bytes, 0, offsetof(TModuleRecord, TimeMarks));
   std::memset(bytes + kMarksEnd, 0, sizeof module - kMarksEnd);
   std::atomic_ref<uint32_t>(module.TimeMarks).store(0, std::memory_order_release);
-  module.StreamRate = kDefaultStreamRate;
-  module.SecondMarkMode = NKM7_MARK_INTERNAL;
-  module.StartMarkMode = NKM7_MARK_INTERNAL;
-}
-
-bool IsMarkMode(int32_t mode) {
-  return mode == NKM7_MARK_INTERNAL || mode == NKM7_MARK_INTERNAL_OUTPUT ||
-         mode == NKM7_MARK_EXTERNAL;
+  module.StreamRate = nkm::wire::kDefaultStreamRate;
+  module.SecondMarkMode = nkm::wire::kMarkInternal;
+  module.StartMarkMode = nkm::wire::kMarkInternal;
 }
 
 }  // namespace
@@ -110,7 +87,8 @@ int32_t NKM7_Open(TModuleRecord* Module, uint32_t ServerAddress, uint16_t Server
     const int32_t openable = Modules().CheckOpenable(Module, TagOf(Module), timeout_ms);
     if (openable != NKM7_OK) return openable;
     if (timeout_ms == 0) return static_cast<int32_t>(NKM7_ERR_BAD_SETTING);
-    if (Slot < 1 || Slot > NKM_SLOT_COUNT) return static_cast<int32_t>(NKM7_ERR_BAD_SLOT);
+    if (Slot < 1 || static_cast<std::size_t>(Slot) > nkm::wire::kSlotCount)
+      return static_cast<int32_t>(NKM7_ERR_BAD_SLOT);
     if (CrateSerial == nullptr) return static_cast<int32_t>(NKM7_ERR_BAD_ARGUMENT);
     auto session = std::make_shared<ModuleSession>(Module, std::chrono::milliseconds(timeout_ms));
     const int32_t opened =
@@ -147,10 +125,8 @@ int32_t NKM7_Config(TModuleRecord* Module) {
       second_mark_mode = Module->SecondMarkMode;
       start_mark_mode = Module->StartMarkMode;
     });
-    if (!std::isfinite(rate) || rate < NKM7_MIN_STREAM_RATE || rate > NKM7_MAX_STREAM_RATE) {
-      return NKM7_ERR_BAD_RATE;
-    }
-    if (!IsMarkMode(second_mark_mode) || !IsMarkMode(start_mark_mode)) return NKM7_ERR_BAD_MODE;
+    const int32_t checked = nkm::wire::CheckConfig(rate, second_mark_mode, start_mark_mode);
+    if (checked != NKM7_OK) return checked;
     const int32_t status = session.Config(rate, second_mark_mode, start_mark_mode);
     if (status == NKM7_OK) Modules().Locked([&] { Module->StreamRate = rate; });
     return status;

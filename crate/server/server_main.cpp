@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <asio/io_context.hpp>
+#include <asio/ip/address_v4.hpp>
 #include <asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
@@ -12,8 +13,8 @@
 
 #include "net/descriptor_limit.h"
 #include "net/server.h"
+#include "nkm/wire/crate_facts.h"
 #include "nkm/wire/frame.h"
-#include "nkmapi.h"
 #include "sim/layout.h"
 #include "sim/log.h"
 #include "sim/simulation.h"
@@ -37,8 +38,8 @@ int main(int argc, char** argv) try {
       "Threads: --threads of them serve every client, each connection on one at a time, so\n"
       "each stream gets a core of its own while there are cores (one per core by default)."};
   std::string config_path;
-  std::string listen_address = "127.0.0.1";
-  uint16_t port = NKM_DEFAULT_SERVER_PORT;
+  std::string listen_address = asio::ip::address_v4(nkm::wire::kDefaultServerAddress).to_string();
+  uint16_t port = nkm::wire::kDefaultServerPort;
   bool unthrottled = false;
   app.add_option("--config", config_path,
                  "JSON layout: crates, each slot's module code, each NKM7's port pattern, and\n"

@@ -20,6 +20,11 @@ inline constexpr int kSerialLength = 16;
 inline constexpr int kCrateSlots = 16;
 inline constexpr uint16_t kNkm7ModuleCode = 0x0707;
 
+// The program sizes its tables itself; the crate library fills them, so the
+// two must agree.
+static_assert(kSerialSlots == NKM_MAX_CRATES && kSerialLength == NKM_SERIAL_LENGTH);
+static_assert(kCrateSlots == NKM_SLOT_COUNT && kNkm7ModuleCode == NKM_CODE_NKM7);
+
 // Length of each receive buffer, and the part of it a stream tick clears.
 inline constexpr int kBufferWords = 200001;
 inline constexpr int kClearedWords = 20001;

@@ -11,7 +11,6 @@
 
 #include "nkm/wire/messages.h"
 #include "nkm/wire/stream_word.h"
-#include "nkm7api.h"
 
 namespace {
 
@@ -47,7 +46,7 @@ Bytes Block(uint32_t first, uint32_t count, uint32_t gap = UINT32_MAX) {
     if (counter - first == gap) continue;
     const uint32_t word = counter * 3u + 0x1000u;
     data.push_back(word);
-    marks.push_back(MakeMarkWord(word, counter, counter == first ? NKM7_MARK_START_FLAG : 0));
+    marks.push_back(MakeMarkWord(word, counter, counter == first ? kMarkStartFlag : 0));
   }
   Bytes frame;
   EncodeStreamBlock(data, marks, frame);

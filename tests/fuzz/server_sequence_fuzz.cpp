@@ -11,10 +11,10 @@
 // Each operation is a byte (low five bits: what, top bit: which client) and
 // its arguments, one byte each; the input or the 32nd operation ends the
 // sequence (every crash found so far took fewer than ten; at 64 a second
-// input in five was lost to the longer tail for no new edge). The status command is left to the control target: the whole
-// system as JSON cost more than the rest of a sequence.
-// The standard library's configuration first: Asio picks its allocator from
-// it, and every file must pick the same one.
+// input in five was lost to the longer tail for no new edge). The status command is left to the
+// control target: the whole system as JSON cost more than the rest of a sequence. The standard
+// library's configuration first: Asio picks its allocator from it, and every file must pick the
+// same one.
 #include <cstddef>
 
 #include <array>
@@ -31,7 +31,6 @@
 #include "checking_output.h"
 #include "nkm/wire/le.h"
 #include "nkm/wire/stream_word.h"
-#include "nkm7api.h"
 #include "shared_io.h"
 #include "sim/control_command.h"
 #include "sim/layout.h"
@@ -128,9 +127,9 @@ class ModuleClientOutput : public fuzz::CheckingOutput {
     for (uint32_t i = 0; i < view.count; ++i) {
       const uint32_t data = wire::LoadLe32(view.data + 4 * std::size_t{i});
       const uint32_t mark = wire::LoadLe32(view.marks + 4 * std::size_t{i});
-      const uint32_t counter = mark & NKM7_MARK_COUNTER_MASK;
+      const uint32_t counter = mark & wire::kMarkCounterMask;
       if (last_counter_) {
-        const uint32_t rise = (counter - *last_counter_) & NKM7_MARK_COUNTER_MASK;
+        const uint32_t rise = (counter - *last_counter_) & wire::kMarkCounterMask;
         if (rise == 0 || rise >= wire::kCounterModulus / 2) std::abort();
       }
       last_counter_ = counter;

@@ -108,7 +108,7 @@ TEST_F(SelectorChangeTest, ModuleEntryBeyondTheListedCountMakesNoCall) {
   EXPECT_EQ(NewCalls(), Names{});
 }
 
-// A busy module (-10) counts as open only in the search. The library opens it
+// A busy module (NKM7_ERR_MODULE_BUSY) counts as open only in the search. The library opens it
 // all the same, so the crate and module changes close it again at once.
 struct BusyCase {
   const char* Handler;

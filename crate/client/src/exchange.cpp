@@ -44,8 +44,7 @@ int32_t Exchange::CallEncoded(wire::MessageType type, const std::vector<uint8_t>
   }
   for (;;) {
     wire::FrameHeader header;
-    wire::HeaderStatus why = wire::HeaderStatus::kOk;
-    ReadStatus status = reader_.ReadHeader(header, why, deadline);
+    ReadStatus status = reader_.ReadHeader(header, deadline);
     if (status == ReadStatus::kOk) {
       status = reader_.ReadPayload(header.payload_length, reply, deadline);
       // A payload cut off by the deadline leaves the rest of it unread: the

@@ -38,12 +38,13 @@ ReadStatus FrameReader::Stage(std::size_t length, Deadline deadline) {
   return ReadStatus::kOk;
 }
 
-ReadStatus FrameReader::ReadHeader(wire::FrameHeader& header, wire::HeaderStatus& why,
-                                   Deadline deadline) {
+ReadStatus FrameReader::ReadHeader(wire::FrameHeader& header, Deadline deadline) {
   const ReadStatus status = Stage(wire::kHeaderSize, deadline);
   if (status != ReadStatus::kOk) return status;
-  why = wire::DecodeHeader(std::span(staged(), wire::kHeaderSize), header);
-  if (why != wire::HeaderStatus::kOk) return ReadStatus::kBadFrame;
+  if (wire::DecodeHeader(std::span(staged(), wire::kHeaderSize), header) !=
+      wire::HeaderStatus::kOk) {
+    return ReadStatus::kBadFrame;
+  }
   Consume(wire::kHeaderSize);
   return ReadStatus::kOk;
 }

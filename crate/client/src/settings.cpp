@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "nkmapi.h"
+#include "nkm/wire/crate_facts.h"
 
 namespace nkm::client {
 
@@ -22,7 +22,7 @@ bool ParseNumber(const char* text, long low, long high, long& value) {
 }  // namespace
 
 ServerLocation ReadServerLocation() {
-  ServerLocation server{NKM_DEFAULT_SERVER_ADDRESS, NKM_DEFAULT_SERVER_PORT, true, true};
+  ServerLocation server{wire::kDefaultServerAddress, wire::kDefaultServerPort, true, true};
   if (const char* text = std::getenv("NKM_SERVER_ADDRESS")) {
     in_addr parsed{};
     if (::inet_pton(AF_INET, text, &parsed) == 1) {

@@ -11,6 +11,7 @@
 
 #include "ctl/wire_client.h"
 #include "nkm/client/settings.h"
+#include "nkm/wire/crate_facts.h"
 #include "sim/control_command.h"
 
 namespace {
@@ -33,12 +34,13 @@ struct TargetOptions {
 };
 
 // A serial goes into the request's JSON text, which must be UTF-8, and the
-// server takes 1 to 16 bytes.
+// server takes 1 to wire::kSerialLength bytes.
 CLI::Validator SerialValidator() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
         if (text.empty() || text.size() > nkm::wire::kSerialLength) {
-          return "a crate serial has 1 to 16 characters";
+          return "a crate serial has 1 to " + std::to_string(nkm::wire::kSerialLength) +
+                 " characters";
         }
         try {
           (void)json(text).dump();
@@ -55,7 +57,10 @@ void AddTarget(CLI::App& command, TargetOptions& target) {
       .add_option("--crate", target.crate,
                   "crate serial the fault applies to (default: every crate)")
       ->check(SerialValidator());
-  command.add_option("--slot", target.slot, "slot 1 to 16 of that crate (default: every slot)")
+  command
+      .add_option("--slot", target.slot,
+                  "slot 1 to " + std::to_string(nkm::wire::kSlotCount) +
+                      " of that crate (default: every slot)")
       ->check(CLI::Range(1, static_cast<int>(nkm::wire::kSlotCount)))
       ->needs(command.get_option("--crate"));
 }
@@ -94,13 +99,14 @@ int main(int argc, char** argv) try {
   std::string address = AddressText(location.address);
   uint16_t port = location.port;
   int timeout_ms = kDefaultTimeoutMs;
-  auto* address_option =
-      app.add_option("--address", address,
-                     "server address (IPv4; default: NKM_SERVER_ADDRESS or 127.0.0.1)")
-          ->check(CLI::ValidIPV4);
-  auto* port_option =
-      app.add_option("--port", port, "server port (default: NKM_SERVER_PORT or 7707)")
-          ->check(CLI::Range(1, 65535));
+  auto* address_option = app.add_option("--address", address,
+                                        "server address (IPv4; default: NKM_SERVER_ADDRESS or " +
+                                            AddressText(nkm::wire::kDefaultServerAddress) + ")")
+                             ->check(CLI::ValidIPV4);
+  auto* port_option = app.add_option("--port", port,
+                                     "server port (default: NKM_SERVER_PORT or " +
+                                         std::to_string(nkm::wire::kDefaultServerPort) + ")")
+                          ->check(CLI::Range(1, 65535));
   app.add_option("--timeout", timeout_ms,
                  "time-out of the connection and of the request in ms, 1 to " +
                      std::to_string(kMaxTimeoutMs))
@@ -160,7 +166,8 @@ int main(int argc, char** argv) try {
   AddTarget(*disconnect, target);
 
   auto* hold = app.add_subcommand(
-      "hold", "make the target's modules held by another client: opening answers -10");
+      "hold", "make the target's modules held by another client: opening answers " +
+                  std::to_string(nkm::wire::status::kModuleBusy));
   AddTarget(*hold, target);
 
   std::string mark;

@@ -97,8 +97,7 @@ WireClient::ReadStatus WireClient::ReadFrameUntil(ReceivedFrame& frame, client::
   client::FrameReader& reader = link_->exchange.reader();
   if (!partial_header_) {
     wire::FrameHeader header;
-    wire::HeaderStatus why = wire::HeaderStatus::kOk;
-    const ReadStatus status = reader.ReadHeader(header, why, deadline);
+    const ReadStatus status = reader.ReadHeader(header, deadline);
     if (status != ReadStatus::kOk) return status;
     partial_header_ = header;
     partial_payload_.resize(header.payload_length);

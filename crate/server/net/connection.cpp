@@ -94,7 +94,7 @@ void Connection::Fail(bool nested, const char* what) noexcept {
     closing_ = true;
     if (nested) {
       // The session may be on the stack: it stops at once, and goes later.
-      if (session_) session_->Disconnect("internal error");
+      if (session_) session_->Disconnect();
       asio::post(strand_, [self = shared_from_this()] { self->Teardown(); });
       return;
     }
@@ -109,7 +109,7 @@ void Connection::CloseWithLine(const std::string& why) {
   if (closing_) return;
   simulation_.log().Line(who_ + ": closed: " + why);
   // Through the session, so that it handles no frame after this one.
-  session_->Disconnect(why);
+  session_->Disconnect();
   ReleaseInput();
 }
 
@@ -280,7 +280,7 @@ void Connection::OnWritten(std::size_t frames) {
   Write();
 }
 
-void Connection::Close(std::string_view, bool after_queued) {
+void Connection::Close(bool after_queued) {
   if (closing_) return;
   closing_ = true;
   if (after_queued && (writing_ || !queue_.empty())) return;

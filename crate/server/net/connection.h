@@ -35,6 +35,8 @@ namespace nkm::server {
 
 inline constexpr std::size_t kMaxQueuedStreamBytes = 8u << 20;
 inline constexpr std::size_t kMaxQueuedReplyBytes = 2u << 20;
+// Bytes one read takes from the socket at most.
+inline constexpr std::size_t kReadChunkBytes = std::size_t{16} * 1024;
 
 // What all connections of one server share.
 struct ConnectionShared {
@@ -61,7 +63,7 @@ class Connection : public SessionOutput, public std::enable_shared_from_this<Con
 
   // SessionOutput
   void SendFrame(std::vector<uint8_t>&& frame) override;
-  void Close(std::string_view reason, bool after_queued) override;
+  void Close(bool after_queued) override;
   void StreamChanged() override;
   void OnOwnThread(std::function<void()>&& work) override;
   bool HasRoomForBlock(std::size_t frame_bytes) override;
@@ -106,7 +108,7 @@ class Connection : public SessionOutput, public std::enable_shared_from_this<Con
   std::string who_;  // "client N (ADDRESS:PORT)"
   std::unique_ptr<Session> session_;
 
-  std::array<uint8_t, std::size_t{16} * 1024> read_buffer_{};
+  std::array<uint8_t, kReadChunkBytes> read_buffer_{};
   std::deque<Outgoing> queue_;
   std::vector<asio::const_buffer> gather_;
   std::vector<std::vector<uint8_t>> spare_blocks_;

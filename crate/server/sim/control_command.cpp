@@ -6,6 +6,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "nkm/wire/crate_facts.h"
+
 namespace nkm::server {
 
 namespace {
@@ -60,8 +62,10 @@ bool ReadUnsigned(const json& o, const char* key, uint64_t lo, uint64_t hi,
 
 bool ReadTarget(const json& o, Target& target, std::string& error) {
   if (const auto it = o.find("crate"); it != o.end()) {
-    if (!it->is_string() || it->get<std::string>().empty() || it->get<std::string>().size() > 16) {
-      error = "\"crate\" must be a crate serial of 1 to 16 characters";
+    if (!it->is_string() || it->get<std::string>().empty() ||
+        it->get<std::string>().size() > wire::kSerialLength) {
+      error = "\"crate\" must be a crate serial of 1 to " + std::to_string(wire::kSerialLength) +
+              " characters";
       return false;
     }
     target.crate = it->get<std::string>();

@@ -42,7 +42,7 @@ enum class MarkKind : uint8_t { kStart, kSecond };
 // or everywhere when neither is given.
 struct Target {
   std::optional<std::string> crate;
-  std::optional<uint8_t> slot;  // 1 to 16; needs a crate
+  std::optional<uint8_t> slot;  // 1 to wire::kSlotCount; needs a crate
 };
 
 // The ranges of the commands' numbers, beside kSlotCount for a slot.
@@ -81,7 +81,8 @@ struct DisconnectCommand {
   Target target;
 };
 
-// The matching modules count as held by another client: ModuleOpen answers -10.
+// The matching modules count as held by another client: ModuleOpen answers
+// wire::status::kModuleBusy.
 struct HoldCommand {
   Target target;
 };

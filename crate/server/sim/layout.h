@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "nkm/wire/crate_facts.h"
 #include "nkm/wire/messages.h"
 #include "sim/control_command.h"
 #include "sim/port_pattern.h"
 
 namespace nkm::server {
 
-inline constexpr uint16_t kCodeNkm7 = 0x0707;
-inline constexpr uint16_t kCodeEmpty = 0x0000;
+using wire::kCodeEmpty;
+using wire::kCodeNkm7;
 
 struct SlotSetup {
   uint16_t code = kCodeEmpty;
@@ -21,7 +22,7 @@ struct SlotSetup {
 };
 
 struct CrateSetup {
-  std::string serial;  // 1 to 16 characters
+  std::string serial;  // 1 to wire::kSerialLength characters
   std::array<SlotSetup, wire::kSlotCount> slots{};
 };
 
@@ -36,7 +37,8 @@ Layout DemoLayout();
 
 // Empty when the target names what the layout has: its crate, and where
 // `needs_nkm7`, an NKM7 in its slot. Otherwise the problem; `code` gets the
-// result code that says it (-9 unknown crate, -21 no NKM7 in the slot).
+// status that says it (wire::status::kUnknownCrate, or kNoModule for a slot
+// without an NKM7).
 std::string CheckTarget(const Layout& layout, const Target& target, bool needs_nkm7, int32_t& code);
 
 struct LayoutResult {

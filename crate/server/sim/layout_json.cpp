@@ -3,7 +3,7 @@
 #include <set>
 #include <sstream>
 
-#include "nkm7api.h"
+#include "nkm/wire/crate_facts.h"
 #include "sim/layout.h"
 
 namespace nkm::server {
@@ -61,13 +61,15 @@ SlotSetup ReadSlot(const json& o, const std::string& where, std::size_t& slot_in
   const auto slot = o.find("slot");
   if (slot == o.end() || !slot->is_number_unsigned() || slot->get<uint64_t>() < 1 ||
       slot->get<uint64_t>() > wire::kSlotCount) {
-    Fail(where + ".slot", "must be a slot number from 1 to 16");
+    Fail(where + ".slot", "must be a slot number from 1 to " + std::to_string(wire::kSlotCount));
   }
   slot_index = slot->get<std::size_t>() - 1;
   SlotSetup setup;
   const bool has_port = o.contains("port");
-  const uint32_t code = ReadWord(o, "code", has_port ? kCodeNkm7 : 0x10000u, where);
-  if (code > 0xFFFF) Fail(where + ".code", "is missing or above 0xFFFF");
+  // A missing code reads as one above every code, so that one check refuses both.
+  constexpr uint32_t kMaxCode = 0xFFFF;
+  const uint32_t code = ReadWord(o, "code", has_port ? kCodeNkm7 : kMaxCode + 1, where);
+  if (code > kMaxCode) Fail(where + ".code", "is missing or above 0xFFFF");
   setup.code = static_cast<uint16_t>(code);
   if (has_port) {
     if (setup.code != kCodeNkm7) Fail(where + ".port", "only an NKM7 (code 0x0707) has a port");
@@ -83,7 +85,8 @@ CrateSetup ReadCrate(const json& o, const std::string& where) {
   if (serial == o.end() || !serial->is_string() || serial->get<std::string>().empty() ||
       serial->get<std::string>().size() > wire::kSerialLength ||
       serial->get<std::string>().find('\0') != std::string::npos) {
-    Fail(where + ".serial", "must be a string of 1 to 16 characters");
+    Fail(where + ".serial",
+         "must be a string of 1 to " + std::to_string(wire::kSerialLength) + " characters");
   }
   crate.serial = serial->get<std::string>();
   const auto slots = o.find("slots");
@@ -123,7 +126,9 @@ Layout ReadLayout(const json& root) {
   if (crates == root.end() || !crates->is_array() || crates->empty()) {
     Fail("crates", "must be a list of at least one crate");
   }
-  if (crates->size() > wire::kMaxListedCrates) Fail("crates", "at most 256 crates");
+  if (crates->size() > wire::kMaxListedCrates) {
+    Fail("crates", "at most " + std::to_string(wire::kMaxListedCrates) + " crates");
+  }
   Layout layout;
   std::set<std::string> serials;
   for (std::size_t i = 0; i < crates->size(); ++i) {
@@ -171,13 +176,13 @@ std::string CheckTarget(const Layout& layout, const Target& target, bool needs_n
   for (const CrateSetup& crate : layout.crates) {
     if (crate.serial != *target.crate) continue;
     if (needs_nkm7 && target.slot && crate.slots[*target.slot - 1].code != kCodeNkm7) {
-      code = NKM7_ERR_NO_MODULE;
+      code = wire::status::kNoModule;
       return "slot " + std::to_string(*target.slot) + " of crate " + crate.serial +
              " holds no NKM7";
     }
     return {};
   }
-  code = NKM7_ERR_UNKNOWN_CRATE;
+  code = wire::status::kUnknownCrate;
   return "no crate with serial \"" + *target.crate + "\"";
 }
 

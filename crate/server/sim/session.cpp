@@ -1,16 +1,18 @@
 #include "sim/session.h"
 
-#include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
 
-#include "nkm7api.h"
-#include "nkmapi.h"
+#include "nkm/wire/crate_facts.h"
+#include "nkm/wire/module_config.h"
+#include "nkm/wire/stream_word.h"
 
 namespace nkm::server {
 
 namespace {
 
 using wire::MessageType;
+namespace status = wire::status;
 
 // Input buffer capacity a connection may keep between frames.
 constexpr std::size_t kKeptInputCapacity = std::size_t{64} * 1024;
@@ -33,15 +35,29 @@ const char* RoleName(wire::ClientRole role) {
   return "unknown";
 }
 
-bool IsCrateRequest(MessageType type) {
-  return type == MessageType::kListCrates || type == MessageType::kOpenCrate ||
-         type == MessageType::kGetCrateModules;
-}
-
-bool IsModuleRequest(MessageType type) {
-  const auto t = static_cast<uint8_t>(type);
-  return t >= static_cast<uint8_t>(MessageType::kModuleOpen) &&
-         t <= static_cast<uint8_t>(MessageType::kStreamStop);
+// The role whose connections may send a known request; none for Hello, which
+// only opens a connection.
+std::optional<wire::ClientRole> RoleOf(MessageType request) {
+  switch (request) {
+    case MessageType::kListCrates:
+    case MessageType::kOpenCrate:
+    case MessageType::kGetCrateModules:
+      return wire::ClientRole::kCrateClient;
+    case MessageType::kModuleOpen:
+    case MessageType::kModuleClose:
+    case MessageType::kConfig:
+    case MessageType::kMakeStartMark:
+    case MessageType::kStartSecondMark:
+    case MessageType::kStopSecondMark:
+    case MessageType::kReadPort:
+    case MessageType::kStreamStart:
+    case MessageType::kStreamStop:
+      return wire::ClientRole::kModuleClient;
+    case MessageType::kControl:
+      return wire::ClientRole::kControl;
+    default:
+      return std::nullopt;
+  }
 }
 
 Operation OperationOf(MessageType type) {
@@ -140,13 +156,10 @@ bool Session::HandleFrame(const wire::FrameHeader& header, std::span<const uint8
     }
     return HandleHello(header, payload);
   }
-  const bool allowed =
-      (role_ == wire::ClientRole::kCrateClient && IsCrateRequest(header.type)) ||
-      (role_ == wire::ClientRole::kModuleClient && IsModuleRequest(header.type)) ||
-      (role_ == wire::ClientRole::kControl && header.type == MessageType::kControl);
-  if (!allowed) {
-    // Unknown types, a second Hello and requests of another role.
-    ReplyStatus(header.type, header.request_id, NKM_ERR_PROTOCOL);
+  // Types of no request (pushes, replies, numbers this version does not know),
+  // a second Hello and requests of another role: the connection stays.
+  if (!wire::IsKnownRequest(header.type) || RoleOf(header.type) != role_) {
+    ReplyStatus(header.type, header.request_id, status::kProtocol);
     return true;
   }
   if (role_ == wire::ClientRole::kCrateClient) {
@@ -164,17 +177,17 @@ bool Session::HandleHello(const wire::FrameHeader& header, std::span<const uint8
   const std::string who = "client " + std::to_string(id_);
   if (!wire::DecodeWholePayload(payload, hello) || hello.min_version > wire::kProtocolVersion ||
       hello.max_version < wire::kProtocolVersion) {
-    ReplyStatus(MessageType::kHello, header.request_id, NKM_ERR_PROTOCOL);
+    ReplyStatus(MessageType::kHello, header.request_id, status::kProtocol);
     simulation_.log().Line(who + ": closed: no protocol version in common or malformed Hello");
     closed_ = true;
-    output_.Close("no protocol version in common", true);
+    output_.Close(true);
     return false;
   }
   if (hello.role == wire::ClientRole::kControl && !loopback_) {
-    ReplyStatus(MessageType::kHello, header.request_id, NKM_ERR_SERVER);
+    ReplyStatus(MessageType::kHello, header.request_id, status::kServer);
     simulation_.log().Line(who + ": closed: control is taken from this host only");
     closed_ = true;
-    output_.Close("control from another host", true);
+    output_.Close(true);
     return false;
   }
   hello_done_ = true;
@@ -192,7 +205,7 @@ void Session::HandleCrateRequest(const wire::FrameHeader& header,
   const bool well_formed =
       type == MessageType::kOpenCrate ? wire::DecodeWholePayload(payload, open) : IsEmpty(payload);
   if (!well_formed) {
-    ReplyStatus(type, id, NKM_ERR_PROTOCOL);
+    ReplyStatus(type, id, status::kProtocol);
     return;
   }
   std::string crate_serial;
@@ -210,14 +223,14 @@ void Session::HandleCrateRequest(const wire::FrameHeader& header,
   } else if (type == MessageType::kOpenCrate) {
     CrateState* crate = simulation_.FindCrate(open.serial);
     if (crate == nullptr) {
-      ReplyStatus(type, id, NKM_ERR_UNKNOWN_CRATE);
+      ReplyStatus(type, id, status::kUnknownCrate);
       return;
     }
     crate_ = crate;
-    ReplyStatus(type, id, NKM_OK);
+    ReplyStatus(type, id, status::kOk);
   } else {
     if (crate_ == nullptr) {
-      ReplyStatus(type, id, NKM_ERR_NOT_CRATE);
+      ReplyStatus(type, id, status::kNotCrate);
       return;
     }
     wire::CrateModulesReply reply;
@@ -239,11 +252,11 @@ void Session::HandleModuleRequest(const wire::FrameHeader& header,
     return;
   }
   if (!IsEmpty(payload)) {
-    ReplyStatus(type, id, NKM7_ERR_PROTOCOL);
+    ReplyStatus(type, id, status::kProtocol);
     return;
   }
   if (module_ == nullptr) {
-    ReplyStatus(type, id, NKM7_ERR_NOT_OPEN);
+    ReplyStatus(type, id, status::kNotOpen);
     return;
   }
   if (const auto failure =
@@ -254,16 +267,16 @@ void Session::HandleModuleRequest(const wire::FrameHeader& header,
   switch (type) {
     case MessageType::kModuleClose:
       CloseModule();
-      ReplyStatus(type, id, NKM7_OK);
+      ReplyStatus(type, id, status::kOk);
       return;
     case MessageType::kMakeStartMark:
       simulation_.MakeStartMark(*module_);
-      ReplyStatus(type, id, NKM7_OK);
+      ReplyStatus(type, id, status::kOk);
       return;
     case MessageType::kStartSecondMark:
     case MessageType::kStopSecondMark:
       simulation_.SetSecondMarks(*module_, type == MessageType::kStartSecondMark);
-      ReplyStatus(type, id, NKM7_OK);
+      ReplyStatus(type, id, status::kOk);
       return;
     case MessageType::kReadPort: {
       wire::ReadPortReply reply;
@@ -273,13 +286,13 @@ void Session::HandleModuleRequest(const wire::FrameHeader& header,
     }
     case MessageType::kStreamStart:
       // The reply goes out before the stream's first block.
-      ReplyStatus(type, id, NKM7_OK);
+      ReplyStatus(type, id, status::kOk);
       StartStream();
       return;
     default:
       // The stream's last block is queued already: the reply follows it.
       StopStream();
-      ReplyStatus(type, id, NKM7_OK);
+      ReplyStatus(type, id, status::kOk);
       return;
   }
 }
@@ -288,11 +301,11 @@ void Session::HandleModuleOpen(uint32_t id, std::span<const uint8_t> payload) {
   constexpr MessageType type = MessageType::kModuleOpen;
   wire::ModuleOpenRequest open;
   if (!wire::DecodeWholePayload(payload, open)) {
-    ReplyStatus(type, id, NKM7_ERR_PROTOCOL);
+    ReplyStatus(type, id, status::kProtocol);
     return;
   }
   if (module_ != nullptr) {
-    ReplyStatus(type, id, NKM7_ERR_ALREADY_OPEN);
+    ReplyStatus(type, id, status::kAlreadyOpen);
     return;
   }
   if (const auto failure = simulation_.TakeFailure(Operation::kModuleOpen, SerialText(open.serial),
@@ -302,12 +315,12 @@ void Session::HandleModuleOpen(uint32_t id, std::span<const uint8_t> payload) {
   }
   CrateState* crate = simulation_.FindCrate(open.serial);
   if (crate == nullptr) {
-    ReplyStatus(type, id, NKM7_ERR_UNKNOWN_CRATE);
+    ReplyStatus(type, id, status::kUnknownCrate);
     return;
   }
   Nkm7State* module = crate->modules[open.slot - 1].get();
   if (module == nullptr) {
-    ReplyStatus(type, id, NKM7_ERR_NO_MODULE);
+    ReplyStatus(type, id, status::kNoModule);
     return;
   }
   module_ = module;
@@ -321,11 +334,11 @@ void Session::HandleConfig(uint32_t id, std::span<const uint8_t> payload) {
   constexpr MessageType type = MessageType::kConfig;
   wire::ConfigRequest config;
   if (!wire::DecodeWholePayload(payload, config)) {
-    ReplyStatus(type, id, NKM7_ERR_PROTOCOL);
+    ReplyStatus(type, id, status::kProtocol);
     return;
   }
   if (module_ == nullptr) {
-    ReplyStatus(type, id, NKM7_ERR_NOT_OPEN);
+    ReplyStatus(type, id, status::kNotOpen);
     return;
   }
   if (const auto failure =
@@ -333,20 +346,13 @@ void Session::HandleConfig(uint32_t id, std::span<const uint8_t> payload) {
     ReplyStatus(type, id, *failure);
     return;
   }
-  // Written so that NaN fails too.
-  if (!(config.stream_rate >= NKM7_MIN_STREAM_RATE && config.stream_rate <= NKM7_MAX_STREAM_RATE)) {
-    ReplyStatus(type, id, NKM7_ERR_BAD_RATE);
+  const int32_t checked =
+      wire::CheckConfig(config.stream_rate, config.second_mark_mode, config.start_mark_mode);
+  if (checked != status::kOk) {
+    ReplyStatus(type, id, checked);
     return;
   }
-  const auto valid_mode = [](int32_t mode) {
-    return mode == NKM7_MARK_INTERNAL || mode == NKM7_MARK_INTERNAL_OUTPUT ||
-           mode == NKM7_MARK_EXTERNAL;
-  };
-  if (!valid_mode(config.second_mark_mode) || !valid_mode(config.start_mark_mode)) {
-    ReplyStatus(type, id, NKM7_ERR_BAD_MODE);
-    return;
-  }
-  const auto rate = static_cast<uint32_t>(std::lround(config.stream_rate));
+  const uint32_t rate = wire::RoundedStreamRate(config.stream_rate);
   simulation_.Configure(*module_, rate, config.second_mark_mode, config.start_mark_mode);
   wire::ConfigReply reply;
   reply.stream_rate = rate;
@@ -356,7 +362,7 @@ void Session::HandleConfig(uint32_t id, std::span<const uint8_t> payload) {
 void Session::HandleControl(uint32_t id, std::span<const uint8_t> payload) {
   wire::ControlRequest request;
   if (!wire::DecodeWholePayload(payload, request)) {
-    ReplyStatus(MessageType::kControl, id, NKM_ERR_PROTOCOL);
+    ReplyStatus(MessageType::kControl, id, status::kProtocol);
     return;
   }
   Reply(MessageType::kControl, id, simulation_.Control(request.json, id_));
@@ -383,7 +389,7 @@ void Session::CloseModule() {
 
 void Session::PushMarks() {
   wire::MarksPush push;
-  push.time_marks = (uint32_t{start_marks_} << 16) | second_marks_;
+  push.time_marks = wire::TimeMarksOf(start_marks_, second_marks_);
   output_.SendFrame(wire::MakeFrame(MessageType::kMarks, 0, push));
 }
 
@@ -394,26 +400,26 @@ void Session::OnMark(MarkKind mark) {
   });
 }
 
-void Session::DisconnectByFault(std::string reason) {
-  output_.OnOwnThread([this, reason = std::move(reason)] { Disconnect(reason); });
+void Session::DisconnectByFault() {
+  output_.OnOwnThread([this] { Disconnect(); });
 }
 
 void Session::CountMark(MarkKind mark) {
   if (module_ == nullptr) return;
   if (mark == MarkKind::kStart) {
     ++start_marks_;
-    stream_.MarkFell(NKM7_MARK_START_FLAG);
+    stream_.MarkFell(wire::kMarkStartFlag);
   } else {
     ++second_marks_;
-    stream_.MarkFell(NKM7_MARK_SECOND_FLAG);
+    stream_.MarkFell(wire::kMarkSecondFlag);
   }
   PushMarks();
 }
 
-void Session::Disconnect(std::string_view reason) {
+void Session::Disconnect() {
   if (closed_) return;
   closed_ = true;
-  output_.Close(reason, false);
+  output_.Close(false);
 }
 
 void Session::ReplyStatus(MessageType request, uint32_t id, int32_t status) {
@@ -424,7 +430,7 @@ void Session::Refuse(std::string_view reason) {
   simulation_.log().Line("client " + std::to_string(id_) + " (" + peer_ +
                          "): " + std::string(reason));
   closed_ = true;
-  output_.Close(reason, false);
+  output_.Close(false);
 }
 
 nlohmann::json Session::Describe() const {
@@ -434,7 +440,7 @@ nlohmann::json Session::Describe() const {
   if (module_ != nullptr) {
     client["crate"] = module_->crate->serial;
     client["slot"] = module_->slot;
-    client["time_marks"] = (uint32_t{start_marks_} << 16) | second_marks_;
+    client["time_marks"] = wire::TimeMarksOf(start_marks_, second_marks_);
     client["streaming"] = stream_.running();
     if (stream_.running()) {
       client["stream_rate"] = stream_.rate();

@@ -22,7 +22,8 @@ class SessionOutput : public StreamSink {
   // Replies and pushes: never dropped.
   virtual void SendFrame(std::vector<uint8_t>&& frame) = 0;
   // Ends the connection: at once, or once what is queued has been written.
-  virtual void Close(std::string_view reason, bool after_queued) = 0;
+  // Whoever closes has logged why.
+  virtual void Close(bool after_queued) = 0;
   // The stream started or stopped: the connection starts or stops pacing it.
   virtual void StreamChanged() = 0;
   // Runs work where this session's own handlers run, with the simulation's
@@ -63,12 +64,12 @@ class Session {
   nlohmann::json Describe() const;
 
   // From the simulation, on any thread, with its lock held: a mark of the
-  // open module, a fault that ends the connection. Each takes effect on the
-  // session's own thread.
+  // open module, a fault that ends the connection (its caller logs why).
+  // Each takes effect on the session's own thread.
   void OnMark(MarkKind mark);
-  void DisconnectByFault(std::string reason);
+  void DisconnectByFault();
   // From the connection, on the session's own thread.
-  void Disconnect(std::string_view reason);
+  void Disconnect();
 
  private:
   // Returns false when the connection must not read further frames.

@@ -27,6 +27,7 @@
 #include <tuple>
 #include <vector>
 
+#include "nkm/wire/crate_facts.h"
 #include "nkm/wire/messages.h"
 #include "sim/control_command.h"
 #include "sim/layout.h"
@@ -44,12 +45,12 @@ struct Nkm7State {
   explicit Nkm7State(asio::io_context& io) : second_timer(io) {}
 
   CrateState* crate = nullptr;
-  uint8_t slot = 0;  // 1 to 16
+  uint8_t slot = 0;  // 1 to wire::kSlotCount
   PortPattern port;
   uint64_t port_reads = 0;
-  uint32_t stream_rate = 1000;
-  int32_t second_mark_mode = 0;
-  int32_t start_mark_mode = 0;
+  uint32_t stream_rate = wire::kDefaultStreamRate;
+  int32_t second_mark_mode = wire::kMarkInternal;
+  int32_t start_mark_mode = wire::kMarkInternal;
   bool second_marks_on = false;
   bool held_elsewhere = false;  // the "held by another client" fault
   std::vector<Session*> holders;
@@ -65,6 +66,9 @@ struct CrateState {
   std::array<uint16_t, wire::kSlotCount> codes{};
   std::array<std::unique_ptr<Nkm7State>, wire::kSlotCount> modules;  // set where the code is NKM7
 };
+
+// "SERIAL slot N", as the log names a module.
+std::string ModuleName(const Nkm7State& module);
 
 class Simulation {
  public:
@@ -85,7 +89,8 @@ class Simulation {
   std::optional<int32_t> TakeFailure(Operation operation, const std::string& crate, uint8_t slot,
                                      uint64_t client);
 
-  // 0, or -10 when someone else holds the module (it is opened all the same).
+  // status::kOk, or status::kModuleBusy when someone else holds the module (it
+  // is opened all the same).
   int32_t OpenModule(Nkm7State& module, Session& session);
   void ReleaseModule(Nkm7State& module, Session& session);
   void Configure(Nkm7State& module, uint32_t rate, int32_t second_mode, int32_t start_mode);
@@ -114,6 +119,19 @@ class Simulation {
   // so that a call looks at the three lists that can match it, not at every
   // fault armed.
   using FailKey = std::tuple<Operation, std::string, uint8_t>;
+
+  // One command each, its target checked already; `client` 0 is the layout.
+  int32_t Run(const FailCommand& fail, uint64_t client, nlohmann::json& reply);
+  int32_t Run(const WordFaultCommand& word, uint64_t client, nlohmann::json& reply);
+  int32_t Run(const StallCommand& stall, uint64_t client, nlohmann::json& reply);
+  int32_t Run(const DisconnectCommand& disconnect, uint64_t client, nlohmann::json& reply);
+  int32_t Run(const HoldCommand& hold, uint64_t client, nlohmann::json& reply);
+  int32_t Run(const ExternalMarkCommand& mark, uint64_t client, nlohmann::json& reply);
+  int32_t Run(const ClearCommand& clear, uint64_t client, nlohmann::json& reply);
+  int32_t Run(const StatusCommand& query, uint64_t client, nlohmann::json& reply);
+  // Past kMaxArmedFaults with `places` more: false, and `reply` says so.
+  bool HasRoomForFaults(std::size_t places, nlohmann::json& reply) const;
+  int32_t ArmStreamFaultOn(const Target& target, const StreamFault& fault, nlohmann::json& reply);
 
   void Broadcast(Nkm7State& module, MarkKind mark);
   void UpdateSecondTimer(Nkm7State& module);

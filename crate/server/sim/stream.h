@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "nkm/wire/crate_facts.h"
 #include "sim/log.h"
 #include "sim/stream_generator.h"
 
@@ -85,7 +86,7 @@ class Stream {
   StreamGenerator generator_;
   bool running_ = false;
   bool unthrottled_ = false;
-  uint32_t rate_ = 1000;
+  uint32_t rate_ = wire::kDefaultStreamRate;
   Clock::time_point origin_{};  // when word 0 was due, moved on by each stall
   Clock::time_point stalled_until_{};
   uint64_t dropped_ = 0;

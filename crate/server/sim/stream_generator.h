@@ -33,8 +33,8 @@ class StreamGenerator {
   // counter moves on over them so the receiver's data check sees the gap.
   void Skip(uint64_t count);
 
-  // The next generated word carries the flag (NKM7_MARK_START_FLAG or
-  // NKM7_MARK_SECOND_FLAG).
+  // The next generated word carries the flag (wire::kMarkStartFlag or
+  // wire::kMarkSecondFlag).
   void MarkFell(uint32_t flag) { pending_flags_ |= flag; }
 
   // The fault hits the word `after` words from now (0: the next one). Faults

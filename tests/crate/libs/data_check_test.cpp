@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nkm/wire/stream_word.h"
+#include "nkm7api.h"
 
 namespace nkm::module_client {
 namespace {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "nkm7api.h"
+#include "nkm/wire/crate_facts.h"
 #include "sim/simulation.h"
 
 namespace nkm::server {
@@ -91,7 +91,7 @@ TEST(ControlLimits, OutOfRangeNumbersAndBadFieldsAreRefusedWithTheReason) {
   Fixture f;
   for (const Case& c : cases) {
     json answer;
-    EXPECT_EQ(f.Control(c.request, &answer), NKM7_ERR_BAD_ARGUMENT) << c.request;
+    EXPECT_EQ(f.Control(c.request, &answer), wire::status::kBadArgument) << c.request;
     EXPECT_NE(answer.value("error", std::string()).find(c.reason), std::string::npos)
         << c.request << "\n  gave: " << answer.dump() << "\n  want: " << c.reason;
   }
@@ -127,11 +127,11 @@ TEST(ControlLimits, ArmedFaultsAreCappedAndTheRefusalSaysWhy) {
     ASSERT_EQ(f.Control(fail), 0) << "fault " << i;
   }
   json answer;
-  EXPECT_EQ(f.Control(fail, &answer), NKM7_ERR_NO_RESOURCES);
+  EXPECT_EQ(f.Control(fail, &answer), wire::status::kNoResources);
   EXPECT_NE(answer.value("error", std::string()).find("armed faults"), std::string::npos)
       << answer.dump();
   EXPECT_EQ(f.Control(R"({"command": "drop_word", "crate": "NKM-0001", "slot": 3})", &answer),
-            NKM7_ERR_NO_RESOURCES)
+            wire::status::kNoResources)
       << "stream faults count towards the same cap";
   EXPECT_EQ(f.Control(R"({"command": "hold"})"), 0) << "a hold arms nothing that grows";
 
@@ -152,7 +152,8 @@ TEST(ControlLimits, AFaultForManyModulesIsArmedWhollyOrNotAtAll) {
   const std::string fail = R"({"command": "fail", "operation": "config", "code": -12})";
   for (std::size_t i = 0; i + 5 < kMaxArmedFaults; ++i) ASSERT_EQ(f.Control(fail), 0);
   json answer;
-  EXPECT_EQ(f.Control(R"({"command": "drop_word", "after": 10})", &answer), NKM7_ERR_NO_RESOURCES)
+  EXPECT_EQ(f.Control(R"({"command": "drop_word", "after": 10})", &answer),
+            wire::status::kNoResources)
       << answer.dump();
   EXPECT_EQ(f.ArmedStreamFaults(), 0u) << "not armed on some of them";
   ASSERT_EQ(f.Control(R"({"command": "corrupt_word", "crate": "NKM-0002"})", &answer), 0);

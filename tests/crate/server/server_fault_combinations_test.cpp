@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "nkm/wire/stream_word.h"
 #include "protocol_helpers.h"
 
 namespace nkm::test {
@@ -22,7 +23,7 @@ void ExpectOneWordDroppedAndOneCorrupted(WireClient& client, std::size_t words, 
   uint32_t expected = 0;
   for (std::size_t i = 0; i < capture.data.size(); ++i, ++expected) {
     if (expected == dropped) ++expected;
-    const uint32_t counter = capture.marks[i] & NKM7_MARK_COUNTER_MASK;
+    const uint32_t counter = capture.marks[i] & wire::kMarkCounterMask;
     ASSERT_EQ(counter, expected) << "word " << i;
     EXPECT_EQ(wire::IsMarkWordOf(capture.marks[i], capture.data[i], counter), counter != corrupted)
         << "word " << i;
@@ -57,7 +58,7 @@ TEST(ServerFaultCombinations, FaultsArmedTwiceOnOneWordActOnceAndTheServerGoesOn
   std::vector<uint32_t> broken;
   uint32_t expected = 0;
   for (std::size_t i = 0; i < capture.data.size(); ++i, ++expected) {
-    const uint32_t counter = capture.marks[i] & NKM7_MARK_COUNTER_MASK;
+    const uint32_t counter = capture.marks[i] & wire::kMarkCounterMask;
     while (expected < counter) missing.push_back(expected++);
     ASSERT_EQ(counter, expected) << "word " << i << " goes back";
     if (!wire::IsMarkWordOf(capture.marks[i], capture.data[i], counter)) broken.push_back(counter);

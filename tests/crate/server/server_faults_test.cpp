@@ -7,7 +7,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "nkm7api.h"
+#include "nkm/wire/stream_word.h"
 #include "protocol_helpers.h"
 
 namespace nkm::test {
@@ -154,7 +154,7 @@ TEST(ServerFaults, DroppedAndCorruptedWordsHitTheWordTheyWereArmedFor) {
   ReadStream(client, 3000, 3000, capture);
   ASSERT_GE(capture.data.size(), 3000u);
   ASSERT_EQ(FirstBrokenWord(capture), 1500u);
-  EXPECT_EQ(capture.marks[1500] & NKM7_MARK_COUNTER_MASK, 1501u) << "the counter went on";
+  EXPECT_EQ(capture.marks[1500] & wire::kMarkCounterMask, 1501u) << "the counter went on";
   EXPECT_EQ(capture.data[1500], 1501u);
   EXPECT_TRUE(server.WaitForLog("client 2: fault fired: dropped stream word at counter 1500"));
 
@@ -167,14 +167,14 @@ TEST(ServerFaults, DroppedAndCorruptedWordsHitTheWordTheyWereArmedFor) {
   ASSERT_GE(after.data.size(), 200000u);
   std::size_t broken = 0;
   for (std::size_t i = 0; i < after.data.size(); ++i) {
-    const uint32_t counter = after.marks[i] & NKM7_MARK_COUNTER_MASK;
+    const uint32_t counter = after.marks[i] & wire::kMarkCounterMask;
     if (!wire::IsMarkWordOf(after.marks[i], after.data[i], counter)) {
       ++broken;
       EXPECT_EQ(after.data[i] ^ 1u, counter) << "bit 0 of the data word flipped";
     }
     if (i > 0) {
       ASSERT_EQ(counter,
-                ((after.marks[i - 1] & NKM7_MARK_COUNTER_MASK) + 1) & NKM7_MARK_COUNTER_MASK);
+                ((after.marks[i - 1] & wire::kMarkCounterMask) + 1) & wire::kMarkCounterMask);
     }
   }
   EXPECT_EQ(broken, 1u) << server.Log();

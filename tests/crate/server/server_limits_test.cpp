@@ -21,7 +21,7 @@ std::size_t CountInLog(const ServerProcess& server, const std::string& text) {
 }
 
 // A frame header announcing `length` bytes of a ReadPort payload (which the
-// server answers with −8 once the frame is complete).
+// server answers with wire::status::kProtocol once the frame is complete).
 std::vector<uint8_t> HeaderAnnouncing(uint32_t id, uint32_t length) {
   std::vector<uint8_t> bytes(wire::kHeaderSize);
   wire::StoreLe16(&bytes[0], wire::kMagic);

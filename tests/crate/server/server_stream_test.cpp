@@ -4,7 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "nkm7api.h"
+#include "nkm/wire/crate_facts.h"
+#include "nkm/wire/stream_word.h"
 #include "protocol_helpers.h"
 
 namespace nkm::test {
@@ -56,7 +57,7 @@ TEST(ServerMarks, StartMarksArePushedToEveryHolderBeforeTheReply) {
   EXPECT_EQ(marks, 0x00010000u) << "a mark of the module counts on every holder";
 
   // With the start-mark source external, only an external mark counts.
-  ASSERT_EQ(Configure(first, 1000, 0, NKM7_MARK_EXTERNAL), 0);
+  ASSERT_EQ(Configure(first, 1000, 0, wire::kMarkExternal), 0);
   ASSERT_EQ(Call(first, MessageType::kMakeStartMark), 0);
   EXPECT_TRUE(first.pushes().empty());
   nlohmann::json answer;
@@ -92,7 +93,7 @@ TEST(ServerMarks, SecondMarksComeOnceASecondWhileOn) {
 
   // External second marks: the internal beat stops, an injected mark counts
   // while second marks are on.
-  ASSERT_EQ(Configure(client, 1000, NKM7_MARK_EXTERNAL, 0), 0);
+  ASSERT_EQ(Configure(client, 1000, wire::kMarkExternal, 0), 0);
   const nlohmann::json mark = {{"command", "external_mark"}, {"mark", "second"}};
   nlohmann::json answer;
   ASSERT_EQ(Control(server, mark, &answer), 0);
@@ -176,7 +177,7 @@ TEST(ServerStream, MarksFlagTheWordTheyFallOn) {
   StreamCapture capture;
   ReadStream(client, 200, 2000, capture);
   std::size_t flagged = 0;
-  for (uint32_t mark : capture.marks) flagged += (mark & NKM7_MARK_START_FLAG) != 0;
+  for (uint32_t mark : capture.marks) flagged += (mark & wire::kMarkStartFlag) != 0;
   EXPECT_EQ(flagged, 1u);
   StopStream(client);
 }

@@ -15,7 +15,7 @@ namespace {
 class RecordingOutput : public SessionOutput {
  public:
   void SendFrame(std::vector<uint8_t>&& frame) override { frames.push_back(std::move(frame)); }
-  void Close(std::string_view, bool) override { closed = true; }
+  void Close(bool) override { closed = true; }
   void StreamChanged() override {}
   bool HasRoomForBlock(std::size_t) override { return true; }
   std::vector<uint8_t> TakeBlockBuffer() override { return {}; }

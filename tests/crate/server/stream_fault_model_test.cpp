@@ -85,7 +85,7 @@ TEST(StreamFaultModel, TwoDropsOnTheLastWordOfABlockDropItOnce) {
   generator.Arm(WordFault::kDrop, 9);
   const std::vector<Word> words = Take(generator, 10);
   ASSERT_EQ(words.size(), 9u);
-  for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(words[i].mark & NKM7_MARK_COUNTER_MASK, i);
+  for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(words[i].mark & wire::kMarkCounterMask, i);
 }
 
 TEST(StreamFaultModel, TwoDropsInsideABlockLeaveTheNextWordAlone) {
@@ -96,7 +96,7 @@ TEST(StreamFaultModel, TwoDropsInsideABlockLeaveTheNextWordAlone) {
   generator.Arm(WordFault::kDrop, 4);
   const std::vector<Word> words = Take(generator, 10);
   std::vector<uint32_t> counters;
-  for (const Word& w : words) counters.push_back(w.mark & NKM7_MARK_COUNTER_MASK);
+  for (const Word& w : words) counters.push_back(w.mark & wire::kMarkCounterMask);
   EXPECT_EQ(counters, (std::vector<uint32_t>{0, 1, 2, 3, 5, 6, 7, 8, 9}));
 }
 
@@ -142,7 +142,7 @@ TEST(StreamFaultModel, RandomCombinationsMatchTheModel) {
           break;
         }
         case 5: {
-          const uint32_t flag = random() % 2 == 0 ? NKM7_MARK_START_FLAG : NKM7_MARK_SECOND_FLAG;
+          const uint32_t flag = random() % 2 == 0 ? wire::kMarkStartFlag : wire::kMarkSecondFlag;
           generator.MarkFell(flag);
           model.MarkFell(flag);
           break;
@@ -252,7 +252,7 @@ TEST(StreamFaultModel, RandomCombinationsThroughTheStreamLoseNothingElse) {
       if (drops.contains(index)) continue;
       ASSERT_LT(at, sink.data.size()) << where << ": word " << index << " is missing";
       const auto counter = static_cast<uint32_t>(index);
-      ASSERT_EQ(sink.marks[at] & NKM7_MARK_COUNTER_MASK, counter) << where;
+      ASSERT_EQ(sink.marks[at] & wire::kMarkCounterMask, counter) << where;
       ASSERT_EQ(wire::IsMarkWordOf(sink.marks[at], sink.data[at], counter),
                 !corrupts.contains(index))
           << where << ": word " << index;

@@ -30,7 +30,7 @@ void Take(StreamGenerator& generator, uint32_t count, Words& words) {
 }
 
 uint32_t Counter(uint32_t mark) {
-  return mark & NKM7_MARK_COUNTER_MASK;
+  return mark & wire::kMarkCounterMask;
 }
 
 TEST(StreamGenerator, EachWordCarriesItsCounterAndCheckByte) {
@@ -44,7 +44,7 @@ TEST(StreamGenerator, EachWordCarriesItsCounterAndCheckByte) {
     const uint64_t index = wire::kCounterModulus - 3 + i;
     EXPECT_EQ(words.data[i], PatternWord({PatternKind::kRandom, 0, 0, 1, 7}, index));
     EXPECT_TRUE(wire::IsMarkWordOf(words.marks[i], words.data[i], static_cast<uint32_t>(index)));
-    EXPECT_EQ(words.marks[i] & (NKM7_MARK_START_FLAG | NKM7_MARK_SECOND_FLAG), 0u);
+    EXPECT_EQ(words.marks[i] & (wire::kMarkStartFlag | wire::kMarkSecondFlag), 0u);
   }
   EXPECT_EQ(Counter(words.marks[3]), 0u);
 }
@@ -54,12 +54,12 @@ TEST(StreamGenerator, AMarkFlagsTheNextWordOnly) {
   generator.Start(kCounter);
   Words words;
   Take(generator, 10, words);
-  generator.MarkFell(NKM7_MARK_START_FLAG);
-  generator.MarkFell(NKM7_MARK_SECOND_FLAG);
+  generator.MarkFell(wire::kMarkStartFlag);
+  generator.MarkFell(wire::kMarkSecondFlag);
   Take(generator, 10, words);
   for (std::size_t i = 0; i < words.marks.size(); ++i) {
-    const uint32_t flags = words.marks[i] & (NKM7_MARK_START_FLAG | NKM7_MARK_SECOND_FLAG);
-    EXPECT_EQ(flags, i == 10 ? (NKM7_MARK_START_FLAG | NKM7_MARK_SECOND_FLAG) : 0u) << i;
+    const uint32_t flags = words.marks[i] & (wire::kMarkStartFlag | wire::kMarkSecondFlag);
+    EXPECT_EQ(flags, i == 10 ? (wire::kMarkStartFlag | wire::kMarkSecondFlag) : 0u) << i;
     EXPECT_TRUE(wire::IsMarkWordOf(words.marks[i], words.data[i], static_cast<uint32_t>(i)));
   }
 }
@@ -153,7 +153,7 @@ TEST(StreamPacing, WordsFollowElapsedTimeInBlocksOfAtMost32768) {
   EXPECT_EQ(fast_sink.words(), 200000u);
   EXPECT_EQ(fast_sink.block_sizes.front(), wire::kMaxStreamBlockWords);
   for (std::size_t i = 0; i < fast_sink.counters.size(); ++i) {
-    ASSERT_EQ(fast_sink.counters[i], i & NKM7_MARK_COUNTER_MASK);
+    ASSERT_EQ(fast_sink.counters[i], i & wire::kMarkCounterMask);
   }
 }
 

@@ -39,7 +39,7 @@ inline void CheckServerFrame(std::span<const uint8_t> frame) {
 class CheckingOutput : public server::SessionOutput {
  public:
   void SendFrame(std::vector<uint8_t>&& frame) override { CheckServerFrame(frame); }
-  void Close(std::string_view, bool) override { closed_ = true; }
+  void Close(bool) override { closed_ = true; }
   void StreamChanged() override {}
   bool HasRoomForBlock(std::size_t) override { return !closed_; }
   std::vector<uint8_t> TakeBlockBuffer() override { return std::move(block_); }

@@ -31,8 +31,8 @@ class Exchange {
   // connection errors.
   int32_t Greet(uint32_t address, uint16_t port, wire::ClientRole role, Deadline deadline);
 
-  // NKM_OK while the connection can carry requests, else the code that broke it.
-  int32_t failure() const { return failure_; }
+  // Ends the connection; every later call answers `code`, or the code that
+  // broke it first.
   void Break(int32_t code);
 
   FrameReader& reader() { return reader_; }

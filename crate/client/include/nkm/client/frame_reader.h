@@ -28,8 +28,8 @@ class FrameReader {
  public:
   explicit FrameReader(Socket& socket);
 
-  // The next frame header. On kBadFrame `why` says what was wrong.
-  ReadStatus ReadHeader(wire::FrameHeader& header, wire::HeaderStatus& why, Deadline deadline);
+  // The next frame header.
+  ReadStatus ReadHeader(wire::FrameHeader& header, Deadline deadline);
 
   // The whole payload of the frame whose header was just read.
   ReadStatus ReadPayload(uint32_t length, std::vector<uint8_t>& payload, Deadline deadline);

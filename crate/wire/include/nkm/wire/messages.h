@@ -9,13 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "nkm/wire/crate_facts.h"
 #include "nkm/wire/frame.h"
 
 namespace nkm::wire {
 
-inline constexpr std::size_t kSerialLength = 16;
-inline constexpr std::size_t kSlotCount = 16;
-inline constexpr std::size_t kMaxListedCrates = 256;
 inline constexpr uint32_t kMaxStreamBlockWords = 32768;
 inline constexpr std::size_t kMaxControlText = std::size_t{64} * 1024;
 
@@ -65,7 +63,7 @@ struct CrateModulesReply {
 
 struct ModuleOpenRequest {
   Serial serial{};
-  uint8_t slot = 1;  // 1 to 16
+  uint8_t slot = 1;  // 1 to kSlotCount
 };
 
 struct ConfigRequest {
@@ -98,6 +96,9 @@ struct ControlReply {
 struct MarksPush {
   uint32_t time_marks = 0;
 };
+constexpr uint32_t TimeMarksOf(uint16_t start_marks, uint16_t second_marks) {
+  return (uint32_t{start_marks} << 16) | second_marks;
+}
 
 // Server push kStreamBlock: u32 count, then count data words, then count
 // time-mark words. Planar, so a reader can move each half straight into its
@@ -167,7 +168,7 @@ void EncodePayload(PayloadWriter& w, const ControlReply& m);
 void EncodePayload(PayloadWriter& w, const MarksPush& m);
 
 // Each decoder fails on a short payload, trailing bytes or a field out of range
-// (a reply status above 0, a slot outside 1..16, an unknown role, a count above
+// (a reply status above 0, a slot outside 1..kSlotCount, an unknown role, a count above
 // its limit).
 bool DecodePayload(PayloadReader& r, HelloRequest& m);
 bool DecodePayload(PayloadReader& r, HelloReply& m);
