@@ -83,8 +83,7 @@ int main(int argc, char** argv) try {
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   app.add_option("--threads", threads, "threads serving the clients (default: one per core)")
       ->type_name("N")
-      ->check(CLI::Range(1u, 1024u))
-      ->capture_default_str();
+      ->check(CLI::Range(1u, 1024u));
   app.set_version_flag("--version", "nkm-crate-server " NKM_PROGRAM_VERSION);
   CLI11_PARSE(app, argc, argv);
   limits.hello_timeout = std::chrono::milliseconds(hello_timeout_ms);
