@@ -12,6 +12,7 @@ set(NKM_CRATE_LIBRARY_PACKAGE libnkmapi1)
 set(NKM_MODULE_LIBRARY_PACKAGE libnkm7api1)
 set(NKM_DEV_PACKAGE libnkm-dev)
 set(NKM_SERVER_PACKAGE nkm-crate-server)
+set(NKM_TOOLS_PACKAGE nkm-tools)
 set(NKM_PYTHON_PACKAGE python3-nkm)
 # The program's software-centre entry, named for its AppStream id.
 set(NKM_METAINFO org.example.nkm7_pro_test.metainfo.xml)
@@ -61,7 +62,7 @@ endfunction()
 # they never drift from it.
 find_program(NKM_HELP2MAN help2man)
 set(NKM_MAN_DIR ${CMAKE_CURRENT_BINARY_DIR}/man)
-function(nkm_man_page_from_help target description include_file)
+function(nkm_man_page_from_help target component description include_file)
   set(page ${NKM_MAN_DIR}/${target}.1.gz)
   add_custom_command(
     OUTPUT ${page}
@@ -72,7 +73,7 @@ function(nkm_man_page_from_help target description include_file)
     COMMENT "Man page of ${target} from its --help"
     VERBATIM)
   add_custom_target(${target}-man-page ALL DEPENDS ${page})
-  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${NKM_SERVER_PACKAGE})
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
 endfunction()
 
 # ---- The program -------------------------------------------------------------
@@ -163,12 +164,23 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/protocol.md
         COMPONENT ${NKM_SERVER_PACKAGE})
 nkm_install_package_docs(${NKM_SERVER_PACKAGE})
 if(NKM_HELP2MAN)
-  nkm_man_page_from_help(nkm-crate-server "simulated crate server of the NKM crate system"
+  nkm_man_page_from_help(nkm-crate-server ${NKM_SERVER_PACKAGE}
+                         "simulated crate server of the NKM crate system"
                          ${NKM_PACKAGING_DIR}/man/nkm-crate-server.h2m)
-  nkm_man_page_from_help(nkm-crate-ctl "fault injection and inspection of a running nkm-crate-server"
+  nkm_man_page_from_help(nkm-crate-ctl ${NKM_SERVER_PACKAGE}
+                         "fault injection and inspection of a running nkm-crate-server"
                          ${NKM_PACKAGING_DIR}/man/nkm-crate-ctl.h2m -DSUBCOMMANDS=ON)
 else()
-  message(STATUS "help2man not found: the server's man pages are not built")
+  message(STATUS "help2man not found: the server's and nkm's man pages are not built")
+endif()
+
+# ---- The command-line tool ---------------------------------------------------
+set_target_properties(nkm PROPERTIES INSTALL_RPATH "${NKM_PROGRAM_INSTALL_RPATH}")
+install(TARGETS nkm RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${NKM_TOOLS_PACKAGE})
+nkm_install_package_docs(${NKM_TOOLS_PACKAGE})
+if(NKM_HELP2MAN)
+  nkm_man_page_from_help(nkm ${NKM_TOOLS_PACKAGE} "the NKM crate system on the command line"
+                         ${NKM_PACKAGING_DIR}/man/nkm.h2m -DSUBCOMMANDS=ON)
 endif()
 
 # ---- The Python package -------------------------------------------------------

@@ -1,6 +1,7 @@
 # Debian packages made by cpack from the install components of
 # cmake/Install.cmake: the program, one runtime package per device library, the
-# -dev package, the crate server and the Python package. scripts/package builds them all.
+# -dev package, the crate server, the command-line tool and the Python package.
+# scripts/package builds them all.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME nkm7-pro-test)
 set(CPACK_PACKAGE_VENDOR "NKM7_PRO_TEST developers")
@@ -28,7 +29,7 @@ set(nkm_exact_version "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
 get_cmake_property(nkm_components COMPONENTS)
 set(CPACK_COMPONENTS_ALL)
 foreach(package ${NKM_PROGRAM_PACKAGE} ${NKM_CRATE_LIBRARY_PACKAGE} ${NKM_MODULE_LIBRARY_PACKAGE}
-                ${NKM_DEV_PACKAGE} ${NKM_SERVER_PACKAGE} ${NKM_PYTHON_PACKAGE})
+                ${NKM_DEV_PACKAGE} ${NKM_SERVER_PACKAGE} ${NKM_TOOLS_PACKAGE} ${NKM_PYTHON_PACKAGE})
   if(package IN_LIST nkm_components)
     list(APPEND CPACK_COMPONENTS_ALL ${package})
   endif()
@@ -83,6 +84,18 @@ nkm_debian_package(${NKM_SERVER_PACKAGE} electronics
   "faults, for the crate system's client libraries. nkm-crate-ctl injects\n"
   "faults into a running server and shows its state. A systemd unit runs the\n"
   "server on 127.0.0.1:7707; it is not enabled on installation.")
+
+nkm_debian_package(${NKM_TOOLS_PACKAGE} electronics
+  "command-line tool of the NKM crate system"
+  "nkm lists the crates a crate server knows with their slots and module codes,\n"
+  "reads an NKM7 module's input port, makes and watches its start and second\n"
+  "marks, and streams its words, each packet checked by the module library's\n"
+  "data check, to raw, CSV, VCD or sigrok session files that numpy, waveform\n"
+  "viewers and sigrok-cli open. Exit codes tell a script a data fault, a usage\n"
+  "error and a library error apart.")
+set(CPACK_DEBIAN_NKM-TOOLS_PACKAGE_DEPENDS
+    "${NKM_CRATE_LIBRARY_PACKAGE} (= ${nkm_exact_version}), ${NKM_MODULE_LIBRARY_PACKAGE} (= ${nkm_exact_version})")
+set(CPACK_DEBIAN_NKM-TOOLS_PACKAGE_SUGGESTS "${NKM_SERVER_PACKAGE}, sigrok-cli, gtkwave")
 
 nkm_debian_package(${NKM_PYTHON_PACKAGE} python
   "Python 3 package of the NKM crate system, with NumPy streams"

@@ -21,18 +21,21 @@ fail() {
   failures=$((failures + 1))
 }
 
-program=$root/bin/NKM7_PRO_TEST
-if [ -e "$program" ]; then
+[ -z "$runpath" ] && export LD_LIBRARY_PATH=$libdir
+# The window is built only with Qt; nkm always.
+[ -e "$root/bin/nkm" ] || fail "nkm is not installed in $root/bin"
+for name in NKM7_PRO_TEST nkm; do
+  program=$root/bin/$name
+  [ -e "$program" ] || continue
   actual=$(readelf -d "$program" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
-  [ "$actual" = "$runpath" ] || fail "NKM7_PRO_TEST RUNPATH is '$actual', not '$runpath'"
-  [ -z "$runpath" ] && export LD_LIBRARY_PATH=$libdir
+  [ "$actual" = "$runpath" ] || fail "$name RUNPATH is '$actual', not '$runpath'"
   for library in libnkmapi.so.1 libnkm7api.so.1; do
     resolved=$(ldd "$program" | awk -v name="$library" '$1 == name { print $3 }')
     if [ -z "$resolved" ] || [ "$(realpath "$resolved")" != "$(realpath "$libdir/$library")" ]; then
-      fail "the installed NKM7_PRO_TEST does not bind the installed $library: $(ldd "$program")"
+      fail "the installed $name does not bind the installed $library: $(ldd "$program")"
     fi
   done
-fi
+done
 
 cat >"$stage/client.c" <<'CLIENT'
 #include <nkm7api.h>
@@ -67,6 +70,13 @@ for _ in $(seq 100); do
 done
 grep -q '2 crates, 5 NKM7 modules' "$stage/server.log" ||
   fail "the unit's command line with the example layout does not start the server: $(cat "$stage/server.log")"
+
+port=$(grep -oE 'listening on 127\.0\.0\.1:[0-9]+' "$stage/server.log" | cut -d: -f2 || true)
+if [ -n "$port" ]; then
+  crates=$("$root/bin/nkm" --port "$port" list --json 2>&1) || fail "the installed nkm list fails: $crates"
+  [ "$(grep -c '"serial"' <<<"$crates")" -eq 2 ] ||
+    fail "the installed nkm lists other than the example layout's 2 crates: $crates"
+fi
 
 [ "$failures" -eq 0 ] || exit 1
 echo "installed tree: every check passed"

@@ -1,0 +1,57 @@
+// The four commands of nkm, each given its parsed options; each returns the
+// exit code (exit_codes.h) or throws a ToolError.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace nkm::tool {
+
+// What names a module on every command that works on one.
+struct ModuleArguments {
+  std::optional<std::string> crate;
+  std::optional<int> slot;
+};
+
+struct ListOptions {
+  bool json = false;
+};
+int RunList(const ListOptions& options);
+
+struct PortOptions {
+  ModuleArguments module;
+  std::optional<int> every_ms;
+  std::optional<uint64_t> count;
+  bool json = false;
+  bool quiet = false;
+};
+int RunPort(const PortOptions& options);
+
+struct MarksOptions {
+  ModuleArguments module;
+  bool start = false;
+  std::optional<bool> second;   // on or off
+  std::optional<int32_t> mode;  // NKM7_MARK_INTERNAL, _INTERNAL_OUTPUT, _EXTERNAL
+  bool watch = false;
+  std::optional<double> seconds;
+  bool json = false;
+};
+int RunMarks(const MarksOptions& options);
+
+struct StreamOptions {
+  ModuleArguments module;
+  double rate = 0;
+  std::optional<uint64_t> words;
+  std::optional<double> seconds;
+  std::string output;  // empty: no file, the words are only checked
+  std::optional<std::string> format;
+  std::optional<int32_t> packet;
+  std::optional<int> timeout_ms;
+  bool continue_on_error = false;
+  bool json = false;
+  bool quiet = false;
+};
+int RunStream(const StreamOptions& options);
+
+}  // namespace nkm::tool

@@ -1,0 +1,253 @@
+// nkm: the NKM crate system on the command line. Lists crates, reads a
+// module's port, makes and watches marks, and streams to capture files that
+// other tools open, through the two libraries' public C functions only.
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <map>
+
+#include "commands.h"
+#include "exit_codes.h"
+#include "nkm7api.h"
+#include "nkmapi.h"
+#include "stop_signal.h"
+#include "tool_error.h"
+
+namespace {
+
+using namespace nkm::tool;
+
+constexpr const char* kDescription =
+    "nkm: the NKM crate system on the command line.\n\n"
+    "Lists the crates a crate server knows, reads an NKM7 module's input port, makes\n"
+    "and watches its marks, and streams its words, each packet checked by the\n"
+    "module library's data check, to a file that other tools open.\n\n"
+    "CRATE is a crate serial or its index as `nkm list` numbers them; SLOT is 1 to 16.\n"
+    "Both may be left out when the server (or the crate) has exactly one NKM7.\n"
+    "The server is found as the libraries find it, through NKM_SERVER_ADDRESS and\n"
+    "NKM_SERVER_PORT (default 127.0.0.1:7707); --address and --port override them.\n"
+    "Data go to standard output or a file, messages to standard error; a progress\n"
+    "line is shown on standard error only when it is a terminal and --quiet is not\n"
+    "given.\n";
+
+constexpr const char* kExitCodes =
+    "Exit codes:\n"
+    "  0        all good\n"
+    "  1        a data-check failure or a short packet in a stream\n"
+    "  2        a usage error: a command line that does not parse, an unknown crate,\n"
+    "           an empty slot, a rate the module refuses, a file that cannot be\n"
+    "           written, an unknown format\n"
+    "  3        no server, or a library error (its name and message are printed),\n"
+    "           or a write error during a stream\n"
+    "  130, 143 stopped by SIGINT or SIGTERM before its end (a stream's file is\n"
+    "           finished and readable; a fault seen before the signal gives 1)\n\n"
+    "Examples:\n"
+    "  nkm list\n"
+    "  nkm port NKM-0001 3\n"
+    "  nkm marks NKM-0001 3 --second on --watch --seconds 5\n"
+    "  nkm stream NKM-0001 3 --rate 1000000 --seconds 10 -o capture.raw\n"
+    "  nkm --port 7801 list --json";
+
+constexpr const char* kFormatHelp =
+    "file format: raw, csv, vcd or sr (default: from the file's extension, else raw).\n"
+    "raw: little-endian pairs of 32-bit words (data, mark), the fastest;\n"
+    "csv: index, data and mark in hex and the mark's fields; vcd: the 32 inputs and\n"
+    "the two mark flags as wires; sr: a sigrok session.\n"
+    "Writing rates in M words/s (bench/run: one core, /dev/shm; counter words /\n"
+    "random words): raw 192 / 184, csv 21 / 22, vcd 42 / 14, sr 17 / 6.8. Only raw\n"
+    "keeps up with the top stream rate of 20 M words/s.";
+
+// A command line CLI11 refuses is one line on standard error, as every other
+// error of nkm is, and ends with the usage code, not CLI11's own.
+std::string UsageLine(const CLI::App* app, const CLI::Error& error) {
+  std::string help = "nkm";
+  for (const CLI::App* command : app->get_subcommands()) help += " " + command->get_name();
+  return "nkm: " + std::string(error.what()) + " (" + help + " --help)\n";
+}
+
+int UsageExit(CLI::App& app, const CLI::ParseError& error) {
+  const int shown = app.exit(error);
+  return error.get_exit_code() == 0 ? shown : kExitUsage;
+}
+
+void AddModuleArguments(CLI::App& command, ModuleArguments& module) {
+  command.add_option("crate", module.crate, "crate serial or index (nkm list)");
+  command.add_option("slot", module.slot, "slot 1 to 16 of the NKM7")->check(CLI::Range(1, 16));
+}
+
+void OverrideServer(const std::optional<std::string>& address, const std::optional<int>& port) {
+  // The libraries read the server from the environment when a record is
+  // initialised; the options take its place, for both libraries alike.
+  // Set before any thread of the libraries runs.
+  if (address)
+    ::setenv("NKM_SERVER_ADDRESS", address->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  if (port)
+    ::setenv("NKM_SERVER_PORT", std::to_string(*port).c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+}
+
+int Run(int argc, char** argv) {
+  CLI::App app{kDescription, "nkm"};
+  app.require_subcommand(1);
+  app.failure_message(UsageLine);
+  app.fallthrough();
+  app.footer(kExitCodes);
+  app.set_version_flag("--version", std::string("nkm ") + NKM_TOOL_VERSION + "\nlibnkmapi " +
+                                        NKM_Version() + "\nlibnkm7api " + NKM7_Version());
+  std::optional<std::string> address;
+  std::optional<int> port;
+  app.add_option("--address", address, "crate server address, IPv4 (default: NKM_SERVER_ADDRESS)")
+      ->check(CLI::ValidIPV4);
+  app.add_option("--port", port, "crate server port (default: NKM_SERVER_PORT or 7707)")
+      ->check(CLI::Range(1, 65535));
+
+  ListOptions list_options;
+  auto* list = app.add_subcommand("list", "the crates the server knows, their slots and codes");
+  list->add_flag("--json", list_options.json, "print the same as JSON");
+  list->footer(
+      "Each crate with its index and serial, then its non-empty slots with their\n"
+      "module-type codes, NKM7 modules marked. --json lists all 16 slots of each.\n\n"
+      "Examples:\n"
+      "  nkm list\n"
+      "  nkm list --json | jq -r '.crates[].serial'");
+
+  PortOptions port_options;
+  auto* port_command = app.add_subcommand("port", "read the module's 32-bit input port");
+  AddModuleArguments(*port_command, port_options.module);
+  port_command->add_option("--every", port_options.every_ms, "read again every MS milliseconds")
+      ->check(CLI::Range(1, 3600000));
+  port_command
+      ->add_option("--count", port_options.count,
+                   "number of reads (default 1, or until Ctrl-C with --every)")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 48));
+  port_command->add_flag("--json", port_options.json, "one JSON object a read");
+  port_command->add_flag("--quiet", port_options.quiet, "no progress line");
+  port_command->footer(
+      "Each read is one line: the word in hex, in binary by nibble, and Port 1 (bits\n"
+      "0..7) to Port 4 (bits 24..31), high nibble first, as the window shows them.\n\n"
+      "Examples:\n"
+      "  nkm port NKM-0001 3\n"
+      "  nkm port --every 100 --count 50 --json");
+
+  MarksOptions marks_options;
+  auto* marks = app.add_subcommand("marks", "make start marks, switch and watch second marks");
+  AddModuleArguments(*marks, marks_options.module);
+  marks->add_flag("--start", marks_options.start, "make one start mark");
+  std::optional<std::string> second;
+  marks->add_option("--second", second, "switch the second marks on or off")
+      ->check(CLI::IsMember({"on", "off"}));
+  const std::map<std::string, int32_t> modes{{"internal", NKM7_MARK_INTERNAL},
+                                             {"internal-output", NKM7_MARK_INTERNAL_OUTPUT},
+                                             {"external", NKM7_MARK_EXTERNAL}};
+  marks
+      ->add_option("--mode", marks_options.mode,
+                   "second-mark source: internal, internal-output or external")
+      ->transform(CLI::CheckedTransformer(modes));
+  marks->add_flag("--watch", marks_options.watch,
+                  "print the start- and second-mark counters every 100 ms");
+  marks->add_option("--seconds", marks_options.seconds, "watch this long (default: until Ctrl-C)")
+      ->check(CLI::PositiveNumber);
+  marks->add_flag("--json", marks_options.json, "one JSON object a line");
+  marks->footer(
+      "The mode is set first, then the second marks switched, then the start mark\n"
+      "made; then the two counters are printed, once or, with --watch, every 100 ms.\n\n"
+      "Examples:\n"
+      "  nkm marks --start\n"
+      "  nkm marks NKM-0001 3 --mode internal --second on --watch --seconds 3");
+
+  StreamOptions stream_options;
+  auto* stream = app.add_subcommand("stream", "stream the module's words, check them, record them");
+  AddModuleArguments(*stream, stream_options.module);
+  stream->add_option("--rate", stream_options.rate, "words per second (1 to 20000000)")->required();
+  auto* words = stream->add_option("--words", stream_options.words, "stream this many words")
+                    ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 48));
+  auto* seconds = stream
+                      ->add_option("--seconds", stream_options.seconds,
+                                   "stream this long (rate times seconds words)")
+                      ->check(CLI::PositiveNumber)
+                      ->excludes(words);
+  words->excludes(seconds);
+  stream->add_option("-o,--output", stream_options.output,
+                     "file to write the words to, - for standard output (default: none, the\n"
+                     "words are only checked)");
+  stream->add_option("--format", stream_options.format, kFormatHelp)
+      ->check(CLI::IsMember({"raw", "csv", "vcd", "sr"}));
+  stream
+      ->add_option("--packet", stream_options.packet,
+                   "words a packet, each checked as one (default: 50 ms of words)")
+      ->check(CLI::Range(1, 1 << 24));
+  stream
+      ->add_option("--timeout", stream_options.timeout_ms,
+                   "ms a packet may take before it counts as short (default: twice its\n"
+                   "length and a second)")
+      ->check(CLI::Range(1, 600000));
+  std::string on_error = "stop";
+  stream
+      ->add_option("--on-error", on_error,
+                   "stop at the first data-check failure or short packet, or continue\n"
+                   "recording")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"stop", "continue"}));
+  stream->add_flag("--json", stream_options.json,
+                   "the summary as JSON on standard output (standard error with -o -)");
+  stream->add_flag("--quiet", stream_options.quiet, "no progress line");
+  stream->footer(
+      "Every packet goes through NKM7_ProcessData. At the end a summary on standard\n"
+      "error: words, packets, the rate held, short packets and data-check failures\n"
+      "with their word positions (word 0 is the stream's first). Ctrl-C or SIGTERM\n"
+      "stops the stream cleanly: the file is finished and readable; a second signal\n"
+      "ends nkm at once.\n\n"
+      "Examples:\n"
+      "  nkm stream --rate 1000000 --seconds 10 -o capture.raw\n"
+      "  nkm stream NKM-0001 3 --rate 20000 --words 200000 -o capture.vcd\n"
+      "  nkm stream --rate 100000 --seconds 60 --on-error continue --json -o run.csv\n"
+      "  nkm stream --rate 1000 --words 10000 -o - | od -A d -t x4 | head");
+
+  try {
+    app.parse(argc, argv);
+    if (stream->parsed() && !stream_options.words && !stream_options.seconds) {
+      throw CLI::RequiredError("--words or --seconds");
+    }
+  } catch (const CLI::ParseError& error) {
+    // CLI11 takes a word that is no command for a missing one.
+    if (app.get_subcommands().empty() && !app.remaining().empty() && error.get_exit_code() != 0) {
+      std::cerr << "nkm: unknown command \"" << app.remaining().front()
+                << "\": list, port, marks or stream (nkm --help)\n";
+      return kExitUsage;
+    }
+    return UsageExit(app, error);
+  }
+  OverrideServer(address, port);
+  CatchStopSignals();
+
+  try {
+    if (list->parsed()) return RunList(list_options);
+    if (port_command->parsed()) return RunPort(port_options);
+    if (marks->parsed()) {
+      if (second) marks_options.second = *second == "on";
+      return RunMarks(marks_options);
+    }
+    stream_options.continue_on_error = on_error == "continue";
+    return RunStream(stream_options);
+  } catch (const ToolError& error) {
+    std::cerr << "nkm: " << error.what() << "\n";
+    return error.exit_code();
+  } catch (const std::exception& error) {
+    std::cerr << "nkm: " << error.what() << "\n";
+    return kExitLibrary;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Building the command line can throw too (out of memory); nothing escapes.
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& error) {
+    std::cerr << "nkm: " << error.what() << "\n";
+  } catch (...) {
+    std::cerr << "nkm: an unknown error\n";
+  }
+  return kExitLibrary;
+}

@@ -1,0 +1,42 @@
+#include "stop_signal.h"
+
+#include <signal.h>
+
+#include <atomic>
+
+namespace nkm::tool {
+
+namespace {
+
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+
+void OnStopSignal(int signal_number) {
+  int none = 0;
+  if (stop_signal.compare_exchange_strong(none, signal_number)) return;
+  // A second signal while the first stop is under way (a dead server answers
+  // the stream's stop only after its time-out) ends nkm at once, as asked.
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+}  // namespace
+
+void CatchStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  // A write or a wait that a signal interrupts goes on; the command looks at
+  // the flag at its next step.
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  // A reader that goes away (nkm stream -o - | head) is a write error, not a death.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+int StopSignal() {
+  return stop_signal.load(std::memory_order_relaxed);
+}
+
+}  // namespace nkm::tool

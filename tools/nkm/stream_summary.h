@@ -1,0 +1,46 @@
+// What `nkm stream` reports at its end, as text for a person and as JSON for a
+// script: how much came, at what rate, and where the faults fell.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace nkm::tool {
+
+enum class StreamEnd {
+  kComplete,        // every word asked for arrived
+  kStoppedAtFault,  // --on-error stop and a data-check failure or short packet
+  kInterrupted,     // SIGINT or SIGTERM
+  kError,           // a library or write error
+};
+
+struct StreamSummary {
+  // Positions kept of each kind of fault; past them only the count grows, so
+  // that a long run with --on-error continue keeps its memory bounded.
+  static constexpr std::size_t kMaxPositions = 1000;
+
+  std::string module;  // "NKM-0001 slot 3"
+  double rate = 0;     // words per second the module runs at
+  uint64_t words_asked = 0;
+  uint64_t words = 0;  // received, checked and recorded
+  uint64_t packets = 0;
+  double seconds = 0;  // from the stream's start to its last packet
+  uint64_t short_packets = 0;
+  std::vector<uint64_t> short_packet_positions;  // the word at which each packet came up short
+  uint64_t check_failures = 0;
+  std::vector<uint64_t> check_failure_positions;  // the first word each failed check rejected
+  StreamEnd end = StreamEnd::kComplete;
+  std::string error;  // for kError
+  int signal = 0;     // for kInterrupted
+
+  void AddShortPacket(uint64_t position);
+  void AddCheckFailure(uint64_t position);
+  double RateHeld() const { return seconds > 0 ? static_cast<double>(words) / seconds : 0; }
+};
+
+std::string SummaryText(const StreamSummary& summary);
+nlohmann::json SummaryJson(const StreamSummary& summary);
+
+}  // namespace nkm::tool

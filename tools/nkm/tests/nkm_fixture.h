@@ -1,0 +1,45 @@
+// A crate server for nkm to talk to, and the ways the tests reach it: nkm's
+// environment pointing at it, and nkm-crate-ctl for its faults.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "nkm7api.h"
+#include "nkm_process.h"
+#include "server_process.h"
+
+namespace nkm::tool::test {
+
+// One crate, "ONE-NKM7", with a module of another type in slot 2 and one NKM7
+// in slot 5 whose port and stream words count up from 0: the case where nkm
+// needs no CRATE and no SLOT.
+constexpr const char* kOneModuleLayout = R"({"crates": [{"serial": "ONE-NKM7", "slots": [
+  {"slot": 2, "code": "0x0101"},
+  {"slot": 5, "port": {"pattern": "counter", "start": 0, "step": 1}}]}]})";
+
+class NkmTest : public ::testing::Test {
+ protected:
+  // The server with that layout, or with the demo layout for an empty one.
+  void StartServer(const std::string& layout = kOneModuleLayout);
+  std::vector<std::string> Environment() const;
+  NkmRun Nkm(const std::vector<std::string>& arguments, int timeout_ms = 30000) const {
+    return RunNkm(arguments, Environment(), timeout_ms);
+  }
+  // nkm-crate-ctl on that server; the test fails when it refuses.
+  void Control(std::vector<std::string> arguments) const;
+
+  std::unique_ptr<nkm::test::ServerProcess> server_;
+  std::string layout_path_;
+
+  void TearDown() override;
+};
+
+// The summary --json printed, or a test failure and null.
+nlohmann::json JsonOf(const std::string& text);
+
+}  // namespace nkm::tool::test
