@@ -1,5 +1,6 @@
 // nkm-crate-server: the simulated crate system's server.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/signal_set.hpp>
@@ -8,6 +9,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/allow_list.h"
@@ -35,6 +37,8 @@ int main(int argc, char** argv) try {
       "--max-connections-per-peer connections from one address are closed as soon as\n"
       "accepted. Each is logged once. While accept fails (no descriptor free) the server\n"
       "logs it once, then its count at most once a minute and when it works again.\n\n"
+      "Threads: --threads of them serve every client, each connection on one at a time, so\n"
+      "each stream gets a core of its own while there are cores (one per core by default).\n\n"
       "Who may connect: on loopback (the default) this host's clients only. A --listen\n"
       "address that other hosts reach needs --allow with the client networks that may\n"
       "connect; the server takes those and this host's clients over loopback, and closes\n"
@@ -96,6 +100,10 @@ int main(int argc, char** argv) try {
       ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 24))
       ->capture_default_str();
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  app.add_option("--threads", threads, "threads serving the clients (default: one per core)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 1024u));
   app.set_version_flag("--version", "nkm-crate-server " NKM_PROGRAM_VERSION);
   CLI11_PARSE(app, argc, argv);
   limits.hello_timeout = std::chrono::milliseconds(hello_timeout_ms);
@@ -144,7 +152,7 @@ int main(int argc, char** argv) try {
   const nkm::server::AllowList allowed(std::move(networks));
 
   const nkm::server::DescriptorLimit descriptors = nkm::server::RaiseDescriptorLimit();
-  asio::io_context io(1);
+  asio::io_context io(static_cast<int>(threads));
   nkm::server::Log log;
   nkm::server::Simulation simulation(io, layout, log, unthrottled);
   std::unique_ptr<nkm::server::Server> server;
@@ -162,7 +170,7 @@ int main(int argc, char** argv) try {
   signals.async_wait([&](const std::error_code& signal_error, int signal_number) {
     if (signal_error) return;
     log.Line("stopping on signal " + std::to_string(signal_number));
-    server->Stop();
+    // The connections end once no thread serves them any more.
     io.stop();
   });
 
@@ -186,14 +194,22 @@ int main(int argc, char** argv) try {
 
   // Connections catch what their own handlers throw; this is for the rest
   // (a module's timer, say), which must not end every client either.
-  for (;;) {
-    try {
-      io.run();
-      return 0;
-    } catch (const std::exception& e) {
-      log.Line(std::string("internal error outside any client, serving on: ") + e.what());
+  const auto serve = [&] {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        log.Line(std::string("internal error outside any client, serving on: ") + e.what());
+      }
     }
-  }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(serve);
+  serve();
+  for (std::thread& thread : pool) thread.join();
+  server->Stop();
+  return 0;
 } catch (const std::exception& e) {
   // Set-up that fails ends with the reason and a status rather than in abort,
   // which would say nothing.

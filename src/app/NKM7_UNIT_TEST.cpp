@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include "design_details.h"
+#include "enable_time_timer.h"
 #include "error_report.h"
 #include "marks.h"
 #include "port_reading.h"
@@ -46,9 +47,11 @@ TForm1::TForm1(QWidget* Parent) : QWidget(Parent) {
     SetListItemHeight(Nibbles, kNibbleListItemHeight);
   }
 
-  Timer1 = MakeTimer("Timer1", 100);
-  Timer2 = MakeTimer("Timer2", 10);
-  Timer5 = MakeTimer("Timer5", 70);
+  Timer1 = MakeTimer(new QTimer(this), "Timer1", 100);
+  // The stream's ticks keep their count from the start: each tick takes at
+  // most one buffer of words, so a tick lost to a late timer is rate lost.
+  Timer2 = MakeTimer(new nkm7::EnableTimeTimer(this), "Timer2", 10);
+  Timer5 = MakeTimer(new QTimer(this), "Timer5", 70);
 
   connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
   connect(ComboBox1, &QComboBox::activated, this, &TForm1::ComboBox1Change);
@@ -65,8 +68,7 @@ TForm1::TForm1(QWidget* Parent) : QWidget(Parent) {
   Timer1->start();
 }
 
-QTimer* TForm1::MakeTimer(const char* Name, int IntervalMs) {
-  auto* Timer = new QTimer(this);
+QTimer* TForm1::MakeTimer(QTimer* Timer, const char* Name, int IntervalMs) {
   Timer->setObjectName(QString::fromLatin1(Name));
   Timer->setInterval(IntervalMs);
   return Timer;

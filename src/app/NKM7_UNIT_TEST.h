@@ -17,7 +17,7 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   explicit TForm1(QWidget* Parent = nullptr);
 
   QTimer* Timer1;  // mark counters, 100 ms, running from the start
-  QTimer* Timer2;  // stream ticks, 10 ms
+  QTimer* Timer2;  // stream ticks, 10 ms from when it was started
   QTimer* Timer5;  // cyclic port reads, 70 ms
 
   void Button1Click();
@@ -40,6 +40,6 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   void closeEvent(QCloseEvent* Event) override;
 
  private:
-  QTimer* MakeTimer(const char* Name, int IntervalMs);
+  QTimer* MakeTimer(QTimer* Timer, const char* Name, int IntervalMs);
   nkm7::ConnectionControls ConnectionControls();
 };

@@ -1,5 +1,6 @@
 #include "net/connection.h"
 
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 #include <exception>
@@ -34,12 +35,13 @@ std::string Milliseconds(std::chrono::milliseconds ms) {
 
 }  // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket, Simulation& simulation, uint64_t id,
-                       ConnectionShared& shared, ClosedHandler on_closed)
-    : socket_(std::move(socket)),
-      stream_timer_(socket_.get_executor()),
-      hello_timer_(socket_.get_executor()),
-      frame_timer_(socket_.get_executor()),
+Connection::Connection(asio::ip::tcp::socket socket, Strand strand, Simulation& simulation,
+                       uint64_t id, ConnectionShared& shared, ClosedHandler on_closed)
+    : strand_(std::move(strand)),
+      socket_(std::move(socket)),
+      stream_timer_(strand_),
+      hello_timer_(strand_),
+      frame_timer_(strand_),
       simulation_(simulation),
       id_(id),
       shared_(shared),
@@ -48,13 +50,21 @@ Connection::Connection(asio::ip::tcp::socket socket, Simulation& simulation, uin
 Connection::~Connection() = default;
 
 void Connection::Start() {
+  asio::dispatch(strand_, [self = shared_from_this()] { self->Begin(); });
+}
+
+void Connection::Begin() {
+  if (torn_down_) return;
   Guarded(false, [this] {
     std::error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     bool loopback = false;
     std::string peer = PeerText(socket_, loopback);
     who_ = "client " + std::to_string(id_) + " (" + peer + ")";
-    session_ = std::make_unique<Session>(simulation_, *this, id_, std::move(peer), loopback);
+    {
+      const std::lock_guard lock(simulation_.mutex());
+      session_ = std::make_unique<Session>(simulation_, *this, id_, std::move(peer), loopback);
+    }
     if (shared_.frame_hook) session_->set_frame_hook(shared_.frame_hook);
     WatchHello();
     Read();
@@ -85,7 +95,7 @@ void Connection::Fail(bool nested, const char* what) noexcept {
     if (nested) {
       // The session may be on the stack: it stops at once, and goes later.
       if (session_) session_->Disconnect();
-      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Teardown(); });
+      asio::post(strand_, [self = shared_from_this()] { self->Teardown(); });
       return;
     }
     Teardown();
@@ -128,7 +138,10 @@ void Connection::Read() {
 }
 
 void Connection::OnRead(std::size_t n) {
-  session_->Feed(std::span(read_buffer_.data(), n));
+  {
+    const std::lock_guard lock(simulation_.mutex());
+    session_->Feed(std::span(read_buffer_.data(), n));
+  }
   if (closing_) {
     ReleaseInput();
     return;
@@ -142,18 +155,33 @@ void Connection::OnRead(std::size_t n) {
 
 void Connection::CountInput() {
   const std::size_t held = session_->buffered_bytes();
-  shared_.buffered_bytes = shared_.buffered_bytes - counted_input_ + held;
-  const bool grew = held > counted_input_;
-  counted_input_ = held;
-  if (grew && shared_.buffered_bytes > shared_.limits.max_buffered_bytes) {
-    CloseWithLine("unfinished frames of all clients would pass " +
-                  std::to_string(shared_.limits.max_buffered_bytes) + " bytes (this one holds " +
-                  std::to_string(held) + ")");
+  if (held <= counted_input_) {
+    shared_.buffered_bytes.fetch_sub(counted_input_ - held);
+    counted_input_ = held;
+    return;
   }
+  // Growth is counted only when it fits, and a connection that it does not
+  // fit gives back what it held in the same step: of two connections growing
+  // at once on two threads, only the one that would pass the cap is closed.
+  const std::size_t growth = held - counted_input_;
+  std::size_t all = shared_.buffered_bytes.load();
+  bool fits = false;
+  do {
+    fits = all + growth <= shared_.limits.max_buffered_bytes;
+  } while (!shared_.buffered_bytes.compare_exchange_weak(
+      all, fits ? all + growth : all - counted_input_));
+  if (fits) {
+    counted_input_ = held;
+    return;
+  }
+  counted_input_ = 0;
+  CloseWithLine("unfinished frames of all clients would pass " +
+                std::to_string(shared_.limits.max_buffered_bytes) + " bytes (this one holds " +
+                std::to_string(held) + ")");
 }
 
 void Connection::ReleaseInput() {
-  shared_.buffered_bytes -= counted_input_;
+  shared_.buffered_bytes.fetch_sub(counted_input_);
   counted_input_ = 0;
 }
 
@@ -257,7 +285,21 @@ void Connection::Close(bool after_queued) {
   closing_ = true;
   if (after_queued && (writing_ || !queue_.empty())) return;
   // Posted: the session that asks may still be on the stack.
-  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Teardown(); });
+  asio::post(strand_, [self = shared_from_this()] { self->Teardown(); });
+}
+
+void Connection::OnOwnThread(std::function<void()>&& work) {
+  if (strand_.running_in_this_thread()) {
+    work();
+    return;
+  }
+  asio::post(strand_, [self = shared_from_this(), work = std::move(work)] {
+    if (self->torn_down_ || !self->session_) return;
+    self->Guarded(false, [&] {
+      const std::lock_guard lock(self->simulation_.mutex());
+      work();
+    });
+  });
 }
 
 void Connection::StreamChanged() {
@@ -266,8 +308,7 @@ void Connection::StreamChanged() {
     stream_timer_.cancel();
     return;
   }
-  asio::post(socket_.get_executor(),
-             [self = shared_from_this()] { self->Guarded(false, [&] { self->Pump(); }); });
+  asio::post(strand_, [self = shared_from_this()] { self->Guarded(false, [&] { self->Pump(); }); });
 }
 
 void Connection::Pump() {
@@ -296,7 +337,10 @@ void Connection::Teardown() {
   queue_.clear();
   // The session releases its module and logs the disconnect now, not when the
   // last handler lets go of this connection.
-  session_.reset();
+  {
+    const std::lock_guard lock(simulation_.mutex());
+    session_.reset();
+  }
   if (on_closed_) on_closed_(this);
 }
 

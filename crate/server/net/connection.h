@@ -10,11 +10,17 @@
 // Whatever ends a connection from here (a limit, a deadline, an exception in
 // one of its handlers) ends it alone, with one log line naming the client;
 // after that it handles nothing more.
+//
+// Every handler of a connection runs on its strand, so its socket, timers and
+// queue need no lock; its session's protocol state is fed under the
+// simulation's lock, its stream produced under the stream's own.
 #pragma once
 
 #include <array>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -35,26 +41,31 @@ inline constexpr std::size_t kReadChunkBytes = std::size_t{16} * 1024;
 // What all connections of one server share.
 struct ConnectionShared {
   ConnectionLimits limits;
-  std::size_t buffered_bytes = 0;  // unfinished frames of every connection
+  std::atomic<std::size_t> buffered_bytes{0};  // unfinished frames of every connection
   FrameHook frame_hook;
 };
 
 class Connection : public SessionOutput, public std::enable_shared_from_this<Connection> {
  public:
   using ClosedHandler = std::function<void(Connection*)>;
+  using Strand = asio::strand<asio::io_context::executor_type>;
 
-  Connection(asio::ip::tcp::socket socket, Simulation& simulation, uint64_t id,
+  // `socket` was accepted on `strand`.
+  Connection(asio::ip::tcp::socket socket, Strand strand, Simulation& simulation, uint64_t id,
              ConnectionShared& shared, ClosedHandler on_closed);
   ~Connection() override;
 
+  // From any thread: the connection begins on its strand.
   void Start();
-  // Ends the connection from the server's side (shutdown).
+  // Ends the connection from the server's side (shutdown): on its strand, or
+  // once no thread runs the io_context.
   void Stop();
 
   // SessionOutput
   void SendFrame(std::vector<uint8_t>&& frame) override;
   void Close(bool after_queued) override;
   void StreamChanged() override;
+  void OnOwnThread(std::function<void()>&& work) override;
   bool HasRoomForBlock(std::size_t frame_bytes) override;
   std::vector<uint8_t> TakeBlockBuffer() override;
   void SendBlock(std::vector<uint8_t>&& frame) override;
@@ -65,6 +76,7 @@ class Connection : public SessionOutput, public std::enable_shared_from_this<Con
     bool stream_block = false;
   };
 
+  void Begin();
   void Read();
   void OnRead(std::size_t n);
   void CountInput();
@@ -84,6 +96,7 @@ class Connection : public SessionOutput, public std::enable_shared_from_this<Con
   // Logs why and closes at once; nothing more is handled.
   void CloseWithLine(const std::string& why);
 
+  Strand strand_;
   asio::ip::tcp::socket socket_;
   asio::steady_timer stream_timer_;
   asio::steady_timer hello_timer_;

@@ -28,7 +28,7 @@ asio::ip::address PeerAddress(const asio::ip::tcp::socket& socket) {
 
 Server::Server(asio::io_context& io, Simulation& simulation,
                const asio::ip::tcp::endpoint& endpoint, const ConnectionLimits& limits)
-    : simulation_(simulation), acceptor_(io), retry_timer_(io) {
+    : io_(io), simulation_(simulation), acceptor_(io), retry_timer_(io) {
   shared_.limits = limits;
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
@@ -41,7 +41,8 @@ void Server::Start() {
 }
 
 void Server::Accept() {
-  acceptor_.async_accept([this](const std::error_code& error, asio::ip::tcp::socket socket) {
+  Connection::Strand strand = asio::make_strand(io_);
+  acceptor_.async_accept(strand, [this, strand](const std::error_code& error, auto socket) {
     if (stopped_) return;
     if (error) {
       AcceptFailed(error);
@@ -57,7 +58,7 @@ void Server::Accept() {
       accept_failures_ = 0;
     }
     try {
-      OnAccepted(std::move(socket));
+      OnAccepted(asio::ip::tcp::socket(std::move(socket)), strand);
     } catch (const std::exception& e) {
       // Out of memory for one more client: the others go on.
       simulation_.log().Line(std::string("accept: a new client not served: ") + e.what());
@@ -80,7 +81,7 @@ void Server::AcceptFailed(const std::error_code& error) {
   }
 }
 
-void Server::OnAccepted(asio::ip::tcp::socket socket) {
+void Server::OnAccepted(asio::ip::tcp::socket socket, Connection::Strand strand) {
   const asio::ip::address address = PeerAddress(socket);
   if (allowed_ && !allowed_->Allows(address)) {
     simulation_.log().Line("connection from " + address.to_string() +
@@ -89,6 +90,7 @@ void Server::OnAccepted(asio::ip::tcp::socket socket) {
     socket.close(ignored);
     return;
   }
+  std::unique_lock lock(connections_mutex_);
   Peer& peer = peers_[address];
   if (peer.open >= shared_.limits.max_connections_per_peer) {
     if (peer.refused++ == 0) {
@@ -102,15 +104,17 @@ void Server::OnAccepted(asio::ip::tcp::socket socket) {
   // A client that vanished behind a cut link is dropped and its module
   // freed, instead of held until its host comes back.
   wire::WatchForSilentPeer(socket.native_handle());
-  auto connection =
-      std::make_shared<Connection>(std::move(socket), simulation_, next_client_++, shared_,
-                                   [this](Connection* closed) { Closed(closed); });
+  auto connection = std::make_shared<Connection>(std::move(socket), std::move(strand), simulation_,
+                                                 next_client_++, shared_,
+                                                 [this](Connection* closed) { Closed(closed); });
   connections_.emplace(connection.get(), Accepted{connection, address});
   ++peer.open;
+  lock.unlock();
   connection->Start();
 }
 
 void Server::Closed(Connection* connection) {
+  const std::lock_guard lock(connections_mutex_);
   const auto found = connections_.find(connection);
   if (found == connections_.end()) return;
   const auto peer = peers_.find(found->second.address);
@@ -131,8 +135,13 @@ void Server::Stop() {
   acceptor_.close(ignored);
   retry_timer_.cancel();
   // Stop() erases each connection from the map through its closed handler.
-  auto connections = connections_;
+  std::unordered_map<Connection*, Accepted> connections;
+  {
+    const std::lock_guard lock(connections_mutex_);
+    connections = connections_;
+  }
   for (auto& [raw, accepted] : connections) accepted.connection->Stop();
+  const std::lock_guard lock(connections_mutex_);
   connections_.clear();
   peers_.clear();
 }

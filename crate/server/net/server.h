@@ -6,6 +6,7 @@
 // standard library's configuration, and every file must pick the same.
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -20,6 +21,8 @@
 
 namespace nkm::server {
 
+// Any number of threads may run the io_context: each connection has a strand
+// of its own, and the list of connections a lock.
 class Server {
  public:
   // Throws std::system_error when the address cannot be bound.
@@ -33,7 +36,8 @@ class Server {
   // taken: right for loopback, which only this host reaches.
   void set_allow_list(AllowList allowed) { allowed_ = std::move(allowed); }
   void Start();
-  // Stops accepting and ends every connection.
+  // Stops accepting and ends every connection. From the io_context's only
+  // thread, or once no thread runs it.
   void Stop();
 
  private:
@@ -47,10 +51,11 @@ class Server {
   };
 
   void Accept();
-  void OnAccepted(asio::ip::tcp::socket socket);
+  void OnAccepted(asio::ip::tcp::socket socket, Connection::Strand strand);
   void AcceptFailed(const std::error_code& error);
   void Closed(Connection* connection);
 
+  asio::io_context& io_;
   Simulation& simulation_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer retry_timer_;
@@ -58,6 +63,7 @@ class Server {
   std::optional<AllowList> allowed_;
   uint64_t next_client_ = 1;
   bool stopped_ = false;
+  std::mutex connections_mutex_;  // connections_ and peers_
   std::unordered_map<Connection*, Accepted> connections_;
   std::map<asio::ip::address, Peer> peers_;
   // While accept fails (out of descriptors): how often, since when last told.

@@ -394,6 +394,17 @@ void Session::PushMarks() {
 }
 
 void Session::OnMark(MarkKind mark) {
+  // A mark of the module open now: one that reopened meanwhile misses it.
+  output_.OnOwnThread([this, mark, module = module_] {
+    if (module_ == module) CountMark(mark);
+  });
+}
+
+void Session::DisconnectByFault() {
+  output_.OnOwnThread([this] { Disconnect(); });
+}
+
+void Session::CountMark(MarkKind mark) {
   if (module_ == nullptr) return;
   if (mark == MarkKind::kStart) {
     ++start_marks_;

@@ -26,6 +26,11 @@ class SessionOutput : public StreamSink {
   virtual void Close(bool after_queued) = 0;
   // The stream started or stopped: the connection starts or stops pacing it.
   virtual void StreamChanged() = 0;
+  // Runs work where this session's own handlers run, with the simulation's
+  // lock held: at once when called from there (the caller holds the lock),
+  // queued otherwise. Work for a session that has ended by then is dropped.
+  // An owner that runs everything on one thread keeps this default.
+  virtual void OnOwnThread(std::function<void()>&& work) { work(); }
 };
 
 class Session;
@@ -58,9 +63,12 @@ class Session {
   Stream& stream() { return stream_; }
   nlohmann::json Describe() const;
 
-  // From the simulation: a mark of the open module, a fault that ends the
-  // connection (its caller logs why).
+  // From the simulation, on any thread, with its lock held: a mark of the
+  // open module, a fault that ends the connection (its caller logs why).
+  // Each takes effect on the session's own thread.
   void OnMark(MarkKind mark);
+  void DisconnectByFault();
+  // From the connection, on the session's own thread.
   void Disconnect();
 
  private:
@@ -77,6 +85,7 @@ class Session {
   void StopStream();
   void CloseModule();
   void PushMarks();
+  void CountMark(MarkKind mark);
 
   void ReplyStatus(wire::MessageType request, uint32_t id, int32_t status);
   template <class Message>

@@ -161,7 +161,9 @@ void Simulation::UpdateSecondTimer(Nkm7State& module) {
 
 void Simulation::ArmSecondTimer(Nkm7State& module, uint64_t generation) {
   module.second_timer.async_wait([this, &module, generation](const std::error_code& error) {
-    if (error || generation != module.second_timer_generation) return;
+    if (error) return;
+    const std::lock_guard lock(mutex_);
+    if (generation != module.second_timer_generation) return;
     Broadcast(module, MarkKind::kSecond);
     // From the last expiry, so the marks keep a one-second beat however late
     // this wake-up ran.

@@ -1,6 +1,15 @@
 // The simulated crate system every connection shares: the crates and their
-// NKM7 modules, the connected sessions, and the injected faults. One thread
-// runs it (the server's io_context), so nothing here locks.
+// NKM7 modules, the connected sessions, and the injected faults.
+//
+// Threads: the server runs its io_context on a pool, each connection on a
+// strand of its own. Everything here, and each session's protocol state, is
+// touched only under mutex(): a connection takes it around the frames it
+// feeds its session and around the session's end, a module's second timer
+// around its beat. Calls into the simulation expect the caller to hold it.
+// The heavy path, a stream's words and their writes, runs outside it (behind
+// the stream's own lock), so the lock is held for microseconds at a time and
+// every stream has a core of its own. What a session must do because of
+// another one (a mark, a disconnect fault) is run on its own strand.
 #pragma once
 
 #include <array>
@@ -11,6 +20,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -68,6 +78,8 @@ class Simulation {
   Simulation(const Simulation&) = delete;
   Simulation& operator=(const Simulation&) = delete;
 
+  // Held by whoever touches the simulation or a session's protocol state.
+  std::mutex& mutex() { return mutex_; }
   Log& log() { return log_; }
   bool unthrottled() const { return unthrottled_; }
   const std::vector<std::unique_ptr<CrateState>>& crates() const { return crates_; }
@@ -132,6 +144,7 @@ class Simulation {
   std::size_t ArmedFaults() const;
   nlohmann::json Status() const;
 
+  std::mutex mutex_;
   asio::io_context& io_;
   Log& log_;
   bool unthrottled_;

@@ -185,7 +185,7 @@ int32_t Simulation::Run(const DisconnectCommand& disconnect, uint64_t client, js
   for (Session* session : victims) {
     log_.Line("client " + std::to_string(session->id()) + ": fault fired: disconnect (" +
               DescribeTarget(target) + ", by " + by + ")");
-    session->Disconnect();
+    session->DisconnectByFault();
   }
   reply["closed"] = victims.size();
   return status::kOk;

@@ -35,6 +35,7 @@ std::string DescribeStreamFault(const StreamFault& fault) {
 
 void Stream::Start(const PortPattern& pattern, uint32_t rate, bool unthrottled,
                    Clock::time_point now) {
+  const std::lock_guard lock(mutex_);
   generator_.Start(pattern);
   running_ = true;
   unthrottled_ = unthrottled;
@@ -47,14 +48,46 @@ void Stream::Start(const PortPattern& pattern, uint32_t rate, bool unthrottled,
 }
 
 void Stream::Stop() {
+  const std::lock_guard lock(mutex_);
   if (!running_) return;
   running_ = false;
-  ClearFaults();
-  log_.Line(label_ + ": stream stopped after " + std::to_string(generated()) + " words, " +
-            std::to_string(dropped_) + " dropped for a full queue");
+  ClearFaultsLocked();
+  log_.Line(label_ + ": stream stopped after " + std::to_string(generator_.generated()) +
+            " words, " + std::to_string(dropped_) + " dropped for a full queue");
+}
+
+bool Stream::running() const {
+  const std::lock_guard lock(mutex_);
+  return running_;
+}
+
+std::size_t Stream::armed_faults() const {
+  const std::lock_guard lock(mutex_);
+  return word_faults_.size() + stalls_.size();
+}
+
+void Stream::MarkFell(uint32_t flag) {
+  const std::lock_guard lock(mutex_);
+  generator_.MarkFell(flag);
+}
+
+uint64_t Stream::generated() const {
+  const std::lock_guard lock(mutex_);
+  return generator_.generated();
+}
+
+uint64_t Stream::dropped() const {
+  const std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+uint32_t Stream::rate() const {
+  const std::lock_guard lock(mutex_);
+  return rate_;
 }
 
 void Stream::Arm(const StreamFault& fault) {
+  const std::lock_guard lock(mutex_);
   const uint64_t word = generator_.generated() + fault.after;
   switch (fault.kind) {
     case StreamFault::Kind::kStall:
@@ -71,6 +104,11 @@ void Stream::Arm(const StreamFault& fault) {
 }
 
 void Stream::ClearFaults() {
+  const std::lock_guard lock(mutex_);
+  ClearFaultsLocked();
+}
+
+void Stream::ClearFaultsLocked() {
   word_faults_.clear();
   stalls_.clear();
   generator_.ClearFaults();
@@ -115,6 +153,7 @@ bool Stream::StartStallIfDue(Clock::time_point now) {
 }
 
 void Stream::Produce(Clock::time_point now, StreamSink& sink) {
+  const std::lock_guard lock(mutex_);
   if (!running_ || now < stalled_until_) return;
   if (StartStallIfDue(now)) return;
 
@@ -166,6 +205,7 @@ void Stream::SendBlock(uint32_t count, StreamSink& sink) {
 }
 
 Stream::Clock::time_point Stream::NextWake(Clock::time_point now) const {
+  const std::lock_guard lock(mutex_);
   if (now < stalled_until_) return stalled_until_;
   if (unthrottled_) return now + kBatchInterval;
   const uint64_t generated = generator_.generated();

@@ -3,12 +3,18 @@
 // may refuse a block when its client does not keep up. A refused block's words
 // are skipped, not delayed, so a slow client costs nobody else anything and
 // its data check sees the gap.
+//
+// The connection that owns a stream produces it on its own thread; the
+// control side arms faults and reads its counters from others, so the state
+// sits behind the stream's own lock. The lock is held while a turn's words
+// are generated, never while anything else is waited for.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,30 +55,32 @@ class Stream {
   void Start(const PortPattern& pattern, uint32_t rate, bool unthrottled, Clock::time_point now);
   // Logs the stream's totals.
   void Stop();
-  bool running() const { return running_; }
+  bool running() const;
 
   void Arm(const StreamFault& fault);
   void ClearFaults();
   // Faults armed and not yet fired: what this stream holds of the cap.
-  std::size_t armed_faults() const { return word_faults_.size() + stalls_.size(); }
-  void MarkFell(uint32_t flag) { generator_.MarkFell(flag); }
+  std::size_t armed_faults() const;
+  void MarkFell(uint32_t flag);
 
   // Sends what is due by `now`, a bounded amount per call so other clients get
   // their turn; NextWake tells when to call again.
   void Produce(Clock::time_point now, StreamSink& sink);
   Clock::time_point NextWake(Clock::time_point now) const;
 
-  uint64_t generated() const { return generator_.generated(); }
-  uint64_t dropped() const { return dropped_; }
-  uint32_t rate() const { return rate_; }
+  uint64_t generated() const;
+  uint64_t dropped() const;
+  uint32_t rate() const;
 
  private:
+  void ClearFaultsLocked();
   uint64_t DueBy(Clock::time_point now) const;
   Clock::time_point TimeOfWord(uint64_t word) const;
   void SendBlock(uint32_t count, StreamSink& sink);
   void ReportFiredWordFaults();
   bool StartStallIfDue(Clock::time_point now);
 
+  mutable std::mutex mutex_;
   Log& log_;
   std::string label_;
   StreamGenerator generator_;
