@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "control_connection.h"
 #include "nkm/wire/stream_word.h"
 #include "protocol_helpers.h"
 
@@ -247,10 +248,13 @@ TEST(ServerFaults, StatusShowsLayoutClientsAndFaults) {
   WireClient client;
   server.Connect(client, ClientRole::kModuleClient);
   ASSERT_EQ(OpenModule(client, "NKM-0001", 8), 0);
-  ASSERT_EQ(Control(server, {{"command", "fail"}, {"operation", "stream_start"}, {"code", -25}}),
-            0);
+  // Both requests on one connection: a control connection just closed may
+  // still be listed while another server thread takes it down.
+  ControlConnection control(server.port());
+  const json fail = {{"command", "fail"}, {"operation", "stream_start"}, {"code", -25}};
+  ASSERT_EQ(control.Send(fail.dump()), 0);
   json status;
-  ASSERT_EQ(Control(server, {{"command", "status"}}, &status), 0);
+  ASSERT_EQ(control.Send(json{{"command", "status"}}.dump(), &status), 0);
   ASSERT_EQ(status["crates"].size(), 3u);
   EXPECT_EQ(status["crates"][0]["codes"][2], "0x0707");
   EXPECT_EQ(status["crates"][0]["nkm7"][2]["port"]["pattern"], "random");
