@@ -37,13 +37,19 @@ void BM_PlainTcpRead(benchmark::State& state) {
   const client::Deadline deadline = client::DeadlineAfter(std::chrono::seconds(10));
   std::vector<uint8_t> payload;
   wire::StatusReply reply;
+  // Busy still opens: the connection of the benchmark's previous run may not
+  // be taken down yet on the server's other thread.
+  const auto opened = [&] {
+    const int32_t status = client::DecodeReply(payload, reply);
+    return status == NKM_OK || status == NKM7_ERR_MODULE_BUSY;
+  };
   if (exchange.Greet(NKM_DEFAULT_SERVER_ADDRESS, ServerPort(Pacing::kUnthrottled),
                      wire::ClientRole::kModuleClient, deadline) != NKM_OK ||
       exchange.Call(wire::MessageType::kModuleOpen,
                     wire::ModuleOpenRequest{wire::Serial{'N', 'K', 'M', '-', '0', '0', '0', '1'},
                                             static_cast<uint8_t>(kFirstSlot)},
                     payload, deadline) != NKM_OK ||
-      client::DecodeReply(payload, reply) != NKM_OK ||
+      !opened() ||
       socket.SendAll(wire::MakeFrame(wire::MessageType::kStreamStart, exchange.next_id(),
                                      wire::EmptyRequest{}),
                      deadline) != client::IoStatus::kOk) {
