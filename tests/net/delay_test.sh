@@ -2,7 +2,8 @@
 # A link that delays every packet 2 ms ± 1 ms each way: a search works, a
 # stream at 1 M words/s holds with zero loss and no short packet, and the
 # port read between its packets keeps its 70 ms rhythm; then the same stream
-# from the program's own window, offscreen.
+# from the program's own window, offscreen, and the window's own cyclic port
+# read (Timer5) on its 70 ms rhythm.
 #   tests/net/delay_test.sh [SECONDS]   default 15
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -35,4 +36,20 @@ window=0
 lab_window_stream 1000000 "$seconds" || window=$?
 [ "$window" -eq 77 ] || lab_check "the program's window searches and streams over the delayed link" \
   [ "$window" -eq 0 ]
+reads_out=$netlab_dir/port_reads.out
+reads=0
+lab_window_port_reads "$seconds" >"$reads_out" || reads=$?
+cat "$reads_out"
+if [ "$reads" -ne 77 ]; then
+  port_reads() { sed -n "s/^port_reads .*\\b$1=\\([^ ]*\\).*/\\1/p" "$reads_out"; }
+  # The first read comes one interval after the box is ticked; a coarse
+  # timer may stretch a tick by up to 5 %, and a stall costs whole reads:
+  # nine in ten of the reads a perfect clock would make must be there.
+  lab_check "the window's cyclic port read runs to the end" [ "$reads" -eq 0 ]
+  lab_check "with no error line in the window's log" [ "$(port_reads errors)" = 0 ]
+  lab_check "and makes its reads (at least 0.9 x $seconds s / 70 ms)" \
+    between "$(port_reads reads)" "$((seconds * 1000 * 9 / 700))" 1000000
+  lab_check "on its 70 ms rhythm (median 66 to 74 ms)" \
+    between "$(port_reads interval_median_ms)" 66 74
+fi
 lab_finish

@@ -62,6 +62,21 @@ lab_window_stream() {
   return "${PIPESTATUS[0]}"
 }
 
+# The program's own window, offscreen on the client host: its search, then
+# CheckBox5 ticked for SECONDS (tests/net/window_port_reads.cpp), each read
+# timed as its line reaches the log. Prints the window's error lines and
+# its port_reads summary; returns 0 when reading ran to the end with no
+# error line, 77 when the program is not built (the window is off).
+lab_window_port_reads() {
+  local seconds=$1
+  if [ ! -x "$lab_bin/nkm7-net-port-reads" ]; then
+    echo "lab: $lab_bin/nkm7-net-port-reads is not built; the window's port reads are skipped"
+    return 77
+  fi
+  netlab_run client env QT_QPA_PLATFORM=offscreen NKM_SERVER_ADDRESS="$NKM_SERVER_ADDRESS" \
+    NKM_SERVER_PORT="$NKM_SERVER_PORT" "$lab_bin/nkm7-net-port-reads" "$seconds" 2>/dev/null
+}
+
 # Counts the checks of a test; lab_finish ends it with their verdict.
 lab_failures=0
 lab_check() {
