@@ -13,20 +13,13 @@
 #include "nkm/client/reply.h"
 #include "nkm7api.h"
 #include "nkmapi.h"
+#include "process_cpu.h"
 
 namespace nkm::bench {
 namespace {
 
 constexpr int32_t kPacketWords = 1 << 20;
 constexpr std::size_t kWordBytes = 8;  // a data word and its time-mark word
-
-// The receiving process's user and system time, every thread of it.
-double ProcessCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 // Opens a module and starts its stream over the protocol itself, then reads
 // the bytes as they come (the start reply and the marks push among them),

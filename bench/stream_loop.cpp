@@ -19,6 +19,8 @@
 
 #include "nkm7api.h"
 #include "nkmapi.h"
+#include "process_cpu.h"
+#include "server_port.h"
 
 namespace {
 
@@ -27,22 +29,10 @@ constexpr int32_t kSlot = 3;
 
 using Clock = std::chrono::steady_clock;
 
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-uint16_t ServerPort() {
-  const char* text = std::getenv("NKM_SERVER_PORT");
-  return text != nullptr ? static_cast<uint16_t>(std::atoi(text)) : NKM_DEFAULT_SERVER_PORT;
-}
-
 bool OpenAndStart(TModuleRecord& module, double rate) {
   NKM7_Init(&module);
-  const int32_t opened =
-      NKM7_Open(&module, NKM_DEFAULT_SERVER_ADDRESS, ServerPort(), "NKM-0001", kSlot);
+  const int32_t opened = NKM7_Open(&module, NKM_DEFAULT_SERVER_ADDRESS,
+                                   nkm::bench::ServerPortFromEnvironment(), "NKM-0001", kSlot);
   if (opened != NKM7_OK) {
     std::fprintf(stderr, "nkm7_stream_loop: open: %s\n", NKM7_ResultName(opened));
     return false;
@@ -65,7 +55,7 @@ int Stream(double rate, double seconds, int32_t words) {
   std::vector<uint32_t> marks(static_cast<std::size_t>(words));
   uint64_t packets = 0, received_words = 0, short_packets = 0, failed_checks = 0;
   int32_t first_failure = 0;
-  const double cpu_start = CpuSeconds();
+  const double cpu_start = nkm::bench::ProcessCpuSeconds();
   const Clock::time_point start = Clock::now();
   const Clock::time_point end =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -86,7 +76,7 @@ int Stream(double rate, double seconds, int32_t words) {
     }
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = CpuSeconds() - cpu_start;
+  const double cpu = nkm::bench::ProcessCpuSeconds() - cpu_start;
   NKM7_StopStreamRead(&module);
   NKM7_Close(&module);
   std::printf("packets %llu\nwords %llu\nshort_packets %llu\nfailed_checks %llu\n",

@@ -19,13 +19,9 @@
 #include "nkm/wire/messages.h"
 #include "nkm7api.h"
 #include "nkmapi.h"
+#include "server_port.h"
 
 namespace {
-
-uint16_t ServerPort() {
-  const char* text = std::getenv("NKM_SERVER_PORT");
-  return text != nullptr ? static_cast<uint16_t>(std::atoi(text)) : NKM_DEFAULT_SERVER_PORT;
-}
 
 int Connect(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -53,7 +49,7 @@ int main(int argc, char* argv[]) {
     return 2;
   }
   const int connections = std::atoi(argv[1]);
-  const uint16_t port = ServerPort();
+  const uint16_t port = nkm::bench::ServerPortFromEnvironment();
   const std::vector<uint8_t> hello =
       nkm::wire::MakeFrame(nkm::wire::MessageType::kHello, 1,
                            nkm::wire::HelloRequest{1, 1, nkm::wire::ClientRole::kModuleClient});

@@ -17,6 +17,7 @@
 
 #include "nkm7api.h"
 #include "nkmapi.h"
+#include "server_port.h"
 
 namespace {
 
@@ -32,17 +33,12 @@ struct ClientResult {
 
 constexpr int32_t kRecvTimeoutMs = 20000;
 
-uint16_t ServerPort() {
-  const char* text = std::getenv("NKM_SERVER_PORT");
-  return text != nullptr ? static_cast<uint16_t>(std::atoi(text)) : NKM_DEFAULT_SERVER_PORT;
-}
-
 void RunClient(int index, int32_t rate, std::chrono::seconds length, ClientResult& result) {
   TModuleRecord module;
   NKM7_Init(&module);
   const std::string serial = "LOAD-" + std::to_string(index / 16);
-  result.open =
-      NKM7_Open(&module, NKM_DEFAULT_SERVER_ADDRESS, ServerPort(), serial.c_str(), index % 16 + 1);
+  result.open = NKM7_Open(&module, NKM_DEFAULT_SERVER_ADDRESS,
+                          nkm::bench::ServerPortFromEnvironment(), serial.c_str(), index % 16 + 1);
   if (result.open != NKM7_OK) return;
   module.StreamRate = rate;
   result.config = NKM7_Config(&module);

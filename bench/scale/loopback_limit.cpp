@@ -22,15 +22,9 @@
 #include <vector>
 
 #include "nkm/wire/messages.h"
+#include "process_cpu.h"
 
 namespace {
-
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 // A connected pair of loopback sockets: {writer, reader}; {-1, -1} on failure.
 std::pair<int, int> ConnectedPair() {
@@ -110,7 +104,7 @@ int main(int argc, char* argv[]) {
       }
     });
   }
-  const double cpu_before = CpuSeconds();
+  const double cpu_before = nkm::bench::ProcessCpuSeconds();
   uint64_t bytes_before = 0;
   for (auto& bytes : read_bytes) bytes_before += bytes;
   const auto start = std::chrono::steady_clock::now();
@@ -119,7 +113,7 @@ int main(int argc, char* argv[]) {
   for (auto& counted : read_bytes) bytes += counted;
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double cpu = CpuSeconds() - cpu_before;
+  const double cpu = nkm::bench::ProcessCpuSeconds() - cpu_before;
   stop = true;
   for (int fd : descriptors) shutdown(fd, SHUT_RDWR);
   for (std::thread& thread : threads) thread.join();

@@ -16,22 +16,12 @@
 
 #include "nkm7api.h"
 #include "nkmapi.h"
+#include "process_cpu.h"
+#include "server_port.h"
 
 namespace {
 
 constexpr int32_t kRecvTimeoutMs = 20000;
-
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-uint16_t ServerPort() {
-  const char* text = std::getenv("NKM_SERVER_PORT");
-  return text != nullptr ? static_cast<uint16_t>(std::atoi(text)) : NKM_DEFAULT_SERVER_PORT;
-}
 
 }  // namespace
 
@@ -49,7 +39,8 @@ int main(int argc, char* argv[]) {
   }
   TModuleRecord module;
   NKM7_Init(&module);
-  int32_t status = NKM7_Open(&module, NKM_DEFAULT_SERVER_ADDRESS, ServerPort(), argv[1], slot);
+  int32_t status = NKM7_Open(&module, NKM_DEFAULT_SERVER_ADDRESS,
+                             nkm::bench::ServerPortFromEnvironment(), argv[1], slot);
   if (status == NKM7_OK) {
     module.StreamRate = rate;
     status = NKM7_Config(&module);
@@ -65,7 +56,7 @@ int main(int argc, char* argv[]) {
   uint64_t packets = 0;
   uint64_t short_packets = 0;
   int32_t first_failure = 0;
-  const double cpu_before = CpuSeconds();
+  const double cpu_before = nkm::bench::ProcessCpuSeconds();
   NKM7_StartStreamRead(&module);
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::duration<double>(length);
@@ -86,7 +77,7 @@ int main(int argc, char* argv[]) {
   }
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double cpu = CpuSeconds() - cpu_before;
+  const double cpu = nkm::bench::ProcessCpuSeconds() - cpu_before;
   NKM7_StopStreamRead(&module);
   NKM7_Close(&module);
   std::printf("words=%llu packets=%llu short=%llu first_failure=%d seconds=%.3f cpu_seconds=%.3f\n",
