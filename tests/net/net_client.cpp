@@ -26,6 +26,9 @@
 //   call t=T name=NKM7_Recv result=R ms=D     a call that failed
 //   search t=T result=R ms=D                  a search after a failure
 //   resumed t=T                               the first good packet after it
+//   late_port_read t=T interval_ms=D longest_recv_ms=R last_rtt_ms=P
+//       a port read more than 100 ms after the one before: the longest
+//       receive since that one and that one's round trip
 //   summary packets=... (see PrintSummary)
 #include <algorithm>
 #include <chrono>
@@ -48,6 +51,8 @@ constexpr int32_t kRecvTimeoutMs = 20000;
 constexpr auto kPortReadInterval = std::chrono::milliseconds(70);
 constexpr auto kSearchInterval = std::chrono::seconds(1);
 constexpr double kSlackMs = 1000;
+// A port read this long after the one before says what held it up.
+constexpr double kLatePortReadMs = 100;
 
 double Now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -265,6 +270,8 @@ int Stream(int32_t rate, std::chrono::seconds length, bool recover) {
   const auto end = start + length;
   auto next_port_read = start + kPortReadInterval;
   Clock::time_point last_port_read{};
+  double longest_recv_since_read_ms = 0;  // what a late port read waited on
+  double last_port_rtt_ms = 0;
   bool recovering = false;
   bool failed = false;
 
@@ -292,6 +299,7 @@ int Stream(int32_t rate, std::chrono::seconds length, bool recover) {
         "NKM7_Recv", kRecvTimeoutMs,
         [&] { return NKM7_Recv(&module.record, data.data(), marks.data(), asked, kRecvTimeoutMs); },
         &ms);
+    longest_recv_since_read_ms = std::max(longest_recv_since_read_ms, ms);
     ++figures.packets;
     bool trouble = false;
     if (received < asked) {
@@ -318,16 +326,24 @@ int Stream(int32_t rate, std::chrono::seconds length, bool recover) {
     if (!trouble && Clock::now() >= next_port_read) {
       const auto begin = Clock::now();
       if (last_port_read != Clock::time_point{}) {
-        figures.port_intervals_ms.push_back(
-            std::chrono::duration<double, std::milli>(begin - last_port_read).count());
+        const double interval =
+            std::chrono::duration<double, std::milli>(begin - last_port_read).count();
+        figures.port_intervals_ms.push_back(interval);
+        if (interval > kLatePortReadMs) {
+          std::printf(
+              "late_port_read t=%.3f interval_ms=%.1f longest_recv_ms=%.1f last_rtt_ms=%.1f\n",
+              Now(), interval, longest_recv_since_read_ms, last_port_rtt_ms);
+        }
       }
       last_port_read = begin;
+      longest_recv_since_read_ms = 0;
       next_port_read += kPortReadInterval;
       if (next_port_read < begin) next_port_read = begin + kPortReadInterval;
       uint32_t word = 0;
       const int32_t read = Timed(
           "NKM7_ReadPort", RequestTimeoutMs(), [&] { return NKM7_ReadPort(&module.record, &word); },
           &ms);
+      last_port_rtt_ms = ms;
       if (read == NKM7_OK) {
         figures.port_round_trips_ms.push_back(ms);
       } else {

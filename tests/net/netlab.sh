@@ -9,6 +9,7 @@
 #   netlab_run client some-client ...
 #   netlab_loss 1                  # percent of packets lost each way
 #   netlab_partition; netlab_heal
+#   netlab_link_mark; ...; netlab_link_lost   # frames the link itself lost
 #
 # The link: each host has a tap device (nkm0) plugged into a vde_switch of its
 # own, and the two switches are joined through a wirefilter, which adds the
@@ -255,6 +256,29 @@ netlab_counts() {
     lines+=("$host: $seen packets in, $dropped dropped")
   done
   echo "${lines[0]}; ${lines[1]}"
+}
+
+# Frames the link itself lost since netlab_link_mark, both ways: those one
+# host's kernel handed to its tap and the other host's tap never got. The
+# switches and the filter are user-space processes; on a loaded machine one
+# that waits for the CPU lets its socket's buffer fill and drops frames,
+# which no kernel counter on either host shows. TCP sends them again.
+netlab_tap_packets() {
+  netlab_run "$1" cat "/sys/class/net/$NETLAB_LINK/statistics/$2_packets"
+}
+
+netlab_link_mark() {
+  netlab_marks=("$(netlab_tap_packets server tx)" "$(netlab_tap_packets client rx)"
+    "$(netlab_tap_packets client tx)" "$(netlab_tap_packets server rx)")
+}
+
+netlab_link_lost() {
+  local sent_down got_down sent_up got_up
+  sent_down=$(($(netlab_tap_packets server tx) - netlab_marks[0]))
+  got_down=$(($(netlab_tap_packets client rx) - netlab_marks[1]))
+  sent_up=$(($(netlab_tap_packets client tx) - netlab_marks[2]))
+  got_up=$(($(netlab_tap_packets server rx) - netlab_marks[3]))
+  echo $((sent_down - got_down + sent_up - got_up))
 }
 
 # Waits until a host has something listening on TCP port PORT.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The lab network itself: both hosts reach each other over IPv4 and IPv6, a
-# partition cuts the link and a heal restores it, and a test that fails or is
-# killed leaves no namespace, process or scratch directory behind.
+# partition cuts the link and a heal restores it, the frames the link itself
+# loses are counted, and a test that fails or is killed leaves no namespace,
+# process or scratch directory behind.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 failures=0
@@ -37,6 +38,18 @@ try:
 except OSError:
     pass
 ' "$1" "$2"
+}
+
+# Sends COUNT datagrams of 1200 bytes from the client host to the server
+# host, one a millisecond; nothing listens for them.
+datagrams() {
+  netlab_run client python3 -c '
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for _ in range(int(sys.argv[2])):
+    s.sendto(bytes(1200), (sys.argv[1], 9))
+    time.sleep(0.001)
+' "$NETLAB_SERVER_V4" "$1"
 }
 
 # A lab that must go away with the test that fails or is ended: prints its
@@ -83,6 +96,16 @@ set +e
   check "the partition counts what it drops" grep -q 'server: [0-9]* packets in, [1-9][0-9]* dropped' <<<"$(netlab_counts)"
   netlab_heal
   check "a heal restores it" [ "$(netlab_run client bash -c "$(declare -f greeting); greeting $NETLAB_SERVER_V4 $port")" = hi ]
+  netlab_link_mark
+  datagrams 20
+  check "a link with its filter running loses no frame" [ "$(netlab_link_lost)" = 0 ]
+  # A filter that gets no CPU: the switch's frames for it pile up and spill.
+  netlab_link_mark
+  kill -STOP "$(cat "$netlab_dir/wirefilter.pid")"
+  datagrams 300
+  kill -CONT "$(cat "$netlab_dir/wirefilter.pid")"
+  sleep 0.5
+  check "frames the stopped filter could not take count as lost" [ "$(netlab_link_lost)" -gt 0 ]
   exit "$failures"
 )
 failures=$((failures + $?))

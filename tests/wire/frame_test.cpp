@@ -71,9 +71,6 @@ TEST(FrameHeader, FailedDecodeLeavesOutputAlone) {
 
 TEST(MessageTypes, RepliesSetTheHighBit) {
   EXPECT_EQ(static_cast<uint8_t>(ReplyTo(MessageType::kListCrates)), 0x82);
-  EXPECT_TRUE(IsKnownRequest(MessageType::kControl));
-  EXPECT_FALSE(IsKnownRequest(MessageType::kStreamBlock));
-  EXPECT_FALSE(IsKnownRequest(ReplyTo(MessageType::kHello)));
   EXPECT_TRUE(IsReply(ReplyTo(MessageType::kControl)));
   EXPECT_FALSE(IsReply(MessageType::kControl));
   EXPECT_FALSE(IsReply(MessageType::kMarks));

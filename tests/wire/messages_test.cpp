@@ -271,5 +271,20 @@ TEST(Messages, FloatsTravelBitExact) {
   }
 }
 
+// A connection may send only its own role's requests; Hello, pushes, replies
+// and unknown numbers belong to no role, so the server refuses them after
+// the handshake.
+TEST(RoleOfRequest, EachRequestBelongsToOneRole) {
+  EXPECT_EQ(RoleOfRequest(MessageType::kGetCrateModules), ClientRole::kCrateClient);
+  EXPECT_EQ(RoleOfRequest(MessageType::kReadPort), ClientRole::kModuleClient);
+  EXPECT_EQ(RoleOfRequest(MessageType::kStreamStop), ClientRole::kModuleClient);
+  EXPECT_EQ(RoleOfRequest(MessageType::kControl), ClientRole::kControl);
+  for (const MessageType none :
+       {MessageType::kHello, MessageType::kStreamBlock, MessageType::kMarks,
+        ReplyTo(MessageType::kReadPort), static_cast<MessageType>(0x19)}) {
+    EXPECT_EQ(RoleOfRequest(none), std::nullopt) << static_cast<int>(none);
+  }
+}
+
 }  // namespace
 }  // namespace nkm::wire

@@ -35,31 +35,6 @@ const char* RoleName(wire::ClientRole role) {
   return "unknown";
 }
 
-// The role whose connections may send a known request; none for Hello, which
-// only opens a connection.
-std::optional<wire::ClientRole> RoleOf(MessageType request) {
-  switch (request) {
-    case MessageType::kListCrates:
-    case MessageType::kOpenCrate:
-    case MessageType::kGetCrateModules:
-      return wire::ClientRole::kCrateClient;
-    case MessageType::kModuleOpen:
-    case MessageType::kModuleClose:
-    case MessageType::kConfig:
-    case MessageType::kMakeStartMark:
-    case MessageType::kStartSecondMark:
-    case MessageType::kStopSecondMark:
-    case MessageType::kReadPort:
-    case MessageType::kStreamStart:
-    case MessageType::kStreamStop:
-      return wire::ClientRole::kModuleClient;
-    case MessageType::kControl:
-      return wire::ClientRole::kControl;
-    default:
-      return std::nullopt;
-  }
-}
-
 Operation OperationOf(MessageType type) {
   switch (type) {
     case MessageType::kListCrates:
@@ -158,7 +133,7 @@ bool Session::HandleFrame(const wire::FrameHeader& header, std::span<const uint8
   }
   // Types of no request (pushes, replies, numbers this version does not know),
   // a second Hello and requests of another role: the connection stays.
-  if (!wire::IsKnownRequest(header.type) || RoleOf(header.type) != role_) {
+  if (wire::RoleOfRequest(header.type) != role_) {
     ReplyStatus(header.type, header.request_id, status::kProtocol);
     return true;
   }

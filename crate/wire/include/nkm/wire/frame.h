@@ -42,28 +42,6 @@ constexpr MessageType ReplyTo(MessageType request) {
                                   static_cast<uint8_t>(MessageType::kReplyBit));
 }
 
-constexpr bool IsKnownRequest(MessageType type) {
-  switch (type) {
-    case MessageType::kHello:
-    case MessageType::kListCrates:
-    case MessageType::kOpenCrate:
-    case MessageType::kGetCrateModules:
-    case MessageType::kModuleOpen:
-    case MessageType::kModuleClose:
-    case MessageType::kConfig:
-    case MessageType::kMakeStartMark:
-    case MessageType::kStartSecondMark:
-    case MessageType::kStopSecondMark:
-    case MessageType::kReadPort:
-    case MessageType::kStreamStart:
-    case MessageType::kStreamStop:
-    case MessageType::kControl:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // A reply, never a request or a push.
 constexpr bool IsReply(MessageType type) {
   return (static_cast<uint8_t>(type) & static_cast<uint8_t>(MessageType::kReplyBit)) != 0;

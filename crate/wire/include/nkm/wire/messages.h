@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,6 +25,32 @@ enum class ClientRole : uint8_t {
   kModuleClient = 1,  // nkm7api: one NKM7 module
   kControl = 2,       // the control command: fault injection and inspection
 };
+
+// The role whose connections may send a request; none for Hello, which opens
+// every connection and only once, and none for a type that is no request
+// (a push, a reply, a number this version does not know).
+constexpr std::optional<ClientRole> RoleOfRequest(MessageType type) {
+  switch (type) {
+    case MessageType::kListCrates:
+    case MessageType::kOpenCrate:
+    case MessageType::kGetCrateModules:
+      return ClientRole::kCrateClient;
+    case MessageType::kModuleOpen:
+    case MessageType::kModuleClose:
+    case MessageType::kConfig:
+    case MessageType::kMakeStartMark:
+    case MessageType::kStartSecondMark:
+    case MessageType::kStopSecondMark:
+    case MessageType::kReadPort:
+    case MessageType::kStreamStart:
+    case MessageType::kStreamStop:
+      return ClientRole::kModuleClient;
+    case MessageType::kControl:
+      return ClientRole::kControl;
+    default:
+      return std::nullopt;
+  }
+}
 
 struct HelloRequest {
   uint16_t min_version = kProtocolVersion;
