@@ -222,7 +222,7 @@ void Connection::SendFrame(std::vector<uint8_t>&& frame) {
 }
 
 bool Connection::HasRoomForBlock(std::size_t frame_bytes) {
-  return !closing_ && queued_stream_bytes_ + frame_bytes <= kMaxQueuedStreamBytes;
+  return !closing_ && queued_stream_bytes_ + frame_bytes <= stream_queue_cap_;
 }
 
 std::vector<uint8_t> Connection::TakeBlockBuffer() {
@@ -314,6 +314,8 @@ void Connection::StreamChanged() {
 void Connection::Pump() {
   if (closing_ || !session_->stream().running()) return;
   Stream& stream = session_->stream();
+  // Read here, not in HasRoomForBlock: Produce holds the stream's lock.
+  stream_queue_cap_ = StreamQueueCap(stream.paced_rate());
   const auto now = Stream::Clock::now();
   stream.Produce(now, *this);
   if (closing_) return;

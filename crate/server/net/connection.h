@@ -3,7 +3,7 @@
 //
 // Write-queue policy: replies and pushes are always queued; a client that lets
 // more than kMaxQueuedReplyBytes of them pile up is closed. Stream blocks are
-// queued only while fewer than kMaxQueuedStreamBytes of blocks wait; past that
+// queued only while less than StreamQueueCap(rate) of blocks wait; past that
 // the stream skips the block's words (the counter goes on, so the client's data
 // check fails) and no other client waits for the slow one.
 //
@@ -16,11 +16,13 @@
 // simulation's lock, its stream produced under the stream's own.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -33,7 +35,20 @@
 
 namespace nkm::server {
 
-inline constexpr std::size_t kMaxQueuedStreamBytes = 8u << 20;
+// A client may fall this far behind its stream before words are skipped: a
+// pause of its process (a busy machine, all clients of a crate starting at
+// once) costs nothing up to here. The module library's ring holds as much.
+inline constexpr std::chrono::milliseconds kStreamQueueTime{200};
+// The least a stream may queue, whatever its rate.
+inline constexpr std::size_t kMinQueuedStreamBytes = std::size_t{8} << 20;
+// Bytes of stream blocks one connection may queue at `rate` words/s: 8 MiB,
+// or kStreamQueueTime of the stream when that is more (32 MB at 20 M words/s).
+// An unthrottled stream (rate 0 here) always fills its queue, so it gets the
+// least.
+constexpr std::size_t StreamQueueCap(uint32_t rate) {
+  const uint64_t bytes = uint64_t{rate} * 8 * kStreamQueueTime.count() / 1000;
+  return std::max<std::size_t>(kMinQueuedStreamBytes, static_cast<std::size_t>(bytes));
+}
 inline constexpr std::size_t kMaxQueuedReplyBytes = 2u << 20;
 // Bytes one read takes from the socket at most.
 inline constexpr std::size_t kReadChunkBytes = std::size_t{16} * 1024;
@@ -113,6 +128,7 @@ class Connection : public SessionOutput, public std::enable_shared_from_this<Con
   std::vector<asio::const_buffer> gather_;
   std::vector<std::vector<uint8_t>> spare_blocks_;
   std::size_t queued_stream_bytes_ = 0;
+  std::size_t stream_queue_cap_ = kMinQueuedStreamBytes;  // for the running stream's rate
   std::size_t queued_reply_bytes_ = 0;
   std::size_t counted_input_ = 0;  // this connection's part of shared_.buffered_bytes
   uint64_t frame_watch_ = 0;       // bumped for each frame watched, so a stale wait does nothing

@@ -86,6 +86,11 @@ uint32_t Stream::rate() const {
   return rate_;
 }
 
+uint32_t Stream::paced_rate() const {
+  const std::lock_guard lock(mutex_);
+  return unthrottled_ ? 0 : rate_;
+}
+
 void Stream::Arm(const StreamFault& fault) {
   const std::lock_guard lock(mutex_);
   const uint64_t word = generator_.generated() + fault.after;

@@ -71,6 +71,8 @@ class Stream {
   uint64_t generated() const;
   uint64_t dropped() const;
   uint32_t rate() const;
+  // The rate the stream is paced at; 0 when it is unthrottled.
+  uint32_t paced_rate() const;
 
  private:
   void ClearFaultsLocked();

@@ -199,10 +199,13 @@ TEST(ServerStream, ASlowClientLosesBlocksAndNobodyElseDoes) {
   EXPECT_EQ(FirstBrokenWord(capture), capture.data.size());
   EXPECT_TRUE(server.WaitForLog("client 1: client does not keep up, dropping stream blocks"));
 
-  // The slow one's stream has a gap where its blocks were dropped.
+  // The slow one's stream has a gap where its blocks were dropped, but only
+  // after a fifth of a second of it (less a block) waited for it in the queue.
   StreamCapture lossy;
-  ReadStream(slow, 4000000, 4000, lossy);
-  EXPECT_LT(FirstBrokenWord(lossy), lossy.data.size());
+  ReadStream(slow, 8000000, 10000, lossy);
+  const std::size_t gap = FirstBrokenWord(lossy);
+  EXPECT_LT(gap, lossy.data.size());
+  EXPECT_GE(gap, 20000000 / 5 - wire::kMaxStreamBlockWords);
   StopStream(fast);
 }
 
