@@ -98,6 +98,7 @@ set +e
   check "a heal restores it" [ "$(netlab_run client bash -c "$(declare -f greeting); greeting $NETLAB_SERVER_V4 $port")" = hi ]
   netlab_link_mark
   datagrams 20
+  sleep 0.2 # the answers to them, if any, on their way back
   check "a link with its filter running loses no frame" [ "$(netlab_link_lost)" = 0 ]
   # A filter that gets no CPU: the switch's frames for it pile up and spill.
   netlab_link_mark
