@@ -14,11 +14,11 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QTextBlock>
 #include <QTimer>
 #include <cstdio>
 
 #include "NKM7_UNIT_TEST.h"
+#include "window_log_tally.h"
 
 namespace {
 
@@ -28,34 +28,6 @@ long ResidentKiB() {
   const QRegularExpressionMatch Match = QRegularExpression(QStringLiteral("VmRSS:\\s+([0-9]+) kB"))
                                             .match(QString::fromLatin1(Status.readAll()));
   return Match.hasMatch() ? Match.captured(1).toLong() : -1;
-}
-
-struct Tally {
-  long long Packets = 0;
-  long long ChecksPassed = 0;
-  long long ShortPackets = 0;
-  long long FailedChecks = 0;
-};
-
-// Reads the lines from `Next` on; the log's line cap empties it from time to
-// time, and then reading starts again from its first line.
-void Count(const QPlainTextEdit& Memo, int& Next, Tally& Counts) {
-  const QTextDocument& Log = *Memo.document();
-  if (Log.blockCount() < Next) Next = 0;
-  for (QTextBlock Line = Log.findBlockByNumber(Next); Line.isValid(); Line = Line.next(), ++Next) {
-    const QString Text = Line.text();
-    if (Text.startsWith(QStringLiteral(" Приняты данные : "))) {
-      ++Counts.Packets;
-    } else if (Text.startsWith(QStringLiteral("Проверка Данных:   "))) {
-      if (Text.endsWith(QStringLiteral(" : ОК "))) {
-        ++Counts.ChecksPassed;
-      } else {
-        ++Counts.FailedChecks;
-      }
-    } else if (Text == QStringLiteral("Ошибка : Принято меньше чем должно быть!")) {
-      ++Counts.ShortPackets;
-    }
-  }
 }
 
 }  // namespace
@@ -82,13 +54,13 @@ int main(int argc, char* argv[]) {
   Form1.findChild<QLineEdit*>(QStringLiteral("Edit1"))->setText(Rate);
   Form1.findChild<QCheckBox*>(QStringLiteral("CheckBox2"))->click();
 
-  Tally Counts;
+  nkm7::test::WindowLogTally Counts;
   int Next = 0;
   QElapsedTimer Clock;
   Clock.start();
   QTimer Reader;
   QObject::connect(&Reader, &QTimer::timeout, [&] {
-    Count(*Memo, Next, Counts);
+    nkm7::test::CountLogLines(*Memo, Next, Counts);
     if (Clock.elapsed() >= LengthMs || !Form1.Timer2->isActive()) Application.quit();
   });
   Reader.start(100);
@@ -102,7 +74,7 @@ int main(int argc, char* argv[]) {
   Sampler.start(10000);
   Application.exec();
 
-  Count(*Memo, Next, Counts);
+  nkm7::test::CountLogLines(*Memo, Next, Counts);
   const bool Running = Form1.Timer2->isActive();
   std::printf(
       "rate %s for %.1f s: %lld packets, %lld checks passed, %lld short packets, "

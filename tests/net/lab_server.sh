@@ -104,3 +104,17 @@ lab_finish() {
 lab_summary() {
   sed -n "s/^summary .*\\b$2=\\([^ ]*\\).*/\\1/p" "$1"
 }
+
+# Seconds from a time (since the epoch) to the first line of FILE after it
+# that matches PATTERN, by the line's t=T field; empty when there is none.
+#   lab_first_after FILE FROM PATTERN
+lab_first_after() {
+  awk -v from="$2" -v pattern="$3" '
+    $0 ~ pattern { for (i = 1; i <= NF; i++) if ($i ~ /^t=/) { t = substr($i, 3) + 0 }
+                   if (t >= from) { printf "%.1f", t - from; exit } }' "$1"
+}
+
+# True when a figure is there and at most LIMIT: lab_within FIGURE LIMIT.
+lab_within() {
+  [ -n "$1" ] && awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'
+}

@@ -48,13 +48,6 @@ cat "$client_out"
 echo "idle module:"
 cat "$idle_out"
 
-# Seconds from a time to the first line of the client's output matching a
-# pattern, after that time; empty when there is none.
-first_after() {
-  awk -v from="$1" -v pattern="$2" '
-    $0 ~ pattern { for (i = 1; i <= NF; i++) if ($i ~ /^t=/) { t = substr($i, 3) + 0 }
-                   if (t >= from) { printf "%.1f", t - from; exit } }' "$client_out"
-}
 # Seconds from a time (since the epoch) to the Nth server log line after it
 # that matches a pattern; the log's times are UTC times of day.
 server_nth_after() {
@@ -65,30 +58,27 @@ server_nth_after() {
                    if (t >= from && ++seen == n) { printf "%.1f", t - from; exit } }' \
     "$netlab_dir/server.log"
 }
-within() {
-  [ -n "$1" ] && awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'
-}
 
-first_error=$(first_after "$cut_at" '^call ')
-lost=$(first_after "$cut_at" '^call .*result=-7 ')
+first_error=$(lab_first_after "$client_out" "$cut_at" '^call ')
+lost=$(lab_first_after "$client_out" "$cut_at" '^call .*result=-7 ')
 # Both module connections go: the first and the second disconnect after the cut.
 dropped=$(server_nth_after "$cut_at" ' disconnected$' 1)
 both_dropped=$(server_nth_after "$cut_at" ' disconnected$' 2)
-reopened=$(first_after "$heal_at" '^search .*result=0 ')
-resumed=$(first_after "$heal_at" '^resumed')
+reopened=$(lab_first_after "$client_out" "$heal_at" '^search .*result=0 ')
+resumed=$(lab_first_after "$client_out" "$heal_at" '^resumed')
 echo "after the cut: first error in ${first_error:-never} s, -7 in ${lost:-never} s," \
   "the server dropped one client in ${dropped:-never} s and both in ${both_dropped:-never} s"
 echo "after the heal: the module opened in ${reopened:-never} s, the stream ran again in" \
   "${resumed:-never} s"
 
 lab_check "every call returned within its time-out" [ "$(lab_summary "$client_out" over_time_out)" = 0 ]
-lab_check "the client's calls fail with -7 within $bound s of the cut" within "$lost" "$bound"
-lab_check "the server drops both silent clients within $bound s" within "$both_dropped" "$bound"
+lab_check "the client's calls fail with -7 within $bound s of the cut" lab_within "$lost" "$bound"
+lab_check "the server drops both silent clients within $bound s" lab_within "$both_dropped" "$bound"
 lab_check "whose next call fails at once with -7" grep -q '^call .*NKM7_ReadPort result=-7 .* ms=0$' "$idle_out"
 lab_check "and whose module opens again after the heal" [ "$idle_status" -eq 0 ]
 lab_check "after the heal the module opens without -10" \
   [ "$(lab_summary "$client_out" busy_opens)" = 0 ]
-lab_check "a search opens the module within 5 s of the heal" within "$reopened" 5
-lab_check "the stream runs again" within "$resumed" 6
+lab_check "a search opens the module within 5 s of the heal" lab_within "$reopened" 5
+lab_check "the stream runs again" lab_within "$resumed" 6
 lab_check "and clean to the end" [ "$status" -eq 0 ]
 lab_finish

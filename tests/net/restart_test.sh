@@ -29,22 +29,14 @@ status=0
 wait "$client" || status=$?
 cat "$out"
 
-first_after() {
-  awk -v from="$1" -v pattern="$2" '
-    $0 ~ pattern { for (i = 1; i <= NF; i++) if ($i ~ /^t=/) { t = substr($i, 3) + 0 }
-                   if (t >= from) { printf "%.1f", t - from; exit } }' "$out"
-}
-within() {
-  [ -n "$1" ] && awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'
-}
-failed=$(first_after "$killed_at" '^call ')
-reopened=$(first_after "$restarted_at" '^search .*result=0 ')
+failed=$(lab_first_after "$out" "$killed_at" '^call ')
+reopened=$(lab_first_after "$out" "$restarted_at" '^search .*result=0 ')
 echo "after the kill: first error in ${failed:-never} s; after the restart: the module opened" \
   "in ${reopened:-never} s"
-lab_check "the client's calls fail within a second of the kill" within "$failed" 1
+lab_check "the client's calls fail within a second of the kill" lab_within "$failed" 1
 lab_check "with the lost connection's code" grep -q '^call .*result=-7 ' "$out"
 lab_check "searches fail while the server is away" grep -q '^search .*result=-5 ' "$out"
-lab_check "a search opens the module within 2 s of the restart" within "$reopened" 2
+lab_check "a search opens the module within 2 s of the restart" lab_within "$reopened" 2
 lab_check "without -10" [ "$(lab_summary "$out" busy_opens)" = 0 ]
 lab_check "every call returned within its time-out" [ "$(lab_summary "$out" over_time_out)" = 0 ]
 lab_check "the stream runs clean to the end" [ "$status" -eq 0 ]

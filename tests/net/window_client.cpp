@@ -20,11 +20,11 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTextBlock>
 #include <QTimer>
 #include <cstdio>
 
 #include "NKM7_UNIT_TEST.h"
+#include "window_log_tally.h"
 
 namespace {
 
@@ -32,11 +32,9 @@ double Now() {
   return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
 }
 
+// The operator's own counts beside the window's stream lines.
 struct Tally {
-  long long Packets = 0;
-  long long ChecksPassed = 0;
-  long long ShortPackets = 0;
-  long long FailedChecks = 0;
+  nkm7::test::WindowLogTally Log;
   long long Stops = 0;
   long long Searches = 0;
   long long ErrorLines = 0;
@@ -45,28 +43,12 @@ struct Tally {
 // Reads the log lines from `Next` on; true when a packet's check passed
 // among them.
 bool Count(const QPlainTextEdit& Memo, int& Next, Tally& Counts) {
-  const QTextDocument& Log = *Memo.document();
-  if (Log.blockCount() < Next) Next = 0;
-  bool Passed = false;
-  for (QTextBlock Line = Log.findBlockByNumber(Next); Line.isValid(); Line = Line.next(), ++Next) {
-    const QString Text = Line.text();
-    if (Text.startsWith(QStringLiteral(" Приняты данные : "))) {
-      ++Counts.Packets;
-    } else if (Text.startsWith(QStringLiteral("Проверка Данных:   "))) {
-      if (Text.endsWith(QStringLiteral(" : ОК "))) {
-        ++Counts.ChecksPassed;
-        Passed = true;
-      } else {
-        ++Counts.FailedChecks;
-      }
-    } else if (Text == QStringLiteral("Ошибка : Принято меньше чем должно быть!")) {
-      ++Counts.ShortPackets;
-    }
+  const bool Passed = nkm7::test::CountLogLines(Memo, Next, Counts.Log, [&](const QString& Text) {
     // The first lines of each kind are enough to show what the log said.
     if (Text.contains(QStringLiteral("Ошибка")) && ++Counts.ErrorLines <= 40) {
       std::printf("log t=%.3f %s\n", Now(), qPrintable(Text));
     }
-  }
+  });
   std::fflush(stdout);
   return Passed;
 }
@@ -151,9 +133,10 @@ int main(int argc, char* argv[]) {
   std::printf(
       "window seconds=%.1f packets=%lld checks_passed=%lld short=%lld failed_checks=%lld "
       "stops=%lld searches=%lld running=%d\n",
-      Clock.elapsed() / 1000.0, Counts.Packets, Counts.ChecksPassed, Counts.ShortPackets,
-      Counts.FailedChecks, Counts.Stops, Counts.Searches, Running ? 1 : 0);
+      Clock.elapsed() / 1000.0, Counts.Log.Packets, Counts.Log.ChecksPassed,
+      Counts.Log.ShortPackets, Counts.Log.FailedChecks, Counts.Stops, Counts.Searches,
+      Running ? 1 : 0);
   std::fflush(stdout);
   Form1.close();
-  return Running && Counts.FailedChecks == 0 && (!EverStopped || Counts.Searches > 0) ? 0 : 1;
+  return Running && Counts.Log.FailedChecks == 0 && (!EverStopped || Counts.Searches > 0) ? 0 : 1;
 }

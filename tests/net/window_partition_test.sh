@@ -38,27 +38,19 @@ status=0
 wait "$window" || status=$?
 cat "$out"
 
-first_after() {
-  awk -v from="$1" -v pattern="$2" '
-    $0 ~ pattern { for (i = 1; i <= NF; i++) if ($i ~ /^t=/) { t = substr($i, 3) + 0 }
-                   if (t >= from) { printf "%.1f", t - from; exit } }' "$out"
-}
-within() {
-  [ -n "$1" ] && awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'
-}
-short=$(first_after "$cut_at" '^log .*Принято меньше чем должно быть')
-stopped=$(first_after "$cut_at" '^stopped ')
-reopened=$(first_after "$heal_at" '^search .* ok$')
-resumed=$(first_after "$heal_at" '^resumed ')
+short=$(lab_first_after "$out" "$cut_at" '^log .*Принято меньше чем должно быть')
+stopped=$(lab_first_after "$out" "$cut_at" '^stopped ')
+reopened=$(lab_first_after "$out" "$heal_at" '^search .* ok$')
+resumed=$(lab_first_after "$out" "$heal_at" '^resumed ')
 echo "after the cut: the short packet logged in ${short:-never} s, the stream stopped in" \
   "${stopped:-never} s; after the heal: the module opened in ${reopened:-never} s, the" \
   "stream ran again in ${resumed:-never} s"
-lab_check "the window logs the short packet within $bound s of the cut" within "$short" "$bound"
-lab_check "and its stream stops" within "$stopped" "$bound"
+lab_check "the window logs the short packet within $bound s of the cut" lab_within "$short" "$bound"
+lab_check "and its stream stops" lab_within "$stopped" "$bound"
 lab_check "its searches during the cut fail with a code in the log" \
   grep -q '^search .*: Ошибка -[0-9]' "$out"
-lab_check "after the heal a search opens the module within 5 s" within "$reopened" 5
+lab_check "after the heal a search opens the module within 5 s" lab_within "$reopened" 5
 lab_check "without -10" bash -c "! grep -q 'Ошибка -10' '$out'"
-lab_check "the stream runs again" within "$resumed" 6
+lab_check "the stream runs again" lab_within "$resumed" 6
 lab_check "and clean to the end" [ "$status" -eq 0 ]
 lab_finish

@@ -38,27 +38,19 @@ status=0
 wait "$window" || status=$?
 cat "$out"
 
-first_after() {
-  awk -v from="$1" -v pattern="$2" '
-    $0 ~ pattern { for (i = 1; i <= NF; i++) if ($i ~ /^t=/) { t = substr($i, 3) + 0 }
-                   if (t >= from) { printf "%.1f", t - from; exit } }' "$out"
-}
-within() {
-  [ -n "$1" ] && awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'
-}
-failed=$(first_after "$killed_at" '^log ')
-stopped=$(first_after "$killed_at" '^stopped ')
-reopened=$(first_after "$restarted_at" '^search .* ok$')
-resumed=$(first_after "$restarted_at" '^resumed ')
+failed=$(lab_first_after "$out" "$killed_at" '^log ')
+stopped=$(lab_first_after "$out" "$killed_at" '^stopped ')
+reopened=$(lab_first_after "$out" "$restarted_at" '^search .* ok$')
+resumed=$(lab_first_after "$out" "$restarted_at" '^resumed ')
 echo "after the kill: the first error line in ${failed:-never} s, the stream stopped in" \
   "${stopped:-never} s; after the restart: the module opened in ${reopened:-never} s, the" \
   "stream ran again in ${resumed:-never} s"
-lab_check "the window logs the failure within a second of the kill" within "$failed" 1
-lab_check "and its stream stops" within "$stopped" 1
+lab_check "the window logs the failure within a second of the kill" lab_within "$failed" 1
+lab_check "and its stream stops" lab_within "$stopped" 1
 lab_check "its searches while the server is away fail with a code in the log" \
   grep -q '^search .*: Ошибка -[0-9]' "$out"
-lab_check "after the restart a search opens the module within 2 s" within "$reopened" 2
+lab_check "after the restart a search opens the module within 2 s" lab_within "$reopened" 2
 lab_check "without -10" bash -c "! grep -q 'Ошибка -10' '$out'"
-lab_check "the stream runs again" within "$resumed" 3
+lab_check "the stream runs again" lab_within "$resumed" 3
 lab_check "and clean to the end" [ "$status" -eq 0 ]
 lab_finish
