@@ -61,6 +61,12 @@ double SecondsSince(Clock::time_point start) {
 
 int RunStream(const StreamOptions& options) {
   const capture::Format format = FormatOf(options);
+  std::optional<trigger::TriggerCondition> condition;
+  if (options.trigger) {
+    std::string error;
+    condition = trigger::ParseTriggerCondition(*options.trigger, error);
+    if (!condition) throw ToolError(kExitUsage, error);
+  }
   OpenModule module(options.module.crate, options.module.slot);
   TModuleRecord& record = module.record();
 
@@ -80,9 +86,6 @@ int RunStream(const StreamOptions& options) {
   std::optional<trigger::EventWindows> windows;
   uint64_t timeout_words = 0;
   if (options.trigger) {
-    std::string error;
-    auto condition = trigger::ParseTriggerCondition(*options.trigger, error);
-    if (!condition) throw ToolError(kExitUsage, error);
     windows.emplace(*condition, options.pre, options.post, options.repeat);
     summary.trigger = TriggerReport{*options.trigger,
                                     options.pre,
