@@ -171,7 +171,8 @@ std::unique_ptr<SigrokWriter> SigrokWriter::Open(const std::string& path, const 
   }
   uint64_t rate = static_cast<uint64_t>(std::llround(info.rate));
   return std::unique_ptr<SigrokWriter>(
-      new SigrokWriter(path, zip_path, std::move(copy_to), scratch, Metadata(rate)));
+      new SigrokWriter(path, zip_path, std::move(copy_to), scratch,
+                       Metadata(rate) + (info.trigger ? SigrokTriggerSection(*info.trigger) : "")));
 }
 
 SigrokWriter::SigrokWriter(std::string path, std::string zip_path,
