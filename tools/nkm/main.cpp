@@ -33,32 +33,31 @@ constexpr const char* kDescription =
 
 constexpr const char* kExitCodes =
     "Exit codes:\n"
-    "  0        all good\n"
-    "  1        a data-check failure or a short packet in a stream\n"
-    "  2        a usage error: a command line that does not parse, an unknown crate,\n"
-    "           an empty slot, a rate the module refuses, a file that cannot be\n"
-    "           written, an unknown format\n"
-    "  3        no server, or a library error (its name and message are printed),\n"
-    "           or a write error during a stream\n"
-    "  4        no trigger word within --trigger-timeout (the events before it are\n"
-    "           written)\n"
-    "  130, 143 stopped by SIGINT or SIGTERM before its end (a stream's file is\n"
-    "           finished and readable; a fault seen before the signal gives 1)\n\n"
+    "  0         all good\n"
+    "  1         a data-check failure or a short packet in a stream\n"
+    "  2         a usage error: a command line that does not parse, an unknown crate,\n"
+    "            an empty slot, a rate the module refuses, a file that cannot be\n"
+    "            written, an unknown format\n"
+    "  3         no server, or a library error (its name and message are printed),\n"
+    "            or a write error during a stream\n"
+    "  4         no trigger word within --trigger-timeout (the events before it are\n"
+    "            written)\n"
+    "  130, 143  stopped by SIGINT or SIGTERM before its end (a stream's file is\n"
+    "            finished and readable; a fault seen before the signal gives 1)\n\n"
     "Examples:\n"
     "  nkm list\n"
     "  nkm port NKM-0001 3\n"
     "  nkm marks NKM-0001 3 --second on --watch --seconds 5\n"
-    "  nkm stream NKM-0001 3 --rate 1000000 --seconds 10 -o capture.raw\n"
-    "  nkm --port 7801 list --json";
+    "  nkm stream NKM-0001 3 --rate 1000000 --seconds 2 -o capture.raw\n"
+    "  nkm --address 127.0.0.1 --port 7707 list --json";
 
 constexpr const char* kFormatHelp =
     "file format: raw, csv, vcd or sr (default: from the file's extension, else raw).\n"
     "raw: little-endian pairs of 32-bit words (data, mark), the fastest;\n"
     "csv: index, data and mark in hex and the mark's fields; vcd: the 32 inputs and\n"
     "the two mark flags as wires; sr: a sigrok session.\n"
-    "Writing rates in M words/s (bench/run: one core, /dev/shm; counter words /\n"
-    "random words): raw 192 / 184, csv 21 / 22, vcd 42 / 14, sr 17 / 6.8. Only raw\n"
-    "keeps up with the top stream rate of 20 M words/s.";
+    "Only raw keeps up with the top stream rate of 20 M words/s; each format's\n"
+    "writing rate is in docs/capture-formats.md (installed in /usr/share/doc/nkm-tools).";
 
 constexpr const char* kTriggerHelp =
     "capture a window around each word that meets COND instead of a fixed\n"
@@ -147,7 +146,7 @@ int Run(int argc, char** argv) {
       "0..7) to Port 4 (bits 24..31), high nibble first, as the window shows them.\n\n"
       "Examples:\n"
       "  nkm port NKM-0001 3\n"
-      "  nkm port --every 100 --count 50 --json");
+      "  nkm port NKM-0001 3 --every 100 --count 50 --json");
 
   MarksOptions marks_options;
   auto* marks = app.add_subcommand("marks", "make start marks, switch and watch second marks");
@@ -172,7 +171,7 @@ int Run(int argc, char** argv) {
       "The mode is set first, then the second marks switched, then the start mark\n"
       "made; then the two counters are printed, once or, with --watch, every 100 ms.\n\n"
       "Examples:\n"
-      "  nkm marks --start\n"
+      "  nkm marks NKM-0001 3 --start\n"
       "  nkm marks NKM-0001 3 --mode internal --second on --watch --seconds 3");
 
   StreamOptions stream_options;
@@ -241,16 +240,16 @@ int Run(int argc, char** argv) {
       "stops the stream cleanly: the file is finished and readable; a second signal\n"
       "ends nkm at once.\n\n"
       "Examples:\n"
-      "  nkm stream --rate 1000000 --seconds 10 -o capture.raw\n"
+      "  nkm stream NKM-0001 3 --rate 1000000 --seconds 2 -o capture.raw\n"
       "  nkm stream NKM-0001 3 --rate 20000 --words 200000 -o capture.vcd\n"
-      "  nkm stream --rate 100000 --seconds 60 --on-error continue --json -o run.csv\n"
-      "  nkm stream --rate 1000 --words 10000 -o - | od -A d -t x4 | head\n"
+      "  nkm stream NKM-0002 10 --rate 100000 --seconds 5 --on-error continue --json -o run.csv\n"
+      "  nkm stream NKM-0001 4 --rate 1000 --words 10000 -o - | od -A d -t x4 | head\n"
       "  nkm stream NKM-0001 3 --rate 100000 --trigger in3=r,in5=1 --pre 100 --post 900 -o "
       "event.vcd\n"
       "  nkm stream NKM-0001 3 --rate 1000000 --trigger in12=r --repeat 5 --pre 1000 --post 9000 "
       "\\\n"
       "      -o events.raw --json\n"
-      "  nkm stream NKM-0001 3 --rate 1000000 --trigger second_mark --trigger-timeout 2");
+      "  nkm stream NKM-0001 3 --rate 1000000 --trigger in20=r --trigger-timeout 2");
 
   try {
     app.parse(argc, argv);
