@@ -72,7 +72,8 @@ constexpr const char* kTriggerHelp =
     "--repeat 1), the trigger word named in a comment or the metadata; raw and\n"
     "csv: one file, the windows one after another, indexed in NAME.events.\n"
     "Every trigger word is an event, also one inside the window before: windows\n"
-    "then overlap and each holds all of its words.";
+    "then overlap and each holds all of its words. The stream ends when --repeat\n"
+    "events are in, at --words or --seconds when given, or at a signal.";
 
 // The most words kept on either side of a trigger word: the buffer holds
 // about twice pre + post words, 16 bytes each (256 MiB at this bound).
@@ -208,9 +209,7 @@ int Run(int argc, char** argv) {
                    "recording")
       ->capture_default_str()
       ->check(CLI::IsMember({"stop", "continue"}));
-  auto* trigger = stream->add_option("--trigger", stream_options.trigger, kTriggerHelp)
-                      ->excludes(words)
-                      ->excludes(seconds);
+  auto* trigger = stream->add_option("--trigger", stream_options.trigger, kTriggerHelp);
   stream->add_option("--pre", stream_options.pre, "words kept before each trigger word")
       ->capture_default_str()
       ->check(CLI::Range(uint64_t{0}, kMaxWindowSide))

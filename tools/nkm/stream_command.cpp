@@ -98,14 +98,14 @@ int RunStream(const StreamOptions& options) {
       timeout_words = std::max<uint64_t>(
           1, static_cast<uint64_t>(std::llround(*options.trigger_timeout * rate)));
     }
-    // A triggered stream runs until its events are in; its packets are the default's.
-    summary.words_asked = std::numeric_limits<uint64_t>::max();
-  } else {
-    summary.words_asked =
-        options.words
-            ? *options.words
-            : std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(*options.seconds * rate)));
   }
+  // A triggered stream runs until its events are in, or until --words or
+  // --seconds when given.
+  summary.words_asked =
+      options.words ? *options.words
+      : options.seconds
+          ? std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(*options.seconds * rate)))
+          : std::numeric_limits<uint64_t>::max();
   const int32_t packet = static_cast<int32_t>(std::min<uint64_t>(
       options.packet.value_or(std::clamp<int32_t>(
           static_cast<int32_t>(std::llround(rate * kDefaultPacketSeconds)), 1, kMaxDefaultPacket)),

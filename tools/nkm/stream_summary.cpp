@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <limits>
 
 namespace nkm::tool {
 
@@ -122,7 +123,9 @@ std::string SummaryText(const StreamSummary& s) {
       break;
   }
   text += "  words               " + std::to_string(s.words);
-  text += s.trigger ? "\n" : " of " + std::to_string(s.words_asked) + "\n";
+  text += s.words_asked == std::numeric_limits<uint64_t>::max()
+              ? "\n"
+              : " of " + std::to_string(s.words_asked) + "\n";
   text += "  packets             " + std::to_string(s.packets) + "\n";
   text += "  rate held           " + Number(s.RateHeld(), "%.0f") + " words/s of " +
           Number(s.rate, "%.0f") + " in " + Number(s.seconds, "%.3f") + " s\n";
@@ -150,7 +153,7 @@ nlohmann::json SummaryJson(const StreamSummary& s) {
   if (s.end == StreamEnd::kError) json["error"] = s.error;
   if (s.trigger) {
     json["trigger"] = TriggerJson(*s.trigger);
-    json.erase("words_asked");
+    if (s.words_asked == std::numeric_limits<uint64_t>::max()) json.erase("words_asked");
   }
   if (s.end == StreamEnd::kInterrupted) json["signal"] = s.signal == SIGTERM ? "SIGTERM" : "SIGINT";
   return json;
