@@ -84,9 +84,13 @@ int RunStream(const StreamOptions& options) {
   summary.module = module.Name();
   summary.rate = rate;
   std::optional<trigger::EventWindows> windows;
-  uint64_t timeout_words = 0;
   if (options.trigger) {
-    windows.emplace(*condition, options.pre, options.post, options.repeat);
+    const uint64_t timeout_words =
+        options.trigger_timeout
+            ? std::max<uint64_t>(
+                  1, static_cast<uint64_t>(std::llround(*options.trigger_timeout * rate)))
+            : 0;
+    windows.emplace(*condition, options.pre, options.post, options.repeat, timeout_words);
     summary.trigger = TriggerReport{*options.trigger,
                                     options.pre,
                                     options.post,
@@ -94,10 +98,6 @@ int RunStream(const StreamOptions& options) {
                                     options.trigger_timeout,
                                     0,
                                     {}};
-    if (options.trigger_timeout) {
-      timeout_words = std::max<uint64_t>(
-          1, static_cast<uint64_t>(std::llround(*options.trigger_timeout * rate)));
-    }
   }
   // A triggered stream runs until its events are in, or until --words or
   // --seconds when given.
@@ -146,13 +146,8 @@ int RunStream(const StreamOptions& options) {
   // Whether the triggered stream has what it came for, or waited long enough.
   const auto trigger_over = [&] {
     if (!windows) return false;
-    if (windows->done()) return true;
-    if (timeout_words != 0 && !windows->any_open() &&
-        windows->words_since_trigger() >= timeout_words) {
-      summary.end = StreamEnd::kTriggerTimeout;
-      return true;
-    }
-    return false;
+    if (windows->timed_out()) summary.end = StreamEnd::kTriggerTimeout;
+    return windows->done() || windows->timed_out();
   };
 
   bool triggered_end = false;
