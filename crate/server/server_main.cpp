@@ -1,6 +1,4 @@
 // nkm-crate-server: the simulated crate system's server.
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <asio/io_context.hpp>
@@ -10,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,12 +76,12 @@ int main(int argc, char** argv) try {
       ->delimiter(',');
   app.add_option("--port", port, "TCP port; 0 picks a free one (see --port-file)")
       ->capture_default_str();
-  std::string port_file;
-  app.add_option("--port-file", port_file,
-                 "once the server accepts clients, write the port it listens on (decimal, then a\n"
-                 "newline) to PATH, before the start-up line: written beside it and renamed, so\n"
-                 "a reader sees the whole file or none; removed when the server ends on SIGINT\n"
-                 "or SIGTERM")
+  std::string port_file_path;
+  app.add_option("--port-file", port_file_path,
+                 "once the server accepts clients and has printed its start-up line, write the\n"
+                 "port it listens on (decimal, then a newline) to PATH: written beside it and\n"
+                 "renamed, so a reader sees the whole file or none; removed when the server\n"
+                 "ends on SIGINT or SIGTERM")
       ->type_name("PATH");
   app.add_flag("--unthrottled", unthrottled,
                "benchmark mode: every stream sends as fast as its client reads, whatever its\n"
@@ -164,6 +163,16 @@ int main(int argc, char** argv) try {
   }
   const nkm::server::AllowList allowed(std::move(networks));
 
+  std::unique_ptr<nkm::server::PortFile> port_file;
+  if (!port_file_path.empty()) {
+    std::string port_file_error;
+    port_file = nkm::server::PortFile::Prepare(port_file_path, port_file_error);
+    if (!port_file) {
+      std::cerr << "nkm-crate-server: --port-file " << port_file_error << "\n";
+      return 1;
+    }
+  }
+
   const nkm::server::DescriptorLimit descriptors = nkm::server::RaiseDescriptorLimit();
   asio::io_context io(static_cast<int>(threads));
   nkm::server::Log log;
@@ -189,13 +198,6 @@ int main(int argc, char** argv) try {
 
   server->Start();
   const auto bound = server->local_endpoint();
-  if (!port_file.empty()) {
-    std::string port_file_error;
-    if (!nkm::server::WritePortFile(port_file, bound.port(), port_file_error)) {
-      std::cerr << "nkm-crate-server: --port-file " << port_file_error << "\n";
-      return 1;
-    }
-  }
   std::size_t modules = 0;
   for (const auto& crate : simulation.crates()) {
     for (const auto& module : crate->modules) modules += module ? 1 : 0;
@@ -207,6 +209,13 @@ int main(int argc, char** argv) try {
               host.c_str(), static_cast<unsigned>(bound.port()), who.c_str(),
               simulation.crates().size(), modules, unthrottled ? ", streams unthrottled" : "");
   std::fflush(stdout);
+  if (port_file) {
+    std::string port_file_error;
+    if (!port_file->Publish(bound.port(), port_file_error)) {
+      std::cerr << "nkm-crate-server: --port-file " << port_file_error << "\n";
+      return 1;
+    }
+  }
   log.Line("descriptor limit " + std::to_string(descriptors.now) +
            (descriptors.now != descriptors.before
                 ? " (raised from " + std::to_string(descriptors.before) + ")"
@@ -229,8 +238,7 @@ int main(int argc, char** argv) try {
   serve();
   for (std::thread& thread : pool) thread.join();
   server->Stop();
-  // A port file left behind would name a port nothing listens on any more.
-  if (!port_file.empty()) ::unlink(port_file.c_str());
+  if (port_file) port_file->Withdraw();
   return 0;
 } catch (const std::exception& e) {
   // Set-up that fails ends with the reason and a status rather than in abort,
