@@ -17,6 +17,8 @@
 #include "net/descriptor_limit.h"
 #include "net/port_file.h"
 #include "net/server.h"
+#include "nkm/cli/exit_codes.h"
+#include "nkm/cli/usage.h"
 #include "nkm/wire/crate_facts.h"
 #include "nkm/wire/frame.h"
 #include "sim/layout.h"
@@ -53,7 +55,9 @@ int main(int argc, char** argv) try {
       "  nkm-crate-server --port 0\n"
       "  nkm-crate-server --port 0 --port-file server.port\n"
       "  nkm-crate-server --listen 0.0.0.0 --allow 10.1.0.0/16,192.168.7.20\n"
-      "  nkm-crate-server --listen :: --allow 10.1.0.0/16 --allow fd00:1::/64"};
+      "  nkm-crate-server --listen :: --allow 10.1.0.0/16 --allow fd00:1::/64",
+      "nkm-crate-server"};
+  app.footer(nkm::cli::ExitCodesHelp());
   std::string config_path;
   std::string listen_address = asio::ip::address_v4(nkm::wire::kDefaultServerAddress).to_string();
   uint16_t port = nkm::wire::kDefaultServerPort;
@@ -117,7 +121,7 @@ int main(int argc, char** argv) try {
       ->type_name("N")
       ->check(CLI::Range(1u, 1024u));
   app.set_version_flag("--version", "nkm-crate-server " NKM_PROGRAM_VERSION);
-  CLI11_PARSE(app, argc, argv);
+  if (const std::optional<int> ended = nkm::cli::Parse(app, argc, argv)) return *ended;
   limits.hello_timeout = std::chrono::milliseconds(hello_timeout_ms);
   limits.frame_timeout = std::chrono::milliseconds(frame_timeout_ms);
 
@@ -128,7 +132,7 @@ int main(int argc, char** argv) try {
     auto loaded = nkm::server::LoadLayoutFile(config_path);
     if (!loaded.ok) {
       std::cerr << "nkm-crate-server: bad layout: " << loaded.error << "\n";
-      return 2;
+      return nkm::cli::kExitUsage;
     }
     layout = std::move(loaded.layout);
   }
@@ -137,27 +141,27 @@ int main(int argc, char** argv) try {
   const auto address = asio::ip::make_address(listen_address, error);
   if (error) {
     std::cerr << "nkm-crate-server: --listen " << listen_address << " is not an IP address\n";
-    return 2;
+    return nkm::cli::kExitUsage;
   }
   // Loopback is reached from this host alone, so nothing is checked there.
   const bool this_host_only = address.is_loopback();
   if (this_host_only && !allow_texts.empty()) {
     std::cerr << "nkm-crate-server: --allow is for a --listen address that other hosts reach; on "
               << listen_address << " only this host's clients connect\n";
-    return 2;
+    return nkm::cli::kExitUsage;
   }
   if (!this_host_only && allow_texts.empty()) {
     std::cerr << "nkm-crate-server: --listen " << listen_address
               << " is reached from other hosts: name the client networks that may connect with\n"
                  "--allow (for instance --allow 10.1.0.0/16; 0.0.0.0/0 and ::/0 take anyone)\n";
-    return 2;
+    return nkm::cli::kExitUsage;
   }
   std::vector<nkm::server::ClientNetwork> networks;
   for (const std::string& text : allow_texts) {
     nkm::server::ParsedNetwork parsed = nkm::server::ParseClientNetwork(text);
     if (!parsed.network) {
       std::cerr << "nkm-crate-server: --allow " << parsed.error << "\n";
-      return 2;
+      return nkm::cli::kExitUsage;
     }
     networks.push_back(*parsed.network);
   }
@@ -169,7 +173,7 @@ int main(int argc, char** argv) try {
     port_file = nkm::server::PortFile::Prepare(port_file_path, port_file_error);
     if (!port_file) {
       std::cerr << "nkm-crate-server: --port-file " << port_file_error << "\n";
-      return 1;
+      return nkm::cli::kExitFailed;
     }
   }
 
@@ -184,7 +188,7 @@ int main(int argc, char** argv) try {
   } catch (const std::system_error& e) {
     std::cerr << "nkm-crate-server: cannot listen on " << listen_address << ":" << port << ": "
               << e.code().message() << "\n";
-    return 1;
+    return nkm::cli::kExitFailed;
   }
   if (!this_host_only) server->set_allow_list(allowed);
 
@@ -213,7 +217,7 @@ int main(int argc, char** argv) try {
     std::string port_file_error;
     if (!port_file->Publish(bound.port(), port_file_error)) {
       std::cerr << "nkm-crate-server: --port-file " << port_file_error << "\n";
-      return 1;
+      return nkm::cli::kExitFailed;
     }
   }
   log.Line("descriptor limit " + std::to_string(descriptors.now) +
@@ -239,10 +243,10 @@ int main(int argc, char** argv) try {
   for (std::thread& thread : pool) thread.join();
   server->Stop();
   if (port_file) port_file->Withdraw();
-  return 0;
+  return nkm::cli::kExitOk;
 } catch (const std::exception& e) {
   // Set-up that fails ends with the reason and a status rather than in abort,
   // which would say nothing.
   std::cerr << "nkm-crate-server: " << e.what() << "\n";
-  return 1;
+  return nkm::cli::kExitFailed;
 }
