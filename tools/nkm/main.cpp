@@ -163,10 +163,33 @@ int Run(int argc, char** argv) {
                     ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 48));
   auto* seconds = stream
                       ->add_option("--seconds", stream_options.seconds,
-                                   "stream this long (rate times seconds words)")
-                      ->check(CLI::PositiveNumber)
+                                   "stream this long (rate times seconds words); 0 is --continuous")
+                      ->check(CLI::NonNegativeNumber)
                       ->excludes(words);
   words->excludes(seconds);
+  auto* continuous =
+      stream->add_flag("--continuous", stream_options.continuous,
+                       "stream until SIGINT or SIGTERM, which is then its end (exit 0)");
+  continuous->excludes(words)->excludes(seconds);
+  words->excludes(continuous);
+  seconds->excludes(continuous);
+  auto* split_words =
+      stream
+          ->add_option("--split-words", stream_options.split_words,
+                       "start a new numbered file (FILE-0001.ext, ...) every N words")
+          ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 48));
+  auto* split_seconds =
+      stream
+          ->add_option("--split-seconds", stream_options.split_seconds,
+                       "start a new numbered file every S seconds of stream (S times the\n"
+                       "rate words)")
+          ->check(CLI::PositiveNumber)
+          ->excludes(split_words);
+  split_words->excludes(split_seconds);
+  stream
+      ->add_option("--keep", stream_options.keep,
+                   "keep only the newest K numbered files, removing the oldest (a ring)")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 32));
   stream->add_option("-o,--output", stream_options.output,
                      "file to write the words to, - for standard output (default: none, the\n"
                      "words are only checked)");
@@ -205,8 +228,13 @@ int Run(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
-    if (stream->parsed() && !stream_options.words && !stream_options.seconds) {
-      throw CLI::RequiredError("--words or --seconds");
+    if (stream->parsed() && !stream_options.words && !stream_options.seconds &&
+        !stream_options.continuous) {
+      throw CLI::RequiredError("--words, --seconds or --continuous");
+    }
+    if (stream->parsed() && stream_options.keep && !stream_options.split_words &&
+        !stream_options.split_seconds) {
+      throw CLI::ValidationError("--keep", "needs --split-words or --split-seconds");
     }
   } catch (const CLI::ParseError& error) {
     // CLI11 takes a word that is no command for a missing one.

@@ -3,10 +3,13 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "capture/capture_writer.h"
+#include "capture/rotating_writer.h"
 #include "commands.h"
 #include "crate_system.h"
 #include "exit_codes.h"
@@ -53,6 +56,38 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The split that --split-words or --split-seconds asks for, none without.
+std::optional<capture::Rotation> RotationOf(const StreamOptions& options, double rate) {
+  if (!options.split_words && !options.split_seconds) return std::nullopt;
+  if (options.output.empty() || options.output == "-") {
+    throw ToolError(kExitUsage, "--split-words and --split-seconds need -o with a file name");
+  }
+  capture::Rotation rotation;
+  rotation.keep = options.keep.value_or(0);
+  // Seconds of stream time, counted in words at the module's rate, so that a
+  // boundary falls between two words and no word is lost or doubled there.
+  rotation.words_per_file =
+      options.split_words ? *options.split_words
+                          : static_cast<uint64_t>(std::llround(*options.split_seconds * rate));
+  if (rotation.words_per_file == 0) {
+    throw ToolError(kExitUsage, "--split-seconds gives files of no word at this rate");
+  }
+  return rotation;
+}
+
+// What a second signal, which ends nkm at once, leaves of the file.
+std::string SecondSignalNote(capture::Format format, const std::string& path, bool split) {
+  const std::string named = path == "-" ? std::string("standard output") : "'" + path + "'";
+  std::string kept = split ? "the files of " + named + " written so far are kept; the last" : named;
+  if (format == capture::Format::kSigrok) {
+    kept += path == "-" ? " is cut off short of its zip directory"
+                        : " keeps every chunk of 2^20 words written and opens";
+  } else {
+    kept += " keeps what was written";
+  }
+  return "nkm: a second signal ended nkm at once; " + kept + "; no temporary file is left";
+}
+
 }  // namespace
 
 int RunStream(const StreamOptions& options) {
@@ -73,8 +108,10 @@ int RunStream(const StreamOptions& options) {
   StreamSummary summary;
   summary.module = module.Name();
   summary.rate = rate;
+  summary.continuous = options.continuous || (options.seconds && *options.seconds == 0);
   summary.words_asked =
-      options.words
+      summary.continuous ? std::numeric_limits<uint64_t>::max()
+      : options.words
           ? *options.words
           : std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(*options.seconds * rate)));
   const int32_t packet = static_cast<int32_t>(std::min<uint64_t>(
@@ -87,12 +124,20 @@ int RunStream(const StreamOptions& options) {
       1000 + static_cast<int>(std::min(2000.0 * packet / rate, 600000.0)));
 
   std::unique_ptr<capture::CaptureWriter> writer;
+  capture::RotatingWriter* rotating = nullptr;
   if (!options.output.empty()) {
     std::string error;
-    writer = capture::OpenCaptureWriter(
-        format, options.output, {rate, module.choice().serial, module.choice().slot}, error);
+    const capture::CaptureInfo info{rate, module.choice().serial, module.choice().slot};
+    if (const auto rotation = RotationOf(options, rate)) {
+      auto files = capture::RotatingWriter::Open(format, options.output, info, *rotation, error);
+      rotating = files.get();
+      writer = std::move(files);
+    } else {
+      writer = capture::OpenCaptureWriter(format, options.output, info, error);
+    }
     // The writer's reason names the file already.
     if (!writer) throw ToolError(kExitUsage, error);
+    SetSecondSignalNote(SecondSignalNote(format, options.output, rotating != nullptr));
   }
 
   std::vector<uint32_t> data(static_cast<std::size_t>(packet));
@@ -171,11 +216,15 @@ int RunStream(const StreamOptions& options) {
     if (progress.Due()) {
       const double elapsed = SecondsSince(started);
       const double left = static_cast<double>(summary.words_asked - summary.words) / rate;
-      progress.Show("words " + std::to_string(summary.words) + " of " +
-                    std::to_string(summary.words_asked) + ", " +
-                    RateText(elapsed > 0 ? static_cast<double>(summary.words) / elapsed : 0) +
-                    ", " + SecondsText(elapsed) + " elapsed, " + SecondsText(left) + " left" +
-                    (summary.check_failures + summary.short_packets > 0 ? ", faults seen" : ""));
+      progress.Show(
+          "words " + std::to_string(summary.words) +
+          (summary.continuous ? std::string() : " of " + std::to_string(summary.words_asked)) +
+          ", " + RateText(elapsed > 0 ? static_cast<double>(summary.words) / elapsed : 0) + ", " +
+          SecondsText(elapsed) + " elapsed" +
+          (summary.continuous ? std::string(", until Ctrl-C")
+                              : ", " + SecondsText(left) + " left") +
+          (rotating != nullptr ? ", file " + rotating->LastKept() : std::string()) +
+          (summary.check_failures + summary.short_packets > 0 ? ", faults seen" : ""));
     }
   }
   progress.Clear();
@@ -185,9 +234,22 @@ int RunStream(const StreamOptions& options) {
     summary.end = StreamEnd::kInterrupted;
     summary.signal = StopSignal();
   }
-  if (writer && !writer->Finish() && summary.end != StreamEnd::kError) {
-    summary.end = StreamEnd::kError;
-    summary.error = "finishing " + options.output + ": " + writer->Error();
+  if (writer) {
+    // What is left is the last part-chunk of an sr file and the chunks still
+    // being compressed: well under a second at the top rate, yet shown.
+    if (progress.shown()) progress.Show("finishing " + options.output);
+    const auto stopped = Clock::now();
+    if (!writer->Finish() && summary.end != StreamEnd::kError) {
+      summary.end = StreamEnd::kError;
+      summary.error = "finishing " + options.output + ": " + writer->Error();
+    }
+    summary.file_complete_seconds = SecondsSince(stopped);
+    progress.Clear();
+  }
+  if (rotating != nullptr) {
+    summary.files_written = rotating->FilesWritten();
+    summary.first_file_kept = rotating->FirstKept();
+    summary.last_file_kept = rotating->LastKept();
   }
 
   if (options.json) {
@@ -197,7 +259,10 @@ int RunStream(const StreamOptions& options) {
   }
   if (summary.end == StreamEnd::kError) return kExitLibrary;
   if (fault_seen) return kExitDataFault;
-  if (summary.end == StreamEnd::kInterrupted) return kExitSignalBase + summary.signal;
+  // A continuous capture has no other end than a signal.
+  if (summary.end == StreamEnd::kInterrupted && !summary.continuous) {
+    return kExitSignalBase + summary.signal;
+  }
   return kExitOk;
 }
 
