@@ -59,9 +59,6 @@ double SecondsSince(Clock::time_point start) {
 // The split that --split-words or --split-seconds asks for, none without.
 std::optional<capture::Rotation> RotationOf(const StreamOptions& options, double rate) {
   if (!options.split_words && !options.split_seconds) return std::nullopt;
-  if (options.output.empty() || options.output == "-") {
-    throw ToolError(kExitUsage, "--split-words and --split-seconds need -o with a file name");
-  }
   capture::Rotation rotation;
   rotation.keep = options.keep.value_or(0);
   // Seconds of stream time, counted in words at the module's rate, so that a
@@ -92,6 +89,10 @@ std::string SecondSignalNote(capture::Format format, const std::string& path, bo
 
 int RunStream(const StreamOptions& options) {
   const capture::Format format = FormatOf(options);
+  if ((options.split_words || options.split_seconds) &&
+      (options.output.empty() || options.output == "-")) {
+    throw ToolError(kExitUsage, "--split-words and --split-seconds need -o with a file name");
+  }
   OpenModule module(options.module.crate, options.module.slot);
   TModuleRecord& record = module.record();
 
