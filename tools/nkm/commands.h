@@ -55,6 +55,14 @@ struct StreamOptions {
   bool continue_on_error = false;
   bool json = false;
   bool quiet = false;
+  // A triggered capture: the condition as typed, the words kept before and
+  // after each trigger word, how many events (0: until stopped), and how
+  // long a stream may go without a trigger word.
+  std::optional<std::string> trigger;
+  uint64_t pre = 1000;
+  uint64_t post = 1000;
+  uint64_t repeat = 1;
+  std::optional<double> trigger_timeout;
 };
 int RunStream(const StreamOptions& options);
 

@@ -12,12 +12,15 @@
 #include "capture/rotating_writer.h"
 #include "commands.h"
 #include "crate_system.h"
+#include "event_output.h"
+#include "event_windows.h"
 #include "exit_codes.h"
 #include "mark_check.h"
 #include "progress_line.h"
 #include "stop_signal.h"
 #include "stream_summary.h"
 #include "tool_error.h"
+#include "trigger_condition.h"
 
 namespace nkm::tool {
 
@@ -93,6 +96,17 @@ int RunStream(const StreamOptions& options) {
       (options.output.empty() || options.output == "-")) {
     throw ToolError(kExitUsage, "--split-words and --split-seconds need -o with a file name");
   }
+  if ((options.split_words || options.split_seconds) && options.trigger) {
+    throw ToolError(kExitUsage,
+                    "--split-words and --split-seconds do not go with --trigger: each event "
+                    "is a file of its own");
+  }
+  std::optional<trigger::TriggerCondition> condition;
+  if (options.trigger) {
+    std::string error;
+    condition = trigger::ParseTriggerCondition(*options.trigger, error);
+    if (!condition) throw ToolError(kExitUsage, error);
+  }
   OpenModule module(options.module.crate, options.module.slot);
   TModuleRecord& record = module.record();
 
@@ -109,12 +123,31 @@ int RunStream(const StreamOptions& options) {
   StreamSummary summary;
   summary.module = module.Name();
   summary.rate = rate;
-  summary.continuous = options.continuous || (options.seconds && *options.seconds == 0);
-  summary.words_asked =
-      summary.continuous ? std::numeric_limits<uint64_t>::max()
-      : options.words
-          ? *options.words
-          : std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(*options.seconds * rate)));
+  std::optional<trigger::EventWindows> windows;
+  uint64_t timeout_words = 0;
+  if (options.trigger) {
+    windows.emplace(*condition, options.pre, options.post, options.repeat);
+    summary.trigger = TriggerReport{*options.trigger,
+                                    options.pre,
+                                    options.post,
+                                    options.repeat,
+                                    options.trigger_timeout,
+                                    0,
+                                    {}};
+    if (options.trigger_timeout) {
+      timeout_words = std::max<uint64_t>(
+          1, static_cast<uint64_t>(std::llround(*options.trigger_timeout * rate)));
+    }
+    // A triggered stream runs until its events are in; its packets are the default's.
+    summary.words_asked = std::numeric_limits<uint64_t>::max();
+  } else {
+    summary.continuous = options.continuous || (options.seconds && *options.seconds == 0);
+    summary.words_asked =
+        summary.continuous ? std::numeric_limits<uint64_t>::max()
+        : options.words
+            ? *options.words
+            : std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(*options.seconds * rate)));
+  }
   const int32_t packet = static_cast<int32_t>(std::min<uint64_t>(
       options.packet.value_or(std::clamp<int32_t>(
           static_cast<int32_t>(std::llround(rate * kDefaultPacketSeconds)), 1, kMaxDefaultPacket)),
@@ -124,11 +157,14 @@ int RunStream(const StreamOptions& options) {
   const int timeout_ms = options.timeout_ms.value_or(
       1000 + static_cast<int>(std::min(2000.0 * packet / rate, 600000.0)));
 
+  const capture::CaptureInfo info{rate, module.choice().serial, module.choice().slot, {}};
   std::unique_ptr<capture::CaptureWriter> writer;
   capture::RotatingWriter* rotating = nullptr;
-  if (!options.output.empty()) {
+  std::optional<EventOutput> events;
+  if (windows) {
+    events.emplace(format, options.output, info, *options.trigger, options.repeat);
+  } else if (!options.output.empty()) {
     std::string error;
-    const capture::CaptureInfo info{rate, module.choice().serial, module.choice().slot};
     if (const auto rotation = RotationOf(options, rate)) {
       auto files = capture::RotatingWriter::Open(format, options.output, info, *rotation, error);
       rotating = files.get();
@@ -147,15 +183,37 @@ int RunStream(const StreamOptions& options) {
   ProgressLine progress(options.quiet);
   const auto started = Clock::now();
   bool fault_seen = false;
+  bool write_failed = false;
+  const trigger::EventWindows::Sink sink = [&](const trigger::TriggerEvent& event) {
+    EventRecord kept;
+    if (!events->Write(event, kept)) {
+      write_failed = true;
+      return false;
+    }
+    summary.AddEvent(std::move(kept));
+    return true;
+  };
+  // Whether the triggered stream has what it came for, or waited long enough.
+  const auto trigger_over = [&] {
+    if (!windows) return false;
+    if (windows->done()) return true;
+    if (timeout_words != 0 && !windows->any_open() &&
+        windows->words_since_trigger() >= timeout_words) {
+      summary.end = StreamEnd::kTriggerTimeout;
+      return true;
+    }
+    return false;
+  };
 
-  while (summary.words < summary.words_asked) {
+  bool triggered_end = false;
+  while (summary.words < summary.words_asked && !triggered_end) {
     if (StopSignal() != 0) break;
     const int32_t want =
         static_cast<int32_t>(std::min<uint64_t>(packet, summary.words_asked - summary.words));
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     int32_t got = 0;
     bool fault = false;
-    while (got < want && StopSignal() == 0 && summary.end != StreamEnd::kError) {
+    while (got < want && StopSignal() == 0 && summary.end != StreamEnd::kError && !triggered_end) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) break;
@@ -171,10 +229,14 @@ int RunStream(const StreamOptions& options) {
       int32_t good = received;
       const int32_t checked =
           NKM7_ProcessData(&record, data.data() + got, marks.data() + got, &good);
+      // Only words the check passed may trigger: a lost word is a check
+      // failure, never an edge.
+      std::size_t scannable = static_cast<std::size_t>(received);
       if (checked == NKM7_ERR_DATA_CHECK) {
         const uint64_t first = summary.words + static_cast<uint64_t>(got);
         const auto first_bad = static_cast<std::size_t>(std::clamp(good, 0, received));
         summary.AddCheckFailure(first + first_bad);
+        scannable = first_bad;
         if (first_bad < static_cast<std::size_t>(received)) {
           const auto count = static_cast<std::size_t>(received);
           for (const std::size_t bad :
@@ -187,11 +249,23 @@ int RunStream(const StreamOptions& options) {
       } else if (checked < 0) {
         summary.end = StreamEnd::kError;
         summary.error = ModuleLibraryText("checking the data", checked);
+        scannable = 0;
+      }
+      if (windows) {
+        const auto count = static_cast<std::size_t>(received);
+        if (!windows->Feed(std::span(data.data() + got, count),
+                           std::span(marks.data() + got, count), scannable, sink) &&
+            summary.end != StreamEnd::kError) {
+          summary.end = StreamEnd::kError;
+          summary.error = events->Error();
+        }
+        triggered_end = trigger_over();
       }
       got += received;
     }
-    // A packet that a signal or an error cut off before its first word is no packet.
-    const bool cut_off = summary.end == StreamEnd::kError || StopSignal() != 0;
+    // A packet that a signal or an error cut off before its first word is no
+    // packet; nor is the rest of one after a triggered stream's last event.
+    const bool cut_off = summary.end == StreamEnd::kError || StopSignal() != 0 || triggered_end;
     if (got > 0 || !cut_off) ++summary.packets;
     if (got > 0) {
       if (writer &&
@@ -214,7 +288,15 @@ int RunStream(const StreamOptions& options) {
       summary.end = StreamEnd::kStoppedAtFault;
       break;
     }
-    if (progress.Due()) {
+    if (!progress.Due()) continue;
+    if (windows) {
+      const double elapsed = SecondsSince(started);
+      progress.Show("words " + std::to_string(summary.words) + ", events " +
+                    std::to_string(windows->triggers()) + ", " +
+                    RateText(elapsed > 0 ? static_cast<double>(summary.words) / elapsed : 0) +
+                    ", " + SecondsText(elapsed) + " elapsed" +
+                    (summary.check_failures + summary.short_packets > 0 ? ", faults seen" : ""));
+    } else {
       const double elapsed = SecondsSince(started);
       const double left = static_cast<double>(summary.words_asked - summary.words) / rate;
       progress.Show(
@@ -231,7 +313,16 @@ int RunStream(const StreamOptions& options) {
   progress.Clear();
   NKM7_StopStreamRead(&record);
   fault_seen = fault_seen || summary.check_failures + summary.short_packets > 0;
-  if (summary.end == StreamEnd::kComplete && summary.words < summary.words_asked) {
+  if (windows && !write_failed && !windows->Finish(sink) && summary.end != StreamEnd::kError) {
+    summary.end = StreamEnd::kError;
+    summary.error = events->Error();
+  }
+  if (events && !events->Finish() && summary.end != StreamEnd::kError) {
+    summary.end = StreamEnd::kError;
+    summary.error = events->Error();
+  }
+  if (summary.end == StreamEnd::kComplete && !triggered_end &&
+      summary.words < summary.words_asked) {
     summary.end = StreamEnd::kInterrupted;
     summary.signal = StopSignal();
   }
@@ -264,6 +355,7 @@ int RunStream(const StreamOptions& options) {
   if (summary.end == StreamEnd::kInterrupted && !summary.continuous) {
     return kExitSignalBase + summary.signal;
   }
+  if (summary.end == StreamEnd::kTriggerTimeout) return kExitNoTrigger;
   return kExitOk;
 }
 

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "event_output.h"
 
 namespace nkm::tool {
 
@@ -14,6 +17,18 @@ enum class StreamEnd {
   kStoppedAtFault,  // --on-error stop and a data-check failure or short packet
   kInterrupted,     // SIGINT or SIGTERM
   kError,           // a library or write error
+  kTriggerTimeout,  // --trigger-timeout passed without a trigger word
+};
+
+// A triggered stream's condition and the events it caught.
+struct TriggerReport {
+  std::string condition;
+  uint64_t pre = 0;
+  uint64_t post = 0;
+  uint64_t repeat = 0;  // 0: until stopped
+  std::optional<double> timeout_seconds;
+  uint64_t events = 0;
+  std::vector<EventRecord> event_list;  // the first kMaxPositions of them
 };
 
 struct StreamSummary {
@@ -41,9 +56,11 @@ struct StreamSummary {
   uint64_t files_written = 0;
   std::string first_file_kept;
   std::string last_file_kept;
+  std::optional<TriggerReport> trigger;
 
   void AddShortPacket(uint64_t position);
   void AddCheckFailure(uint64_t position);
+  void AddEvent(EventRecord event);
   double RateHeld() const { return seconds > 0 ? static_cast<double>(words) / seconds : 0; }
 };
 

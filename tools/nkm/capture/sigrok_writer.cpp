@@ -63,7 +63,9 @@ std::unique_ptr<SigrokWriter> SigrokWriter::Open(const std::string& path, const 
   // A write that fails here fails the first Append, as in the other formats.
   const uint64_t rate = static_cast<uint64_t>(std::llround(info.rate));
   if (writer->AddEntry("version", DeflateText(kVersion))) {
-    writer->AddEntry("metadata", DeflateText(Metadata(rate)));
+    writer->AddEntry(
+        "metadata",
+        DeflateText(Metadata(rate) + (info.trigger ? SigrokTriggerSection(*info.trigger) : "")));
   }
   return writer;
 }

@@ -175,6 +175,7 @@ TEST_F(NkmTest, RotationOptionsThatCannotWorkAreUsageErrors) {
       {{"--words", "100", "--split-words", "0", "-o", file}, "--split-words"},
       {{"--words", "100", "--split-words", "5", "--keep", "0", "-o", file}, "--keep"},
       {{"--seconds", "-1"}, "--seconds"},
+      {{"--trigger", "in3=r", "--split-words", "10", "-o", file}, "do not go with --trigger"},
       {{"--words", "100", "--split-seconds", "0.000001", "-o", file}, "files of no word"},
   };
   for (const Case& c : cases) {
