@@ -16,5 +16,7 @@ using cli::kExitUsage;
 constexpr int kExitDataFault = cli::kExitFailed;
 // No server, a library error, or a write error during a stream.
 constexpr int kExitLibrary = cli::kExitNoServer;
+// A triggered stream that went --trigger-timeout seconds without a trigger word.
+constexpr int kExitNoTrigger = cli::kExitNoTrigger;
 
 }  // namespace nkm::tool

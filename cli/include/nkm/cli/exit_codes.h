@@ -16,6 +16,8 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 // No server to reach, or a device library's error.
 constexpr int kExitNoServer = 3;
+// A wait for an event that did not come in time.
+constexpr int kExitNoTrigger = 4;
 // Stopped by a signal before its end: 128 and the signal's number, as a shell
 // reports it (130 for SIGINT, 143 for SIGTERM).
 constexpr int kExitSignalBase = 128;
@@ -27,7 +29,7 @@ struct ExitCode {
 
 // Whoever adds a code above adds its row here, with what each program means
 // by it.
-inline constexpr std::array<ExitCode, 5> kExitCodes = {{
+inline constexpr std::array<ExitCode, 6> kExitCodes = {{
     {"0", "done (nkm-crate-server: ended by SIGINT or SIGTERM)"},
     {"1",
      "what was asked failed: nkm: a data-check failure or a short packet in a\n"
@@ -44,6 +46,9 @@ inline constexpr std::array<ExitCode, 5> kExitCodes = {{
      "no server: the crate server cannot be reached, or a device library's\n"
      "error (nkm prints its name and message); nkm: also a write error during\n"
      "a stream"},
+    {"4",
+     "nkm: no trigger word within --trigger-timeout (the events before it are\n"
+     "written)"},
     {"128+N",
      "stopped by signal N before its end (nkm: 130, 143 for SIGINT, SIGTERM;\n"
      "a stream's file is finished and readable, a fault seen before the\n"
