@@ -9,6 +9,8 @@
 
 #include "commands.h"
 #include "exit_codes.h"
+#include "nkm/cli/exit_codes.h"
+#include "nkm/cli/usage.h"
 #include "nkm7api.h"
 #include "nkmapi.h"
 #include "stop_signal.h"
@@ -31,19 +33,7 @@ constexpr const char* kDescription =
     "line is shown on standard error only when it is a terminal and --quiet is not\n"
     "given.\n";
 
-constexpr const char* kExitCodes =
-    "Exit codes:\n"
-    "  0        all good\n"
-    "  1        a data-check failure or a short packet in a stream\n"
-    "  2        a usage error: a command line that does not parse, an unknown crate,\n"
-    "           an empty slot, a rate the module refuses, a file that cannot be\n"
-    "           written, an unknown format\n"
-    "  3        no server, or a library error (its name and message are printed),\n"
-    "           or a write error during a stream\n"
-    "  4        no trigger word within --trigger-timeout (the events before it are\n"
-    "           written)\n"
-    "  130, 143 stopped by SIGINT or SIGTERM before its end (a stream's file is\n"
-    "           finished and readable; a fault seen before the signal gives 1)\n\n"
+constexpr const char* kExamples =
     "Examples:\n"
     "  nkm list\n"
     "  nkm port NKM-0001 3\n"
@@ -79,19 +69,6 @@ constexpr const char* kTriggerHelp =
 // about twice pre + post words, 16 bytes each (256 MiB at this bound).
 constexpr uint64_t kMaxWindowSide = uint64_t{1} << 23;
 
-// A command line CLI11 refuses is one line on standard error, as every other
-// error of nkm is, and ends with the usage code, not CLI11's own.
-std::string UsageLine(const CLI::App* app, const CLI::Error& error) {
-  std::string help = "nkm";
-  for (const CLI::App* command : app->get_subcommands()) help += " " + command->get_name();
-  return "nkm: " + std::string(error.what()) + " (" + help + " --help)\n";
-}
-
-int UsageExit(CLI::App& app, const CLI::ParseError& error) {
-  const int shown = app.exit(error);
-  return error.get_exit_code() == 0 ? shown : kExitUsage;
-}
-
 void AddModuleArguments(CLI::App& command, ModuleArguments& module) {
   command.add_option("crate", module.crate, "crate serial or index (nkm list)");
   command.add_option("slot", module.slot, "slot 1 to 16 of the NKM7")->check(CLI::Range(1, 16));
@@ -110,9 +87,9 @@ void OverrideServer(const std::optional<std::string>& address, const std::option
 int Run(int argc, char** argv) {
   CLI::App app{kDescription, "nkm"};
   app.require_subcommand(1);
-  app.failure_message(UsageLine);
+  app.failure_message(nkm::cli::UsageLine);
   app.fallthrough();
-  app.footer(kExitCodes);
+  app.footer(nkm::cli::ExitCodesHelp() + "\n" + kExamples);
   app.set_version_flag("--version", std::string("nkm ") + NKM_TOOL_VERSION + "\nlibnkmapi " +
                                         NKM_Version() + "\nlibnkm7api " + NKM7_Version());
   std::optional<std::string> address;
@@ -184,10 +161,33 @@ int Run(int argc, char** argv) {
                     ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 48));
   auto* seconds = stream
                       ->add_option("--seconds", stream_options.seconds,
-                                   "stream this long (rate times seconds words)")
-                      ->check(CLI::PositiveNumber)
+                                   "stream this long (rate times seconds words); 0 is --continuous")
+                      ->check(CLI::NonNegativeNumber)
                       ->excludes(words);
   words->excludes(seconds);
+  auto* continuous =
+      stream->add_flag("--continuous", stream_options.continuous,
+                       "stream until SIGINT or SIGTERM, which is then its end (exit 0)");
+  continuous->excludes(words)->excludes(seconds);
+  words->excludes(continuous);
+  seconds->excludes(continuous);
+  auto* split_words =
+      stream
+          ->add_option("--split-words", stream_options.split_words,
+                       "start a new numbered file (FILE-0001.ext, ...) every N words")
+          ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 48));
+  auto* split_seconds =
+      stream
+          ->add_option("--split-seconds", stream_options.split_seconds,
+                       "start a new numbered file every S seconds of stream (S times the\n"
+                       "rate words)")
+          ->check(CLI::PositiveNumber)
+          ->excludes(split_words);
+  split_words->excludes(split_seconds);
+  stream
+      ->add_option("--keep", stream_options.keep,
+                   "keep only the newest K numbered files, removing the oldest (a ring)")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 32));
   stream->add_option("-o,--output", stream_options.output,
                      "file to write the words to, - for standard output (default: none, the\n"
                      "words are only checked)");
@@ -254,17 +254,15 @@ int Run(int argc, char** argv) {
   try {
     app.parse(argc, argv);
     if (stream->parsed() && !stream_options.words && !stream_options.seconds &&
-        !stream_options.trigger) {
-      throw CLI::RequiredError("--words, --seconds or --trigger");
+        !stream_options.continuous && !stream_options.trigger) {
+      throw CLI::RequiredError("--words, --seconds, --continuous or --trigger");
+    }
+    if (stream->parsed() && stream_options.keep && !stream_options.split_words &&
+        !stream_options.split_seconds) {
+      throw CLI::ValidationError("--keep", "needs --split-words or --split-seconds");
     }
   } catch (const CLI::ParseError& error) {
-    // CLI11 takes a word that is no command for a missing one.
-    if (app.get_subcommands().empty() && !app.remaining().empty() && error.get_exit_code() != 0) {
-      std::cerr << "nkm: unknown command \"" << app.remaining().front()
-                << "\": list, port, marks or stream (nkm --help)\n";
-      return kExitUsage;
-    }
-    return UsageExit(app, error);
+    return nkm::cli::UsageExit(app, error);
   }
   OverrideServer(address, port);
   CatchStopSignals();

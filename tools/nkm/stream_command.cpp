@@ -5,9 +5,11 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "capture/capture_writer.h"
+#include "capture/rotating_writer.h"
 #include "commands.h"
 #include "crate_system.h"
 #include "event_output.h"
@@ -57,10 +59,48 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The split that --split-words or --split-seconds asks for, none without.
+std::optional<capture::Rotation> RotationOf(const StreamOptions& options, double rate) {
+  if (!options.split_words && !options.split_seconds) return std::nullopt;
+  capture::Rotation rotation;
+  rotation.keep = options.keep.value_or(0);
+  // Seconds of stream time, counted in words at the module's rate, so that a
+  // boundary falls between two words and no word is lost or doubled there.
+  rotation.words_per_file =
+      options.split_words ? *options.split_words
+                          : static_cast<uint64_t>(std::llround(*options.split_seconds * rate));
+  if (rotation.words_per_file == 0) {
+    throw ToolError(kExitUsage, "--split-seconds gives files of no word at this rate");
+  }
+  return rotation;
+}
+
+// What a second signal, which ends nkm at once, leaves of the file.
+std::string SecondSignalNote(capture::Format format, const std::string& path, bool split) {
+  const std::string named = path == "-" ? std::string("standard output") : "'" + path + "'";
+  std::string kept = split ? "the files of " + named + " written so far are kept; the last" : named;
+  if (format == capture::Format::kSigrok) {
+    kept += path == "-" ? " is cut off short of its zip directory"
+                        : " keeps every chunk of 2^20 words written and opens";
+  } else {
+    kept += " keeps what was written";
+  }
+  return "nkm: a second signal ended nkm at once; " + kept + "; no temporary file is left";
+}
+
 }  // namespace
 
 int RunStream(const StreamOptions& options) {
   const capture::Format format = FormatOf(options);
+  if ((options.split_words || options.split_seconds) &&
+      (options.output.empty() || options.output == "-")) {
+    throw ToolError(kExitUsage, "--split-words and --split-seconds need -o with a file name");
+  }
+  if ((options.split_words || options.split_seconds) && options.trigger) {
+    throw ToolError(kExitUsage,
+                    "--split-words and --split-seconds do not go with --trigger: each event "
+                    "is a file of its own");
+  }
   std::optional<trigger::TriggerCondition> condition;
   if (options.trigger) {
     std::string error;
@@ -101,8 +141,10 @@ int RunStream(const StreamOptions& options) {
   }
   // A triggered stream runs until its events are in, or until --words or
   // --seconds when given.
+  summary.continuous = options.continuous || (options.seconds && *options.seconds == 0);
   summary.words_asked =
-      options.words ? *options.words
+      summary.continuous ? std::numeric_limits<uint64_t>::max()
+      : options.words    ? *options.words
       : options.seconds
           ? std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(*options.seconds * rate)))
           : std::numeric_limits<uint64_t>::max();
@@ -117,14 +159,22 @@ int RunStream(const StreamOptions& options) {
 
   const capture::CaptureInfo info{rate, module.choice().serial, module.choice().slot, {}};
   std::unique_ptr<capture::CaptureWriter> writer;
+  capture::RotatingWriter* rotating = nullptr;
   std::optional<EventOutput> events;
   if (windows) {
     events.emplace(format, options.output, info, *options.trigger, options.repeat);
   } else if (!options.output.empty()) {
     std::string error;
-    writer = capture::OpenCaptureWriter(format, options.output, info, error);
+    if (const auto rotation = RotationOf(options, rate)) {
+      auto files = capture::RotatingWriter::Open(format, options.output, info, *rotation, error);
+      rotating = files.get();
+      writer = std::move(files);
+    } else {
+      writer = capture::OpenCaptureWriter(format, options.output, info, error);
+    }
     // The writer's reason names the file already.
     if (!writer) throw ToolError(kExitUsage, error);
+    SetSecondSignalNote(SecondSignalNote(format, options.output, rotating != nullptr));
   }
 
   std::vector<uint32_t> data(static_cast<std::size_t>(packet));
@@ -244,11 +294,15 @@ int RunStream(const StreamOptions& options) {
     } else {
       const double elapsed = SecondsSince(started);
       const double left = static_cast<double>(summary.words_asked - summary.words) / rate;
-      progress.Show("words " + std::to_string(summary.words) + " of " +
-                    std::to_string(summary.words_asked) + ", " +
-                    RateText(elapsed > 0 ? static_cast<double>(summary.words) / elapsed : 0) +
-                    ", " + SecondsText(elapsed) + " elapsed, " + SecondsText(left) + " left" +
-                    (summary.check_failures + summary.short_packets > 0 ? ", faults seen" : ""));
+      progress.Show(
+          "words " + std::to_string(summary.words) +
+          (summary.continuous ? std::string() : " of " + std::to_string(summary.words_asked)) +
+          ", " + RateText(elapsed > 0 ? static_cast<double>(summary.words) / elapsed : 0) + ", " +
+          SecondsText(elapsed) + " elapsed" +
+          (summary.continuous ? std::string(", until Ctrl-C")
+                              : ", " + SecondsText(left) + " left") +
+          (rotating != nullptr ? ", file " + rotating->LastKept() : std::string()) +
+          (summary.check_failures + summary.short_packets > 0 ? ", faults seen" : ""));
     }
   }
   progress.Clear();
@@ -267,9 +321,22 @@ int RunStream(const StreamOptions& options) {
     summary.end = StreamEnd::kInterrupted;
     summary.signal = StopSignal();
   }
-  if (writer && !writer->Finish() && summary.end != StreamEnd::kError) {
-    summary.end = StreamEnd::kError;
-    summary.error = "finishing " + options.output + ": " + writer->Error();
+  if (writer) {
+    // What is left is the last part-chunk of an sr file and the chunks still
+    // being compressed: well under a second at the top rate, yet shown.
+    if (progress.shown()) progress.Show("finishing " + options.output);
+    const auto stopped = Clock::now();
+    if (!writer->Finish() && summary.end != StreamEnd::kError) {
+      summary.end = StreamEnd::kError;
+      summary.error = "finishing " + options.output + ": " + writer->Error();
+    }
+    summary.file_complete_seconds = SecondsSince(stopped);
+    progress.Clear();
+  }
+  if (rotating != nullptr) {
+    summary.files_written = rotating->FilesWritten();
+    summary.first_file_kept = rotating->FirstKept();
+    summary.last_file_kept = rotating->LastKept();
   }
 
   if (options.json) {
@@ -279,7 +346,10 @@ int RunStream(const StreamOptions& options) {
   }
   if (summary.end == StreamEnd::kError) return kExitLibrary;
   if (fault_seen) return kExitDataFault;
-  if (summary.end == StreamEnd::kInterrupted) return kExitSignalBase + summary.signal;
+  // A continuous capture has no other end than a signal.
+  if (summary.end == StreamEnd::kInterrupted && !summary.continuous) {
+    return kExitSignalBase + summary.signal;
+  }
   if (summary.end == StreamEnd::kTriggerTimeout) return kExitNoTrigger;
   return kExitOk;
 }

@@ -112,7 +112,8 @@ std::string SummaryText(const StreamSummary& s) {
       text += "stopped at the first fault (--on-error continue goes on)\n";
       break;
     case StreamEnd::kInterrupted:
-      text += std::string("interrupted by ") + (s.signal == SIGTERM ? "SIGTERM" : "SIGINT") + "\n";
+      text += std::string(s.continuous ? "stopped by " : "interrupted by ") +
+              (s.signal == SIGTERM ? "SIGTERM" : "SIGINT") + "\n";
       break;
     case StreamEnd::kError:
       text += "ended by an error: " + s.error + "\n";
@@ -123,7 +124,8 @@ std::string SummaryText(const StreamSummary& s) {
       break;
   }
   text += "  words               " + std::to_string(s.words);
-  text += s.words_asked == std::numeric_limits<uint64_t>::max()
+  text += s.continuous ? ", continuous\n"
+          : s.words_asked == std::numeric_limits<uint64_t>::max()
               ? "\n"
               : " of " + std::to_string(s.words_asked) + "\n";
   text += "  packets             " + std::to_string(s.packets) + "\n";
@@ -131,6 +133,11 @@ std::string SummaryText(const StreamSummary& s) {
           Number(s.rate, "%.0f") + " in " + Number(s.seconds, "%.3f") + " s\n";
   text += "  short packets       " + Positions(s.short_packets, s.short_packet_positions) + "\n";
   text += "  data-check failures " + Positions(s.check_failures, s.check_failure_positions) + "\n";
+  if (s.files_written > 0) {
+    text += "  files               " + std::to_string(s.files_written) + " written, " +
+            s.first_file_kept +
+            (s.first_file_kept == s.last_file_kept ? "" : " to " + s.last_file_kept) + " kept\n";
+  }
   if (s.trigger) text += TriggerText(*s.trigger);
   return text;
 }
@@ -150,6 +157,13 @@ nlohmann::json SummaryJson(const StreamSummary& s) {
       {"check_failures", s.check_failures},
       {"check_failure_positions", s.check_failure_positions},
   };
+  if (s.continuous) json["words_asked"] = nullptr;
+  if (s.file_complete_seconds >= 0) json["file_complete_seconds"] = s.file_complete_seconds;
+  if (s.files_written > 0) {
+    json["files"] = {{"written", s.files_written},
+                     {"first_kept", s.first_file_kept},
+                     {"last_kept", s.last_file_kept}};
+  }
   if (s.end == StreamEnd::kError) json["error"] = s.error;
   if (s.trigger) {
     json["trigger"] = TriggerJson(*s.trigger);

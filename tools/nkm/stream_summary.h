@@ -39,7 +39,8 @@ struct StreamSummary {
   std::string module;  // "NKM-0001 slot 3"
   double rate = 0;     // words per second the module runs at
   uint64_t words_asked = 0;
-  uint64_t words = 0;  // received, checked and recorded
+  bool continuous = false;  // no words asked: until a signal
+  uint64_t words = 0;       // received, checked and recorded
   uint64_t packets = 0;
   double seconds = 0;  // from the stream's start to its last packet
   uint64_t short_packets = 0;
@@ -49,6 +50,12 @@ struct StreamSummary {
   StreamEnd end = StreamEnd::kComplete;
   std::string error;  // for kError
   int signal = 0;     // for kInterrupted
+  // Seconds from the stream's stop to its file complete; negative without a file.
+  double file_complete_seconds = -1;
+  // A capture split into files: how many were made, the oldest kept, the newest.
+  uint64_t files_written = 0;
+  std::string first_file_kept;
+  std::string last_file_kept;
   std::optional<TriggerReport> trigger;
 
   void AddShortPacket(uint64_t position);
