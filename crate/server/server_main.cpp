@@ -1,4 +1,6 @@
 // nkm-crate-server: the simulated crate system's server.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <asio/io_context.hpp>
@@ -14,6 +16,7 @@
 
 #include "net/allow_list.h"
 #include "net/descriptor_limit.h"
+#include "net/port_file.h"
 #include "net/server.h"
 #include "nkm/wire/crate_facts.h"
 #include "nkm/wire/frame.h"
@@ -29,6 +32,8 @@ int main(int argc, char** argv) try {
       "\"listening on ADDRESS:PORT\" on stdout once it accepts clients, and logs each connect,\n"
       "disconnect, fired fault and closed misbehaving client on stderr. SIGINT or SIGTERM\n"
       "ends it with exit code 0. Faults are injected at run time with nkm-crate-ctl.\n\n"
+      "Finding the server: a script that starts it with --port 0 gives --port-file too and\n"
+      "reads the port from that file once it is there; the start-up line is for people.\n\n"
       "Limits: at start-up the server raises its soft limit of open descriptors to the hard\n"
       "one (ulimit -Hn), which bounds how many clients it holds. A client that has not said\n"
       "Hello within --hello-timeout is closed, and so is one whose frame, once started, is\n"
@@ -47,6 +52,7 @@ int main(int argc, char** argv) try {
       "The start-up line says who may connect.\n\n"
       "Examples:\n"
       "  nkm-crate-server --port 0\n"
+      "  nkm-crate-server --port 0 --port-file server.port\n"
       "  nkm-crate-server --listen 0.0.0.0 --allow 10.1.0.0/16,192.168.7.20\n"
       "  nkm-crate-server --listen :: --allow 10.1.0.0/16 --allow fd00:1::/64"};
   std::string config_path;
@@ -69,8 +75,15 @@ int main(int argc, char** argv) try {
                  "networks with commas. 0.0.0.0/0 and ::/0 take anyone")
       ->type_name("CIDR")
       ->delimiter(',');
-  app.add_option("--port", port, "TCP port; 0 picks a free one (printed in the start-up line)")
+  app.add_option("--port", port, "TCP port; 0 picks a free one (see --port-file)")
       ->capture_default_str();
+  std::string port_file;
+  app.add_option("--port-file", port_file,
+                 "once the server accepts clients, write the port it listens on (decimal, then a\n"
+                 "newline) to PATH, before the start-up line: written beside it and renamed, so\n"
+                 "a reader sees the whole file or none; removed when the server ends on SIGINT\n"
+                 "or SIGTERM")
+      ->type_name("PATH");
   app.add_flag("--unthrottled", unthrottled,
                "benchmark mode: every stream sends as fast as its client reads, whatever its\n"
                "configured rate");
@@ -176,6 +189,13 @@ int main(int argc, char** argv) try {
 
   server->Start();
   const auto bound = server->local_endpoint();
+  if (!port_file.empty()) {
+    std::string port_file_error;
+    if (!nkm::server::WritePortFile(port_file, bound.port(), port_file_error)) {
+      std::cerr << "nkm-crate-server: --port-file " << port_file_error << "\n";
+      return 1;
+    }
+  }
   std::size_t modules = 0;
   for (const auto& crate : simulation.crates()) {
     for (const auto& module : crate->modules) modules += module ? 1 : 0;
@@ -209,6 +229,8 @@ int main(int argc, char** argv) try {
   serve();
   for (std::thread& thread : pool) thread.join();
   server->Stop();
+  // A port file left behind would name a port nothing listens on any more.
+  if (!port_file.empty()) ::unlink(port_file.c_str());
   return 0;
 } catch (const std::exception& e) {
   // Set-up that fails ends with the reason and a status rather than in abort,

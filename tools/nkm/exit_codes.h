@@ -12,6 +12,8 @@ constexpr int kExitDataFault = 1;
 constexpr int kExitUsage = 2;
 // No server, a library error, or a write error during a stream.
 constexpr int kExitLibrary = 3;
+// A triggered stream that went --trigger-timeout seconds without a trigger word.
+constexpr int kExitNoTrigger = 4;
 // Stopped by a signal before its end: 128 and the signal's number, as a shell
 // reports it (130 for SIGINT, 143 for SIGTERM).
 constexpr int kExitSignalBase = 128;
