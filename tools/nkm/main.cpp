@@ -9,6 +9,8 @@
 
 #include "commands.h"
 #include "exit_codes.h"
+#include "nkm/cli/exit_codes.h"
+#include "nkm/cli/usage.h"
 #include "nkm7api.h"
 #include "nkmapi.h"
 #include "stop_signal.h"
@@ -31,19 +33,7 @@ constexpr const char* kDescription =
     "line is shown on standard error only when it is a terminal and --quiet is not\n"
     "given.\n";
 
-constexpr const char* kExitCodes =
-    "Exit codes:\n"
-    "  0        all good\n"
-    "  1        a data-check failure or a short packet in a stream\n"
-    "  2        a usage error: a command line that does not parse, an unknown crate,\n"
-    "           an empty slot, a rate the module refuses, a file that cannot be\n"
-    "           written, an unknown format\n"
-    "  3        no server, or a library error (its name and message are printed),\n"
-    "           or a write error during a stream\n"
-    "  4        no trigger word within --trigger-timeout (the events before it are\n"
-    "           written)\n"
-    "  130, 143 stopped by SIGINT or SIGTERM before its end (a stream's file is\n"
-    "           finished and readable; a fault seen before the signal gives 1)\n\n"
+constexpr const char* kExamples =
     "Examples:\n"
     "  nkm list\n"
     "  nkm port NKM-0001 3\n"
@@ -78,19 +68,6 @@ constexpr const char* kTriggerHelp =
 // about twice pre + post words, 16 bytes each (256 MiB at this bound).
 constexpr uint64_t kMaxWindowSide = uint64_t{1} << 23;
 
-// A command line CLI11 refuses is one line on standard error, as every other
-// error of nkm is, and ends with the usage code, not CLI11's own.
-std::string UsageLine(const CLI::App* app, const CLI::Error& error) {
-  std::string help = "nkm";
-  for (const CLI::App* command : app->get_subcommands()) help += " " + command->get_name();
-  return "nkm: " + std::string(error.what()) + " (" + help + " --help)\n";
-}
-
-int UsageExit(CLI::App& app, const CLI::ParseError& error) {
-  const int shown = app.exit(error);
-  return error.get_exit_code() == 0 ? shown : kExitUsage;
-}
-
 void AddModuleArguments(CLI::App& command, ModuleArguments& module) {
   command.add_option("crate", module.crate, "crate serial or index (nkm list)");
   command.add_option("slot", module.slot, "slot 1 to 16 of the NKM7")->check(CLI::Range(1, 16));
@@ -109,9 +86,9 @@ void OverrideServer(const std::optional<std::string>& address, const std::option
 int Run(int argc, char** argv) {
   CLI::App app{kDescription, "nkm"};
   app.require_subcommand(1);
-  app.failure_message(UsageLine);
+  app.failure_message(nkm::cli::UsageLine);
   app.fallthrough();
-  app.footer(kExitCodes);
+  app.footer(nkm::cli::ExitCodesHelp() + "\n" + kExamples);
   app.set_version_flag("--version", std::string("nkm ") + NKM_TOOL_VERSION + "\nlibnkmapi " +
                                         NKM_Version() + "\nlibnkm7api " + NKM7_Version());
   std::optional<std::string> address;
@@ -286,13 +263,7 @@ int Run(int argc, char** argv) {
       throw CLI::ValidationError("--keep", "needs --split-words or --split-seconds");
     }
   } catch (const CLI::ParseError& error) {
-    // CLI11 takes a word that is no command for a missing one.
-    if (app.get_subcommands().empty() && !app.remaining().empty() && error.get_exit_code() != 0) {
-      std::cerr << "nkm: unknown command \"" << app.remaining().front()
-                << "\": list, port, marks or stream (nkm --help)\n";
-      return kExitUsage;
-    }
-    return UsageExit(app, error);
+    return nkm::cli::UsageExit(app, error);
   }
   OverrideServer(address, port);
   CatchStopSignals();
