@@ -209,7 +209,8 @@ int Run(int argc, char** argv) {
                    "recording")
       ->capture_default_str()
       ->check(CLI::IsMember({"stop", "continue"}));
-  auto* trigger = stream->add_option("--trigger", stream_options.trigger, kTriggerHelp);
+  auto* trigger =
+      stream->add_option("--trigger", stream_options.trigger, kTriggerHelp)->type_name("COND");
   stream->add_option("--pre", stream_options.pre, "words kept before each trigger word")
       ->capture_default_str()
       ->check(CLI::Range(uint64_t{0}, kMaxWindowSide))
@@ -227,7 +228,8 @@ int Run(int argc, char** argv) {
   stream
       ->add_option("--trigger-timeout", stream_options.trigger_timeout,
                    "end with exit code 4 when this many seconds of the stream's words pass\n"
-                   "without a trigger word (from the start, then from each trigger word)")
+                   "without a trigger word: from the start, then from each trigger word (or\n"
+                   "its window's end when later, so that no window is cut short)")
       ->check(CLI::PositiveNumber)
       ->needs(trigger);
   stream->add_flag("--json", stream_options.json,
@@ -244,12 +246,9 @@ int Run(int argc, char** argv) {
       "  nkm stream NKM-0001 3 --rate 20000 --words 200000 -o capture.vcd\n"
       "  nkm stream --rate 100000 --seconds 60 --on-error continue --json -o run.csv\n"
       "  nkm stream --rate 1000 --words 10000 -o - | od -A d -t x4 | head\n"
-      "  nkm stream NKM-0001 3 --rate 100000 --trigger in3=r,in5=1 --pre 100 --post 900 -o "
-      "event.vcd\n"
-      "  nkm stream NKM-0001 3 --rate 1000000 --trigger in12=r --repeat 5 --pre 1000 --post 9000 "
-      "\\\n"
-      "      -o events.raw --json\n"
-      "  nkm stream NKM-0001 3 --rate 1000000 --trigger second_mark --trigger-timeout 2");
+      "  nkm stream NKM-0001 3 --rate 100000 --trigger in3=r,in5=1 --post 900 -o event.vcd\n"
+      "  nkm stream --rate 1000000 --trigger in12=r --repeat 5 --post 9000 -o events.raw --json\n"
+      "  nkm stream NKM-0001 3 --rate 1000000 --trigger in15=f --trigger-timeout 2");
 
   try {
     app.parse(argc, argv);
