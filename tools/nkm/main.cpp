@@ -6,11 +6,13 @@
 #include <exception>
 #include <iostream>
 #include <map>
+#include <sstream>
 
 #include "commands.h"
 #include "exit_codes.h"
 #include "nkm7api.h"
 #include "nkmapi.h"
+#include "standard_output.h"
 #include "stop_signal.h"
 #include "tool_error.h"
 
@@ -66,8 +68,13 @@ std::string UsageLine(const CLI::App* app, const CLI::Error& error) {
   return "nkm: " + std::string(error.what()) + " (" + help + " --help)\n";
 }
 
+// Help and the version go through WriteOut, checked as every other output.
 int UsageExit(CLI::App& app, const CLI::ParseError& error) {
-  const int shown = app.exit(error);
+  std::ostringstream out;
+  std::ostringstream err;
+  const int shown = app.exit(error, out, err);
+  std::cerr << err.str() << std::flush;
+  WriteOut(out.str());
   return error.get_exit_code() == 0 ? shown : kExitUsage;
 }
 
@@ -220,34 +227,36 @@ int Run(int argc, char** argv) {
   OverrideServer(address, port);
   CatchStopSignals();
 
-  try {
-    if (list->parsed()) return RunList(list_options);
-    if (port_command->parsed()) return RunPort(port_options);
-    if (marks->parsed()) {
-      if (second) marks_options.second = *second == "on";
-      return RunMarks(marks_options);
-    }
-    stream_options.continue_on_error = on_error == "continue";
-    return RunStream(stream_options);
-  } catch (const ToolError& error) {
-    std::cerr << "nkm: " << error.what() << "\n";
-    return error.exit_code();
-  } catch (const std::exception& error) {
-    std::cerr << "nkm: " << error.what() << "\n";
-    return kExitLibrary;
+  if (list->parsed()) return RunList(list_options);
+  if (port_command->parsed()) return RunPort(port_options);
+  if (marks->parsed()) {
+    if (second) marks_options.second = *second == "on";
+    return RunMarks(marks_options);
   }
+  stream_options.continue_on_error = on_error == "continue";
+  return RunStream(stream_options);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Building the command line can throw too (out of memory); nothing escapes.
+  int exit_code = kExitLibrary;
   try {
-    return Run(argc, argv);
+    exit_code = Run(argc, argv);
+  } catch (const ToolError& error) {
+    // A reader gone from standard output ends nkm without a line.
+    if (*error.what() != '\0') std::cerr << "nkm: " << error.what() << "\n";
+    exit_code = error.exit_code();
   } catch (const std::exception& error) {
     std::cerr << "nkm: " << error.what() << "\n";
   } catch (...) {
     std::cerr << "nkm: an unknown error\n";
   }
-  return kExitLibrary;
+  const std::string close_error = CloseStandardOutput();
+  if (!close_error.empty()) {
+    std::cerr << "nkm: " << close_error << "\n";
+    if (exit_code == kExitOk) exit_code = kExitLibrary;
+  }
+  return exit_code;
 }
