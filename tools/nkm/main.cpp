@@ -12,6 +12,7 @@
 #include "exit_codes.h"
 #include "nkm7api.h"
 #include "nkmapi.h"
+#include "number_check.h"
 #include "standard_output.h"
 #include "stop_signal.h"
 #include "tool_error.h"
@@ -41,9 +42,13 @@ constexpr const char* kExitCodes =
     "           an empty slot, a rate the module refuses, a file that cannot be\n"
     "           written, an unknown format\n"
     "  3        no server, or a library error (its name and message are printed),\n"
-    "           or a write error during a stream\n"
+    "           or an output that cannot be written, flushed or closed\n"
     "  130, 143 stopped by SIGINT or SIGTERM before its end (a stream's file is\n"
-    "           finished and readable; a fault seen before the signal gives 1)\n\n"
+    "           finished and readable; a fault seen before the signal gives 1)\n"
+    "  141      the reader of standard output or of the capture pipe went away\n"
+    "           (nkm ... | head): nothing printed, the stream stopped and the module\n"
+    "           closed; the status a program ended by SIGPIPE gives, so that a\n"
+    "           shell's pipefail tells it from a run that reached its end\n\n"
     "Examples:\n"
     "  nkm list\n"
     "  nkm port NKM-0001 3\n"
@@ -146,14 +151,13 @@ int Run(int argc, char** argv) {
   const std::map<std::string, int32_t> modes{{"internal", NKM7_MARK_INTERNAL},
                                              {"internal-output", NKM7_MARK_INTERNAL_OUTPUT},
                                              {"external", NKM7_MARK_EXTERNAL}};
-  marks
-      ->add_option("--mode", marks_options.mode,
-                   "second-mark source: internal, internal-output or external")
-      ->transform(CLI::CheckedTransformer(modes));
+  std::optional<std::string> mode;
+  marks->add_option("--mode", mode, "second-mark source")
+      ->check(CLI::IsMember({"internal", "internal-output", "external"}));
   marks->add_flag("--watch", marks_options.watch,
                   "print the start- and second-mark counters every 100 ms");
   marks->add_option("--seconds", marks_options.seconds, "watch this long (default: until Ctrl-C)")
-      ->check(CLI::PositiveNumber);
+      ->check(PositiveUpTo(kMaxSeconds));
   marks->add_flag("--json", marks_options.json, "one JSON object a line");
   marks->footer(
       "The mode is set first, then the second marks switched, then the start mark\n"
@@ -165,13 +169,15 @@ int Run(int argc, char** argv) {
   StreamOptions stream_options;
   auto* stream = app.add_subcommand("stream", "stream the module's words, check them, record them");
   AddModuleArguments(*stream, stream_options.module);
-  stream->add_option("--rate", stream_options.rate, "words per second (1 to 20000000)")->required();
+  stream->add_option("--rate", stream_options.rate, "words per second")
+      ->required()
+      ->check(NumberFrom(NKM7_MIN_STREAM_RATE, NKM7_MAX_STREAM_RATE));
   auto* words = stream->add_option("--words", stream_options.words, "stream this many words")
                     ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 48));
   auto* seconds = stream
                       ->add_option("--seconds", stream_options.seconds,
                                    "stream this long (rate times seconds words)")
-                      ->check(CLI::PositiveNumber)
+                      ->check(PositiveUpTo(kMaxSeconds))
                       ->excludes(words);
   words->excludes(seconds);
   stream->add_option("-o,--output", stream_options.output,
@@ -231,6 +237,7 @@ int Run(int argc, char** argv) {
   if (port_command->parsed()) return RunPort(port_options);
   if (marks->parsed()) {
     if (second) marks_options.second = *second == "on";
+    if (mode) marks_options.mode = modes.at(*mode);
     return RunMarks(marks_options);
   }
   stream_options.continue_on_error = on_error == "continue";

@@ -64,6 +64,12 @@ int RunMarks(const MarksOptions& options) {
                                    : Clock::time_point::max();
   auto next = started;
   while (StopSignal() == 0) {
+    // The counters come from the library's reader thread and simply stop
+    // changing when the server goes: a port read each time asks the server,
+    // so that a lost or frozen one ends the watch within the libraries'
+    // time-out instead of printing the last counters on.
+    uint32_t port = 0;
+    CheckModuleResult("watching the marks of " + module.Name(), NKM7_ReadPort(&record, &port));
     const auto now = Clock::now();
     PrintCounters(LoadTimeMarks(record),
                   std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count(),
