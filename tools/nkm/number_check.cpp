@@ -44,4 +44,8 @@ CLI::Validator PositiveUpTo(double most) {
   return FiniteRange(0, most, true);
 }
 
+CLI::Validator NonNegativeUpTo(double most) {
+  return FiniteRange(0, most, false);
+}
+
 }  // namespace nkm::tool

@@ -13,6 +13,8 @@ namespace nkm::tool {
 CLI::Validator NumberFrom(double least, double most);
 // A finite number above 0 and at most `most`.
 CLI::Validator PositiveUpTo(double most);
+// A finite number from 0 to `most`.
+CLI::Validator NonNegativeUpTo(double most);
 
 // The longest time --seconds takes: about 115 days, and at the top stream
 // rate fewer words than --words takes.
