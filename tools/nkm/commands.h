@@ -43,7 +43,11 @@ struct StreamOptions {
   ModuleArguments module;
   double rate = 0;
   std::optional<uint64_t> words;
-  std::optional<double> seconds;
+  std::optional<double> seconds;  // 0: as continuous
+  bool continuous = false;        // until SIGINT or SIGTERM
+  std::optional<uint64_t> split_words;
+  std::optional<double> split_seconds;
+  std::optional<uint64_t> keep;
   std::string output;  // empty: no file, the words are only checked
   std::optional<std::string> format;
   std::optional<int32_t> packet;
