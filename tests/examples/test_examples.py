@@ -324,6 +324,8 @@ def test_every_help_and_man_page_example_runs(where, lines, clone):
 @pytest.mark.parametrize("where, language, text", BLOCKS, ids=[b[0] for b in BLOCKS])
 def test_every_block_of_the_documents_runs(where, language, text, clone):
     if language == "python":
+        # A block may go on from the document's first, which imports these.
+        text = "import numpy as np\nimport nkm\n" + text
         folder, _, environment = clone
         environment = dict(environment, NKM_LIBRARY_DIR=str(BUILD / "lib"),
                            PYTHONPATH=str(folder / "python"))
@@ -356,10 +358,11 @@ def man_page(name):
 @pytest.mark.parametrize("name", ["nkm", "nkm-crate-server", "nkm-crate-ctl", "NKM7_PRO_TEST"])
 def test_the_man_pages_keep_their_lists_and_examples_as_the_help_has_them(name):
     page = man_page(name)
-    # Each exit code is one tagged paragraph, the signals' one included.
-    assert not re.search(r"^\.IP\n\d+, \d+ ", page, re.MULTILINE)
-    if "130, 143" in page:
-        assert re.search(r"^\.TP\n130, 143\n", page, re.MULTILINE)
+    # Each exit code is one tagged paragraph: help2man makes an untagged one
+    # of a code whose column is too narrow for it.
+    codes = re.search(r'^\.SS "Exit codes:"\n(.*?)(?=^\.S[SH])', page, re.MULTILINE | re.DOTALL)
+    if codes:
+        assert set(re.findall(r"^\.[A-Z]+", codes.group(1), re.MULTILINE)) == {".TP"}
     # The examples one a line, not filled into a paragraph.
     examples = re.search(r"^\.SH EXAMPLES\n(.*?)(?=^\.SH)", page, re.MULTILINE | re.DOTALL)
     if examples:
@@ -368,3 +371,13 @@ def test_the_man_pages_keep_their_lists_and_examples_as_the_help_has_them(name):
     if name in ("nkm", "NKM7_PRO_TEST"):
         for variable in ("NKM_SERVER_ADDRESS", "NKM_SERVER_PORT", "NKM_TIMEOUT_MS"):
             assert variable in page
+
+
+def test_the_writing_rates_are_given_in_one_place():
+    # docs/capture-formats.md holds the measured table; the README and the help
+    # point to it rather than keep figures of their own that drift apart.
+    figure = re.compile(r"`?\b(raw|csv|vcd|sr)\b`?[^.\n]{0,20}?\b\d+(\.\d+)?\s*(M words/s|/)")
+    for where, text in (("README.md", (SOURCE / "README.md").read_text()),
+                        ("nkm stream --help", help_text("nkm", "stream"))):
+        assert "capture-formats.md" in text, where
+        assert not figure.search(text), f"{where}: {figure.search(text).group(0)}"
