@@ -150,6 +150,10 @@ int main(int argc, char** argv) try {
     networks.push_back(*parsed.network);
   }
   const nkm::server::AllowList allowed(std::move(networks));
+  if (const std::string never = allowed.NeverReached(address); !never.empty()) {
+    std::cerr << "nkm-crate-server: --allow " << never << "\n";
+    return 2;
+  }
 
   const nkm::server::DescriptorLimit descriptors = nkm::server::RaiseDescriptorLimit();
   asio::io_context io(static_cast<int>(threads));

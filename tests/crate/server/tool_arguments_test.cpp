@@ -253,6 +253,8 @@ TEST(ToolArguments, TheServerRefusesEveryBadArgumentWithAMessage) {
       {"--listen", "0.0.0.0", "--allow", "10.0.0.0/8,\xff", "--port", "0"},
       {"--listen", "0.0.0.0", "--allow", "", "--port", "0"},
       {"--listen", "0.0.0.0", "--allow", "--port", "0"},
+      {"--listen", "0.0.0.0", "--allow", "::/0", "--port", "0"},
+      {"--listen", "::", "--allow", "::10.0.0.2", "--port", "0"},
       {"--config", "/nonexistent/layout.json", "--port", "0"},
       {"--config", "\xff\xfe", "--port", "0"},
       {"--config", layout, "--port", "0"},
