@@ -100,6 +100,10 @@ enum {
   NKM7_ERR_SERVER = -12,       /* the server failed the request without a more specific code */
   NKM7_ERR_BAD_SETTING = -14,  /* NKM_SERVER_ADDRESS, NKM_SERVER_PORT or NKM_TIMEOUT_MS, as
                                   NKM7_Init read it, does not parse or is out of range */
+  NKM7_ERR_UNRESOLVED = -15,   /* the server's host name does not resolve, or not within the
+                                  time-out */
+  NKM7_ERR_INHERITED = -16,    /* the record was opened by the parent of this forked process: it
+                                  stays the parent's, and only NKM7_Init or NKM7_Close may touch it */
   NKM7_ERR_BAD_SLOT = -20,     /* slot not in 1 to 16 */
   NKM7_ERR_NO_MODULE = -21,    /* the slot holds no NKM7 */
   NKM7_ERR_BAD_RATE = -22,     /* StreamRate not a number or outside the module's rates */

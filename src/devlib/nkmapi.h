@@ -79,9 +79,13 @@ enum {
   NKM_ERR_UNKNOWN_CRATE = -9,   /* no crate with that serial */
   NKM_ERR_NO_RESOURCES = -11,   /* out of memory or connection handles */
   NKM_ERR_SERVER = -12,         /* the server failed the request without a more specific code */
-  NKM_ERR_NOT_CRATE = -13,  /* the request needs a crate connection, the record has a server one */
-  NKM_ERR_BAD_SETTING = -14 /* NKM_SERVER_ADDRESS, NKM_SERVER_PORT or NKM_TIMEOUT_MS, as NKM_Init
+  NKM_ERR_NOT_CRATE = -13,   /* the request needs a crate connection, the record has a server one */
+  NKM_ERR_BAD_SETTING = -14, /* NKM_SERVER_ADDRESS, NKM_SERVER_PORT or NKM_TIMEOUT_MS, as NKM_Init
                                read it, does not parse or is out of range */
+  NKM_ERR_UNRESOLVED =
+      -15,                /* the server's host name does not resolve, or not within the time-out */
+  NKM_ERR_INHERITED = -16 /* the record was opened by the parent of this forked process: it
+                             stays the parent's, and only NKM_Init or NKM_Close may touch it */
 };
 
 /* The code's constant name ("NKM_ERR_TIMEOUT") and a one-line message for the

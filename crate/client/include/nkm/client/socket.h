@@ -41,6 +41,10 @@ class Socket {
 
   // Ends both directions: a blocked receive in another thread returns kClosed.
   void Shutdown();
+  // Closes this process's descriptor and leaves the connection be: for the
+  // child of a fork, whose copy must not keep its parent's connection open.
+  // Async-signal-safe; every later call fails.
+  void CloseDescriptor();
 
  private:
   int fd_ = -1;
