@@ -12,6 +12,7 @@
 #include "nkm/client/record_registry.h"
 #include "nkm/client/result_codes.h"
 #include "nkm/client/serial.h"
+#include "nkm/client/server_target.h"
 #include "nkm/client/settings.h"
 #include "nkm/wire/crate_facts.h"
 #include "nkm/wire/module_config.h"
@@ -91,7 +92,9 @@ extern "C" {
 int32_t NKM7_Init(TModuleRecord* Module) {
   if (Module == nullptr) return NKM7_ERR_BAD_RECORD;
   return Guarded([&] {
-    const uint32_t open_word = nkm::client::OpenWord(nkm::client::ReadSettings());
+    const nkm::client::Settings settings = nkm::client::ReadSettings();
+    nkm::client::SetConfiguredHost(settings.server_host);
+    const uint32_t open_word = nkm::client::OpenWord(settings);
     while (auto open =
                Modules().Reset(Module, TagOf(Module), open_word, [&] { WriteDefaults(*Module); })) {
       open->Close();

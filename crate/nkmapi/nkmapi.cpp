@@ -11,6 +11,7 @@
 #include "nkm/client/record_registry.h"
 #include "nkm/client/result_codes.h"
 #include "nkm/client/serial.h"
+#include "nkm/client/server_target.h"
 #include "nkm/client/settings.h"
 
 namespace {
@@ -65,6 +66,7 @@ int32_t NKM_Init(TCrateChannel* Channel) {
   if (Channel == nullptr) return NKM_ERR_BAD_RECORD;
   return nkm::client::Guarded([&]() -> int32_t {
     const nkm::client::Settings settings = nkm::client::ReadSettings();
+    nkm::client::SetConfiguredHost(settings.server_host);
     const auto fill = [&] {
       std::memset(Channel, 0, sizeof *Channel);
       Channel->ServerAddress = settings.server_address;

@@ -106,7 +106,7 @@ bool ServerProcess::Start() {
   startup_line_ = ReadLine(out[0], kStartUpTimeoutMs);
   ::close(out[0]);
   std::smatch match;
-  if (std::regex_search(startup_line_, match, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) {
+  if (std::regex_search(startup_line_, match, std::regex(R"(listening on \S+:(\d+))"))) {
     port_ = static_cast<uint16_t>(std::stoi(match[1]));
   }
   if (port_ == 0) error_ = "no start-up line, got \"" + startup_line_ + "\"";

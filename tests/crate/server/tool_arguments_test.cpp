@@ -182,9 +182,10 @@ TEST(ToolArguments, TheControlCommandRefusesEveryBadArgumentWithAMessage) {
   };
   const std::vector<EnvironmentCase> environments = {
       {nullptr, "99999", {}, 2, "NKM_SERVER_PORT"},
-      {"localhost", port, {}, 2, "NKM_SERVER_ADDRESS"},
+      {"[localhost]", port, {}, 2, "NKM_SERVER_ADDRESS"},
       {"127.0.0.1", port, {}, 0, nullptr},
-      {"localhost", port, {"--address", "127.0.0.1"}, 0, nullptr},
+      {"localhost", port, {}, 0, nullptr},
+      {"[localhost]", port, {"--address", "localhost"}, 0, nullptr},
       {"127.0.0.1", "99999", {"--port", port}, 0, nullptr},
   };
   for (const EnvironmentCase& c : environments) {
