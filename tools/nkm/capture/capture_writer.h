@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "trigger_note.h"
+
 namespace nkm::capture {
 
 enum class Format { kRaw, kCsv, kVcd, kSigrok };
@@ -22,6 +24,8 @@ struct CaptureInfo {
   double rate = 0;           // words per second the module runs at
   std::string crate_serial;  // may be empty
   int slot = 0;              // 1 to 16, 0 when unknown
+  // Set for a triggered capture's window, where its trigger word is.
+  std::optional<TriggerNote> trigger;
 };
 
 class CaptureWriter {

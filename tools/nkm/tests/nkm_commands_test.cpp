@@ -258,7 +258,7 @@ TEST_F(NkmTest, EachKindOfBadInputHasItsExitCodeAndOneLine) {
       {{"stream", "1", "1", "--rate", "1000", "--words", "10", "--format", "wav", "-o", "-"},
        2,
        "--format: wav not in {raw,csv,vcd,sr}"},
-      {{"stream", "1", "1", "--rate", "1000"}, 2, "--words or --seconds"},
+      {{"stream", "1", "1", "--rate", "1000"}, 2, "--words, --seconds, --continuous or --trigger"},
       {{"stream", "1", "1", "--rate", "1000", "--words", "5", "--seconds", "1"}, 2, "excludes"},
       {{"stream", "1", "1", "--rate", "fast", "--words", "5"}, 2, "--rate"},
       {{"frobnicate"}, 2, "unknown command \"frobnicate\": list, port, marks or stream"},
