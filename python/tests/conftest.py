@@ -72,6 +72,13 @@ class CrateServer:
 
     def pause(self) -> None:
         self.process.send_signal(signal.SIGSTOP)
+        # The signal is sent, not yet taken: a request sent meanwhile could
+        # still be answered. Stopped is state T in /proc.
+        stat = Path(f"/proc/{self.process.pid}/stat")
+        deadline = time.monotonic() + 5
+        while stat.read_text().rsplit(")", 1)[1].split()[0] != "T":
+            assert time.monotonic() < deadline, "the server did not stop"
+            time.sleep(0.001)
 
     def resume(self) -> None:
         self.process.send_signal(signal.SIGCONT)
