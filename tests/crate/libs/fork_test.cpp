@@ -16,11 +16,16 @@
 #include "nkmapi.h"
 #include "server_fixture.h"
 
-// The third child starts a thread of its own (its module's reader), which
-// ThreadSanitizer ends a forked child for unless told otherwise.
-extern "C" const char* __tsan_default_options() {
-  return "die_after_fork=0";
-}
+// A thread started in a forked child can get the id of one of its parent's
+// threads (glibc gives the child their stacks back), which ThreadSanitizer,
+// still counting the parent's threads, takes for a fault and ends the child
+// for: the child that opens a module of its own (and starts its reader)
+// runs in the other builds.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kChildMayStartThreads = false;
+#else
+constexpr bool kChildMayStartThreads = true;
+#endif
 
 namespace nkm::libs_test {
 namespace {
@@ -157,6 +162,7 @@ TEST_F(ForkTest, AChildNeverTouchesItsParentsRecords) {
   };
   for (const auto& [what, child] : children) {
     SCOPED_TRACE(what);
+    if (child == ChildWithItsOwnModule && !kChildMayStartThreads) continue;
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
