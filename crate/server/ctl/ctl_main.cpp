@@ -8,12 +8,16 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "ctl/wire_client.h"
 #include "nkm/cli/exit_codes.h"
 #include "nkm/cli/usage.h"
 #include "nkm/client/settings.h"
 #include "nkm/wire/crate_facts.h"
+#include "nkm/wire/messages.h"
 #include "sim/control_command.h"
 
 namespace {
@@ -54,6 +58,29 @@ CLI::Validator SerialValidator() {
         return {};
       },
       "SERIAL");
+}
+
+// "list_crates, open_crate, ... or stream_stop" from the wire's table of
+// requests, in lines of at most 72 characters.
+std::string OperationList() {
+  std::vector<std::string_view> names;
+  for (const nkm::wire::Request& request : nkm::wire::kRequests) {
+    if (!request.fault_name.empty()) names.push_back(request.fault_name);
+  }
+  std::string text;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string word(names[i]);
+    if (i + 2 < names.size()) word += ',';
+    if (i + 2 == names.size()) word += " or";
+    if (i > 0) {
+      const bool fits = text.size() - line_start + 1 + word.size() <= 72;
+      text += fits ? ' ' : '\n';
+      if (!fits) line_start = text.size();
+    }
+    text += word;
+  }
+  return text;
 }
 
 void AddTarget(CLI::App& command, TargetOptions& target) {
@@ -127,11 +154,7 @@ int main(int argc, char** argv) try {
   int32_t code = 0;
   uint32_t count = 0;
   constexpr int32_t kMaxFailCode = -1;
-  fail->add_option("operation", operation,
-                   "list_crates, open_crate, get_crate_modules, module_open, module_close,\n"
-                   "config, make_start_mark, start_second_mark, stop_second_mark, read_port,\n"
-                   "stream_start or stream_stop")
-      ->required();
+  fail->add_option("operation", operation, OperationList())->required();
   fail->add_option("code", code, "the negative result code to answer (e.g. -25)")
       ->required()
       ->check(CLI::Range(nkm::server::kMinFailCode, kMaxFailCode));
