@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "event_output.h"
 #include "event_windows.h"
 #include "exit_codes.h"
+#include "fifo_reader.h"
 #include "mark_check.h"
 #include "progress_line.h"
 #include "standard_output.h"
@@ -118,6 +121,7 @@ int RunStream(const StreamOptions& options) {
     condition = trigger::ParseTriggerCondition(*options.trigger, error);
     if (!condition) throw ToolError(kExitUsage, error);
   }
+  const FifoReader fifo_reader(options.output, !options.quiet && ::isatty(STDERR_FILENO) == 1);
   OpenModule module(options.module.crate, options.module.slot);
   TModuleRecord& record = module.record();
 
