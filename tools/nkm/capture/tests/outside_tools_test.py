@@ -62,8 +62,8 @@ def need(program):
         sys.exit(SKIP)
 
 
-def write(sample, fmt, pattern, rate, path):
-    subprocess.run([sample, fmt, pattern, str(WORDS), str(rate), str(path)], check=True)
+def write(sample, fmt, pattern, rate, path, count=WORDS):
+    subprocess.run([sample, fmt, pattern, str(count), str(rate), str(path)], check=True)
 
 
 def write_to_pipe(sample, fmt, pattern, rate, path):
@@ -107,9 +107,12 @@ def check_python(sample, folder):
     print(f"numpy and csv read back {WORDS} words of each pattern")
 
 
-def sigrok_samples(arguments):
-    done = subprocess.run(["sigrok-cli", *arguments, "-O", "binary"], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=60, check=False)
+def sigrok_samples(arguments, timeout=60):
+    try:
+        done = subprocess.run(["sigrok-cli", *arguments, "-O", "binary"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=timeout, check=False)
+    except subprocess.TimeoutExpired:
+        fail(f"sigrok-cli {' '.join(arguments)} did not end within {timeout} s")
     if done.returncode != 0:
         fail(f"sigrok-cli {' '.join(arguments)}: {done.stderr.decode(errors='replace')}")
     out = done.stdout
@@ -151,7 +154,45 @@ def check_sigrok(sample, folder):
         if got != expected:
             fail(f"sigrok-cli does not give back the {pattern} words of the vcd file "
                  f"({len(got)} bytes for {len(expected)})")
+    check_vcd_rates(sample, folder)
     print(f"sigrok-cli reads back {WORDS} words of each pattern from sr and vcd")
+
+
+# Rates whose period no VCD unit divides, then common ones that one does.
+VCD_RATES = (7, 3000, 6000, 48000, 3_000_000, 1, 1000, 44100, 1_000_000, 20_000_000)
+UNIT_PS = {"s": 10**12, "ms": 10**9, "us": 10**6, "ns": 10**3, "ps": 1}
+
+
+def vcd_units_per_second(text):
+    number, unit = text.split("$timescale", 1)[1].split("$end", 1)[0].split()
+    return 10**12 // (int(number) * UNIT_PS[unit])
+
+
+def check_vcd_rates(sample, folder):
+    """At every rate the VCD opens in sigrok-cli within 10 s and gives the raw
+    file's words: one sample a word with downsample where the unit divides
+    the period, else the samples at the words' own times in the file."""
+    count = 2000
+    for rate in VCD_RATES:
+        raw, dump = folder / f"rate-{rate}.raw", folder / f"rate-{rate}.vcd"
+        write(sample, "raw", "random", rate, raw, count)
+        write(sample, "vcd", "random", rate, dump, count)
+        words = raw.read_bytes()
+        expected = b"".join(words[8 * i:8 * i + 4] + bytes([words[8 * i + 7] >> 6])
+                            for i in range(count))
+        per_second = vcd_units_per_second(dump.read_text(encoding="ascii"))
+        if per_second % rate == 0:
+            got = sigrok_samples(["-i", str(dump), "-I", f"vcd:downsample={per_second // rate}"],
+                                 timeout=10)
+        else:
+            samples = sigrok_samples(["-i", str(dump), "-I", "vcd"], timeout=10)
+            # Word n at n / rate seconds, rounded to the nearest unit.
+            times = [(2 * n * per_second + rate) // (2 * rate) for n in range(count)]
+            got = b"".join(samples[5 * t:5 * t + 5] for t in times)
+        if got != expected:
+            fail(f"sigrok-cli does not give back the raw file's words from the vcd file at "
+                 f"{rate} words/s ({len(got)} bytes for {len(expected)})")
+    print(f"sigrok-cli reads the vcd file at {len(VCD_RATES)} rates, each word as the raw file's")
 
 
 def replay_vcd(text, count):
