@@ -1,15 +1,23 @@
-// Writes a known pattern through one writer, for the checks that read the
-// file with another program:
+// Writes a known pattern through one writer, or the GTKWave save file for a
+// VCD file, for the checks that read the file with another program:
 //   nkm_capture_sample FORMAT PATTERN WORDS RATE PATH
+//   nkm_capture_sample gtkw VCD_PATH
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "capture_words.h"
 #include "capture_writer.h"
+#include "gtkw_save_file.h"
 
 int main(int argc, char** argv) {
   using namespace nkm::capture;
+  if (argc == 3 && std::string(argv[1]) == "gtkw") {
+    std::string error;
+    if (WriteGtkwSaveFile(argv[2], error)) return 0;
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
   if (argc != 6) {
     std::fprintf(stderr, "usage: %s FORMAT PATTERN WORDS RATE PATH\n", argv[0]);
     return 2;

@@ -234,6 +234,48 @@ def check_gtkwave(sample, folder):
         if replay_vcd(back, WORDS) != expected:
             fail(f"the {pattern} words do not come back from vcd2fst's file through fst2vcd")
     print(f"vcd2fst converts the vcd file of each pattern, {WORDS} words, without complaint")
+    check_gtkwave_save_file(sample, folder)
+
+
+GTKWAVE_PROBE = """
+foreach word {WORDS} {
+  gtkwave::setMarker $word
+  for {set i 0} {$i < [gtkwave::getTotalNumTraces]} {incr i} {
+    puts "trace $word [gtkwave::getTraceNameFromIndex $i] [gtkwave::getTraceValueAtMarkerFromIndex $i]"
+  }
+}
+gtkwave::/File/Quit
+"""
+
+
+def check_gtkwave_save_file(sample, folder):
+    """GTKWave itself, on a virtual display, shows the save file's three
+    traces: the 32 inputs as one word in hex, and the two flags."""
+    if shutil.which("gtkwave") is None or shutil.which("xvfb-run") is None:
+        print("skipped the save file: gtkwave or xvfb-run is not installed")
+        return
+    data, marks = make_words("counter", WORDS)
+    dump = folder / "shown.vcd"
+    write(sample, "vcd", "counter", 1e6, dump)
+    subprocess.run([sample, "gtkw", str(dump)], check=True)
+    probe = folder / "probe.tcl"
+    words = (42, 257, 1000, 4999)
+    probe.write_text(GTKWAVE_PROBE.replace("WORDS", " ".join(map(str, words))), encoding="ascii")
+    try:
+        done = subprocess.run(["xvfb-run", "-a", "gtkwave", "-S", str(probe), str(dump),
+                               str(folder / "shown.gtkw")], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=60, check=False)
+    except subprocess.TimeoutExpired:
+        fail("gtkwave did not end its probe within 60 s")
+    shown = [line.split()[1:] for line in done.stdout.splitlines() if line.startswith("trace ")]
+    expected = []
+    for word in words:
+        expected += [[str(word), "data[31:0]", f"{data[word]:08X}"],
+                     [str(word), "start_mark", str(marks[word] >> 30 & 1)],
+                     [str(word), "second_mark", str(marks[word] >> 31)]]
+    if shown != expected:
+        fail(f"gtkwave with the save file shows {shown}, not {expected}:\n{done.stdout}")
+    print("gtkwave shows the save file's word and flags at each word asked")
 
 
 def main():
