@@ -65,7 +65,8 @@ constexpr const char* kTriggerHelp =
     "--repeat 1), the trigger word named in a comment or the metadata; raw and\n"
     "csv: one file, the windows one after another, indexed in NAME.events.\n"
     "Every trigger word is an event, also one inside the window before: windows\n"
-    "then overlap and each holds all of its words.";
+    "then overlap and each holds all of its words. The stream ends when --repeat\n"
+    "events are in, at --words or --seconds when given, or at a signal.";
 
 // The help and the version go through WriteOut, checked as every other
 // output of nkm.
@@ -223,9 +224,8 @@ int Run(int argc, char** argv) {
                    "recording")
       ->capture_default_str()
       ->check(CLI::IsMember({"stop", "continue"}));
-  auto* trigger = stream->add_option("--trigger", stream_options.trigger, kTriggerHelp)
-                      ->excludes(words)
-                      ->excludes(seconds);
+  auto* trigger =
+      stream->add_option("--trigger", stream_options.trigger, kTriggerHelp)->type_name("COND");
   stream->add_option("--pre", stream_options.pre, "words kept before each trigger word")
       ->capture_default_str()
       ->check(CLI::Range(uint64_t{0}, kMaxWindowSide))
@@ -243,7 +243,8 @@ int Run(int argc, char** argv) {
   stream
       ->add_option("--trigger-timeout", stream_options.trigger_timeout,
                    "end with exit code 4 when this many seconds of the stream's words pass\n"
-                   "without a trigger word (from the start, then from each trigger word)")
+                   "without a trigger word: from the start, then from each trigger word (or\n"
+                   "its window's end when later, so that no window is cut short)")
       ->check(PositiveUpTo(kMaxSeconds))
       ->needs(trigger);
   stream->add_flag("--gtkw", stream_options.gtkw,
@@ -264,12 +265,9 @@ int Run(int argc, char** argv) {
       "  nkm stream NKM-0001 3 --rate 20000 --words 200000 -o capture.vcd\n"
       "  nkm stream --rate 100000 --seconds 60 --on-error continue --json -o run.csv\n"
       "  nkm stream --rate 1000 --words 10000 -o - | od -A d -t x4 | head\n"
-      "  nkm stream NKM-0001 3 --rate 100000 --trigger in3=r,in5=1 --pre 100 --post 900 -o "
-      "event.vcd\n"
-      "  nkm stream NKM-0001 3 --rate 1000000 --trigger in12=r --repeat 5 --pre 1000 --post 9000 "
-      "\\\n"
-      "      -o events.raw --json\n"
-      "  nkm stream NKM-0001 3 --rate 1000000 --trigger second_mark --trigger-timeout 2");
+      "  nkm stream NKM-0001 3 --rate 100000 --trigger in3=r,in5=1 --post 900 -o event.vcd\n"
+      "  nkm stream --rate 1000000 --trigger in12=r --repeat 5 --post 9000 -o events.raw --json\n"
+      "  nkm stream NKM-0001 3 --rate 1000000 --trigger in15=f --trigger-timeout 2");
 
   try {
     app.parse(argc, argv);

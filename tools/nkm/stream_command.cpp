@@ -147,9 +147,13 @@ int RunStream(const StreamOptions& options) {
   summary.module = module.Name();
   summary.rate = rate;
   std::optional<trigger::EventWindows> windows;
-  uint64_t timeout_words = 0;
   if (options.trigger) {
-    windows.emplace(*condition, options.pre, options.post, options.repeat);
+    const uint64_t timeout_words =
+        options.trigger_timeout
+            ? std::max<uint64_t>(
+                  1, static_cast<uint64_t>(std::llround(*options.trigger_timeout * rate)))
+            : 0;
+    windows.emplace(*condition, options.pre, options.post, options.repeat, timeout_words);
     summary.trigger = TriggerReport{*options.trigger,
                                     options.pre,
                                     options.post,
@@ -157,20 +161,16 @@ int RunStream(const StreamOptions& options) {
                                     options.trigger_timeout,
                                     0,
                                     {}};
-    if (options.trigger_timeout) {
-      timeout_words = std::max<uint64_t>(
-          1, static_cast<uint64_t>(std::llround(*options.trigger_timeout * rate)));
-    }
-    // A triggered stream runs until its events are in; its packets are the default's.
-    summary.words_asked = std::numeric_limits<uint64_t>::max();
-  } else {
-    summary.continuous = options.continuous || (options.seconds && *options.seconds == 0);
-    summary.words_asked =
-        summary.continuous ? std::numeric_limits<uint64_t>::max()
-        : options.words
-            ? *options.words
-            : std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(*options.seconds * rate)));
   }
+  // A triggered stream runs until its events are in, or until --words or
+  // --seconds when given.
+  summary.continuous = options.continuous || (options.seconds && *options.seconds == 0);
+  summary.words_asked =
+      summary.continuous ? std::numeric_limits<uint64_t>::max()
+      : options.words    ? *options.words
+      : options.seconds
+          ? std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(*options.seconds * rate)))
+          : std::numeric_limits<uint64_t>::max();
   const int32_t packet = static_cast<int32_t>(std::min<uint64_t>(
       options.packet.value_or(std::clamp<int32_t>(
           static_cast<int32_t>(std::llround(rate * kDefaultPacketSeconds)), 1, kMaxDefaultPacket)),
@@ -225,13 +225,8 @@ int RunStream(const StreamOptions& options) {
   // Whether the triggered stream has what it came for, or waited long enough.
   const auto trigger_over = [&] {
     if (!windows) return false;
-    if (windows->done()) return true;
-    if (timeout_words != 0 && !windows->any_open() &&
-        windows->words_since_trigger() >= timeout_words) {
-      summary.end = StreamEnd::kTriggerTimeout;
-      return true;
-    }
-    return false;
+    if (windows->timed_out()) summary.end = StreamEnd::kTriggerTimeout;
+    return windows->done() || windows->timed_out();
   };
 
   bool triggered_end = false;

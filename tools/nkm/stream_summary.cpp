@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <limits>
 
 namespace nkm::tool {
 
@@ -58,7 +59,10 @@ std::string TriggerText(const TriggerReport& t) {
             ", words " + std::to_string(e.first_word) + " to " +
             std::to_string(e.first_word + e.words - 1) + ", its index " +
             std::to_string(e.trigger_index);
-    if (!e.file.empty()) text += ", in " + e.file + " from word " + std::to_string(e.file_word);
+    if (!e.file.empty()) {
+      text += ", in " + (e.file == "-" ? std::string("standard output") : e.file) + " from word " +
+              std::to_string(e.file_word);
+    }
     if (e.pre_short) text += ", fewer words before (the stream's start)";
     if (e.post_short) text += ", fewer words after (the stream's end)";
     text += "\n";
@@ -143,8 +147,10 @@ std::string SummaryText(const StreamSummary& s) {
       break;
   }
   text += "  words               " + std::to_string(s.words);
-  text += s.trigger || s.continuous ? (s.continuous ? ", continuous\n" : "\n")
-                                    : " of " + std::to_string(s.words_asked) + "\n";
+  text += s.continuous ? ", continuous\n"
+          : s.words_asked == std::numeric_limits<uint64_t>::max()
+              ? "\n"
+              : " of " + std::to_string(s.words_asked) + "\n";
   text += "  packets             " + std::to_string(s.packets) + "\n";
   const std::optional<double> rate_held = s.RateHeld();
   text += "  rate held           " +
@@ -189,7 +195,7 @@ nlohmann::json SummaryJson(const StreamSummary& s) {
   if (s.end == StreamEnd::kError) json["error"] = s.error;
   if (s.trigger) {
     json["trigger"] = TriggerJson(*s.trigger);
-    json.erase("words_asked");
+    if (s.words_asked == std::numeric_limits<uint64_t>::max()) json.erase("words_asked");
   }
   if (s.end == StreamEnd::kInterrupted) json["signal"] = s.signal == SIGTERM ? "SIGTERM" : "SIGINT";
   return json;

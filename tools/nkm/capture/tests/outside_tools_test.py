@@ -62,8 +62,11 @@ def need(program):
         sys.exit(SKIP)
 
 
-def write(sample, fmt, pattern, rate, path, count=WORDS):
-    subprocess.run([sample, fmt, pattern, str(count), str(rate), str(path)], check=True)
+def write(sample, fmt, pattern, rate, path, trigger_index=None, count=WORDS):
+    """The file; with a trigger index, saying as a triggered capture's does
+    which word is its trigger word."""
+    more = [] if trigger_index is None else [str(trigger_index)]
+    subprocess.run([sample, fmt, pattern, str(count), str(rate), str(path), *more], check=True)
 
 
 def write_to_pipe(sample, fmt, pattern, rate, path):
@@ -135,6 +138,11 @@ def check_sigrok(sample, folder):
         write(sample, "sr", pattern, rate, session)
         if sigrok_samples(["-i", str(session)]) != expected:
             fail(f"sigrok-cli does not give back the {pattern} words of the sr file")
+        triggered = folder / f"{pattern}-triggered.sr"
+        write(sample, "sr", pattern, rate, triggered, trigger_index=1000)
+        if sigrok_samples(["-i", str(triggered)]) != expected:
+            fail(f"sigrok-cli does not give back the {pattern} words of the sr file with a "
+                 "[trigger] section")
         piped = folder / f"{pattern}-piped.sr"
         write_to_pipe(sample, "sr", pattern, rate, piped)
         if sigrok_samples(["-i", str(piped)]) != expected:
@@ -150,10 +158,13 @@ def check_sigrok(sample, folder):
 
         dump = folder / f"{pattern}.vcd"
         write(sample, "vcd", pattern, rate, dump)
-        got = sigrok_samples(["-i", str(dump), "-I", f"vcd:downsample={units_per_word}"])
-        if got != expected:
-            fail(f"sigrok-cli does not give back the {pattern} words of the vcd file "
-                 f"({len(got)} bytes for {len(expected)})")
+        triggered = folder / f"{pattern}-triggered.vcd"
+        write(sample, "vcd", pattern, rate, triggered, trigger_index=1000)
+        for name in (dump, triggered):
+            got = sigrok_samples(["-i", str(name), "-I", f"vcd:downsample={units_per_word}"])
+            if got != expected:
+                fail(f"sigrok-cli does not give back the {pattern} words of {name.name} "
+                     f"({len(got)} bytes for {len(expected)})")
     check_vcd_rates(sample, folder)
     print(f"sigrok-cli reads back {WORDS} words of each pattern from sr and vcd")
 
@@ -175,8 +186,8 @@ def check_vcd_rates(sample, folder):
     count = 2000
     for rate in VCD_RATES:
         raw, dump = folder / f"rate-{rate}.raw", folder / f"rate-{rate}.vcd"
-        write(sample, "raw", "random", rate, raw, count)
-        write(sample, "vcd", "random", rate, dump, count)
+        write(sample, "raw", "random", rate, raw, count=count)
+        write(sample, "vcd", "random", rate, dump, count=count)
         words = raw.read_bytes()
         expected = b"".join(words[8 * i:8 * i + 4] + bytes([words[8 * i + 7] >> 6])
                             for i in range(count))
@@ -221,7 +232,8 @@ def check_gtkwave(sample, folder):
     for pattern in ("counter", "random"):
         data, marks = make_words(pattern, WORDS)
         dump, fst = folder / f"{pattern}.vcd", folder / f"{pattern}.fst"
-        write(sample, "vcd", pattern, 1e6, dump)
+        # With the trigger's comment in its header, as a triggered capture has it.
+        write(sample, "vcd", pattern, 1e6, dump, trigger_index=1000)
         done = subprocess.run(["vcd2fst", str(dump), str(fst)], stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True, timeout=60, check=False)
         if done.returncode != 0 or done.stdout.strip() or not fst.stat().st_size:
