@@ -59,7 +59,10 @@ std::string TriggerText(const TriggerReport& t) {
             ", words " + std::to_string(e.first_word) + " to " +
             std::to_string(e.first_word + e.words - 1) + ", its index " +
             std::to_string(e.trigger_index);
-    if (!e.file.empty()) text += ", in " + e.file + " from word " + std::to_string(e.file_word);
+    if (!e.file.empty()) {
+      text += ", in " + (e.file == "-" ? std::string("standard output") : e.file) + " from word " +
+              std::to_string(e.file_word);
+    }
     if (e.pre_short) text += ", fewer words before (the stream's start)";
     if (e.post_short) text += ", fewer words after (the stream's end)";
     text += "\n";
