@@ -247,6 +247,10 @@ int Run(int argc, char** argv) {
                    "its window's end when later, so that no window is cut short)")
       ->check(PositiveUpTo(kMaxSeconds))
       ->needs(trigger);
+  stream->add_flag("--gtkw", stream_options.gtkw,
+                   "with a vcd file NAME.vcd, also NAME.gtkw: a GTKWave save file that shows\n"
+                   "in0..in31 as one word, data[31:0] in hex (gtkwave NAME.vcd NAME.gtkw;\n"
+                   "for numbered files gtkwave NAME-0001.vcd NAME.gtkw)");
   stream->add_flag("--json", stream_options.json,
                    "the summary as JSON on standard output (standard error with -o -)");
   stream->add_flag("--quiet", stream_options.quiet, "no progress line");
