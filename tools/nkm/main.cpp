@@ -155,7 +155,8 @@ int Run(int argc, char** argv) {
   marks->add_option("--mode", mode, "second-mark source")
       ->check(CLI::IsMember({"internal", "internal-output", "external"}));
   marks->add_flag("--watch", marks_options.watch,
-                  "print the start- and second-mark counters every 100 ms");
+                  "print the start- and second-mark counters every 100 ms; a port read\n"
+                  "each time ends the watch (exit 3) when the server is lost or frozen");
   marks->add_option("--seconds", marks_options.seconds, "watch this long (default: until Ctrl-C)")
       ->check(PositiveUpTo(kMaxSeconds));
   marks->add_flag("--json", marks_options.json, "one JSON object a line");
