@@ -64,8 +64,9 @@ constexpr const char* kFormatHelp =
     "the two mark flags as wires; sr: a sigrok session.\n"
     "Writing rates in M words/s (bench/run: /dev/shm; counter words / random words;\n"
     "one core, sr its chunks deflated on worker threads): raw 192 / 184, csv 21 /\n"
-    "22, vcd 42 / 14, sr SRC / SRR. raw and sr keep up with the top stream rate of\n"
-    "20 M words/s.";
+    "22, vcd 42 / 14, sr 37 / 19 (of 4 M words, most of it the last chunk's\n"
+    "deflating). raw, and sr on 3 to 4 cores, keep up with the top stream rate of\n"
+    "20 M words/s: 60 s of random words, none lost.";
 
 constexpr const char* kTriggerHelp =
     "capture a window around each word that meets COND instead of a fixed\n"

@@ -116,7 +116,7 @@ void ChunkDeflater::Work() {
     lock.lock();
     // Takes meanwhile moved the front on; a job is never taken before it is done.
     jobs_[static_cast<std::size_t>(number - jobs_.front().number)].done = std::move(chunk);
-    if (spare_.size() < kQueued) spare_.push_back(std::move(raw));
+    if (spare_.size() < kSpare) spare_.push_back(std::move(raw));
     chunk_done_.notify_all();
   }
 }

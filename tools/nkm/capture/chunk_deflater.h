@@ -52,7 +52,12 @@ class ChunkDeflater {
   // in afresh for every chunk.
   std::vector<char> SpareBuffer();
 
-  static constexpr std::size_t kQueued = 2;
+  // Chunks that may wait for a worker: at the top rate about 0.8 s of words,
+  // so that a busy machine taking the cores for a moment costs no word
+  // (with the workers' own, at most about 240 MiB raw and deflated).
+  static constexpr std::size_t kQueued = 16;
+  // Buffers kept for reuse.
+  static constexpr std::size_t kSpare = 4;
   static std::size_t MaxWorkers();
 
  private:
