@@ -7,6 +7,7 @@
 # Arguments: build folder, install prefix, library folder relative to it, the
 # RUNPATH the program should carry (may be empty), C compiler, C flags.
 set -euo pipefail
+. "$(dirname "$0")/../../tests/support/port_file.sh"
 build=$1 prefix=$2 libdir_name=$3 runpath=$4 cc=$5 cflags=$6
 
 stage=$(mktemp -d)
@@ -59,19 +60,14 @@ fi
 
 unit=$(find "$stage" -name nkm-crate-server.service)
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
-command=${exec_start//\$NKM_CRATE_SERVER_OPTIONS/--port 0 --config $root/share/doc/nkm-crate-server/examples/layout.json}
+command=${exec_start//\$NKM_CRATE_SERVER_OPTIONS/--port 0 --port-file $stage/server.port --config $root/share/doc/nkm-crate-server/examples/layout.json}
 # shellcheck disable=SC2086 # split into words as systemd does
 $stage$command >"$stage/server.log" 2>&1 &
 server=$!
-for _ in $(seq 100); do
-  grep -q 'listening on 127\.0\.0\.1:' "$stage/server.log" && break
-  kill -0 "$server" 2>/dev/null || break
-  sleep 0.05
-done
+port=$(wait_for_port_file "$stage/server.port" "$server" 2>>"$stage/server.log") || port=
 grep -q '2 crates, 5 NKM7 modules' "$stage/server.log" ||
   fail "the unit's command line with the example layout does not start the server: $(cat "$stage/server.log")"
 
-port=$(grep -oE 'listening on 127\.0\.0\.1:[0-9]+' "$stage/server.log" | cut -d: -f2 || true)
 if [ -n "$port" ]; then
   crates=$("$root/bin/nkm" --port "$port" list --json 2>&1) || fail "the installed nkm list fails: $crates"
   [ "$(grep -c '"serial"' <<<"$crates")" -eq 2 ] ||

@@ -1,6 +1,6 @@
 """How a Python test or benchmark finds a crate server it started: with
 --port 0 --port-file PATH the server writes the port it listens on to PATH,
-whole, before it says anything, so the port is read from the file, never
+whole, once it accepts clients, so the port is read from the file, never
 parsed out of the start-up line. The shell's twin is port_file.sh, the C++
 one WaitForPortFile in server_process.h.
 """

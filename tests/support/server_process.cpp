@@ -108,7 +108,7 @@ bool ServerProcess::Start() {
     return false;
   }
   port_ = WaitForPortFile(port_file, pid_, kStartUpTimeoutMs, error_);
-  // Written after the port file, so it is on its way by now.
+  // Printed before the port file is written, so it is there by now.
   if (port_ != 0) startup_line_ = ReadLine(out[0], kStartUpTimeoutMs);
   ::close(out[0]);
   if (port_ == 0) error_ += "; its log: " + Log();

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace nkm::server {
@@ -33,36 +34,56 @@ bool WriteAll(int fd, const std::string& text) {
 
 }  // namespace
 
-bool WritePortFile(const std::string& path, uint16_t port, std::string& error) {
-  // Beside the file, so that the rename stays on one file system and is atomic.
+std::unique_ptr<PortFile> PortFile::Prepare(const std::string& path, std::string& error) {
   std::string pending_path = path + ".XXXXXX";
   std::vector<char> name(pending_path.begin(), pending_path.end());
   name.push_back('\0');
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
     error = Reason("cannot create a file beside ", path);
-    return false;
+    return nullptr;
   }
-  pending_path = name.data();
-  bool ok = true;
   // mkostemp makes it 0600; whoever may read the folder may read the port.
   if (::fchmod(fd, 0644) != 0) {
-    error = Reason("cannot set the mode of ", pending_path);
-    ok = false;
-  } else if (!WriteAll(fd, std::to_string(port) + "\n")) {
-    error = Reason("cannot write ", pending_path);
+    error = Reason("cannot set the mode of ", name.data());
+    ::close(fd);
+    ::unlink(name.data());
+    return nullptr;
+  }
+  return std::unique_ptr<PortFile>(new PortFile(path, name.data(), fd));
+}
+
+PortFile::PortFile(std::string path, std::string pending_path, int fd)
+    : path_(std::move(path)), pending_path_(std::move(pending_path)), fd_(fd) {}
+
+PortFile::~PortFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!pending_path_.empty()) ::unlink(pending_path_.c_str());
+}
+
+bool PortFile::Publish(uint16_t port, std::string& error) {
+  bool ok = WriteAll(fd_, std::to_string(port) + "\n");
+  if (!ok) error = Reason("cannot write ", pending_path_);
+  const int closed = ::close(fd_);
+  fd_ = -1;
+  if (ok && closed != 0) {
+    error = Reason("cannot write ", pending_path_);
     ok = false;
   }
-  if (::close(fd) != 0 && ok) {
-    error = Reason("cannot write ", pending_path);
+  if (ok && ::rename(pending_path_.c_str(), path_.c_str()) != 0) {
+    error = Reason("cannot rename the written file to ", path_);
     ok = false;
   }
-  if (ok && ::rename(pending_path.c_str(), path.c_str()) != 0) {
-    error = Reason("cannot rename the written file to ", path);
-    ok = false;
+  if (ok) {
+    pending_path_.clear();
+    published_ = true;
   }
-  if (!ok) ::unlink(pending_path.c_str());
   return ok;
+}
+
+void PortFile::Withdraw() {
+  if (published_) ::unlink(path_.c_str());
+  published_ = false;
 }
 
 }  // namespace nkm::server
