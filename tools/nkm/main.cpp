@@ -141,7 +141,7 @@ int Run(int argc, char** argv) {
       "0..7) to Port 4 (bits 24..31), high nibble first, as the window shows them.\n\n"
       "Examples:\n"
       "  nkm port NKM-0001 3\n"
-      "  nkm port --every 100 --count 50 --json");
+      "  nkm port NKM-0001 3 --every 100 --count 50 --json");
 
   MarksOptions marks_options;
   auto* marks = app.add_subcommand("marks", "make start marks, switch and watch second marks");
@@ -157,7 +157,8 @@ int Run(int argc, char** argv) {
   marks->add_option("--mode", mode, "second-mark source")
       ->check(CLI::IsMember({"internal", "internal-output", "external"}));
   marks->add_flag("--watch", marks_options.watch,
-                  "print the start- and second-mark counters every 100 ms");
+                  "print the start- and second-mark counters every 100 ms; a port read\n"
+                  "each time ends the watch (exit 3) when the server is lost or frozen");
   marks->add_option("--seconds", marks_options.seconds, "watch this long (default: until Ctrl-C)")
       ->check(PositiveUpTo(kMaxSeconds));
   marks->add_flag("--json", marks_options.json, "one JSON object a line");
@@ -165,7 +166,7 @@ int Run(int argc, char** argv) {
       "The mode is set first, then the second marks switched, then the start mark\n"
       "made; then the two counters are printed, once or, with --watch, every 100 ms.\n\n"
       "Examples:\n"
-      "  nkm marks --start\n"
+      "  nkm marks NKM-0001 3 --start\n"
       "  nkm marks NKM-0001 3 --mode internal --second on --watch --seconds 3");
 
   StreamOptions stream_options;
@@ -261,7 +262,9 @@ int Run(int argc, char** argv) {
       "error: words, packets, the rate held, short packets and data-check failures\n"
       "with their word positions (word 0 is the stream's first). Ctrl-C or SIGTERM\n"
       "stops the stream cleanly: the file is finished and readable; a second signal\n"
-      "ends nkm at once.\n\n"
+      "ends nkm at once. Each packet is written as it comes: to a pipe or terminal\n"
+      "at once, to a plain file within 100 ms (an sr file a chunk of 2^20 words at a\n"
+      "time); a FIFO with no reader yet is waited for before the module is opened.\n\n"
       "Captures without an end: --continuous (or --seconds 0) records until SIGINT or\n"
       "SIGTERM, which is then its normal end (exit 0). --split-words N or\n"
       "--split-seconds S writes FILE-0001.ext, FILE-0002.ext, ... of N words (S times\n"
@@ -272,15 +275,16 @@ int Run(int argc, char** argv) {
       "comes (its chunks deflated on worker threads) and is complete well within a\n"
       "second of the stream's end.\n\n"
       "Examples:\n"
-      "  nkm stream --rate 1000000 --seconds 10 -o capture.raw\n"
-      "  nkm stream NKM-0001 3 --rate 20000 --words 200000 -o capture.vcd\n"
-      "  nkm stream --rate 100000 --seconds 60 --on-error continue --json -o run.csv\n"
-      "  nkm stream --rate 1000 --words 10000 -o - | od -A d -t x4 | head\n"
+      "  nkm stream NKM-0001 3 --rate 1000000 --seconds 10 -o capture.raw\n"
+      "  nkm stream NKM-0001 3 --rate 20000 --words 200000 -o capture.vcd --gtkw\n"
+      "  nkm stream NKM-0002 10 --rate 100000 --seconds 60 --on-error continue --json -o run.csv\n"
+      "  nkm stream NKM-0001 3 --rate 1000 --words 10000 -o - | od -A d -t x4 | head\n"
       "  nkm stream NKM-0001 3 --rate 1000000 --seconds 6 --split-seconds 2 -o part.sr\n"
       "  timeout --preserve-status -s INT 5 nkm stream NKM-0001 3 --rate 1000000 \\\n"
       "      --continuous --split-seconds 1 --keep 3 -o ring.raw\n"
       "  nkm stream NKM-0001 3 --rate 100000 --trigger in3=r,in5=1 --post 900 -o event.vcd\n"
-      "  nkm stream --rate 1000000 --trigger in12=r --repeat 5 --post 9000 -o events.raw --json\n"
+      "  nkm stream NKM-0001 4 --rate 1000000 --trigger in12=r --repeat 5 --post 9000 -o "
+      "events.raw --json\n"
       "  nkm stream NKM-0001 3 --rate 1000000 --trigger in15=f --trigger-timeout 2");
 
   try {
