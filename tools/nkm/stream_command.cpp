@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -10,12 +12,14 @@
 #include <vector>
 
 #include "capture/capture_writer.h"
+#include "capture/gtkw_save_file.h"
 #include "capture/rotating_writer.h"
 #include "commands.h"
 #include "crate_system.h"
 #include "event_output.h"
 #include "event_windows.h"
 #include "exit_codes.h"
+#include "fifo_reader.h"
 #include "mark_check.h"
 #include "progress_line.h"
 #include "standard_output.h"
@@ -112,12 +116,17 @@ int RunStream(const StreamOptions& options) {
                     "--split-words and --split-seconds do not go with --trigger: each event "
                     "is a file of its own");
   }
+  if (options.gtkw &&
+      (format != capture::Format::kVcd || options.output.empty() || options.output == "-")) {
+    throw ToolError(kExitUsage, "--gtkw needs a vcd file: -o NAME.vcd");
+  }
   std::optional<trigger::TriggerCondition> condition;
   if (options.trigger) {
     std::string error;
     condition = trigger::ParseTriggerCondition(*options.trigger, error);
     if (!condition) throw ToolError(kExitUsage, error);
   }
+  const FifoReader fifo_reader(options.output, !options.quiet && ::isatty(STDERR_FILENO) == 1);
   OpenModule module(options.module.crate, options.module.slot);
   TModuleRecord& record = module.record();
 
@@ -189,6 +198,12 @@ int RunStream(const StreamOptions& options) {
     // The writer's reason names the file already.
     if (!writer) throw ToolError(kExitUsage, error);
     SetSecondSignalNote(SecondSignalNote(format, options.output, rotating != nullptr));
+  }
+
+  // One save file serves the numbered files of a split or triggered capture
+  // too: gtkwave NAME-0001.vcd NAME.gtkw.
+  if (std::string error; options.gtkw && !capture::WriteGtkwSaveFile(options.output, error)) {
+    throw ToolError(kExitUsage, error);
   }
 
   std::vector<uint32_t> data(static_cast<std::size_t>(packet));

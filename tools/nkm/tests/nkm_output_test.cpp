@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "nkm_fixture.h"
@@ -34,13 +35,16 @@ double SecondsUntil(Done done, double limit) {
   }
 }
 
-// A FIFO in the test's temporary folder and its read end, opened first so
-// that nkm's open of the write end finds a reader.
+// A FIFO in the test's temporary folder and its read end, opened first (or
+// when the test says) so that nkm's open of the write end finds a reader.
 class Fifo {
  public:
-  Fifo() : path_(TempPath("fifo")) {
-    if (::mkfifo(path_.c_str(), 0600) == 0)
-      fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  explicit Fifo(bool with_reader = true) : path_(TempPath("fifo")) {
+    made_ = ::mkfifo(path_.c_str(), 0600) == 0;
+    if (with_reader) OpenReadEnd();
+  }
+  void OpenReadEnd() {
+    if (made_) fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   }
   ~Fifo() {
     CloseReadEnd();
@@ -71,6 +75,7 @@ class Fifo {
 
  private:
   std::string path_;
+  bool made_ = false;
   int fd_ = -1;
 };
 
@@ -180,6 +185,45 @@ TEST_F(NkmTest, WordsReachTheirFileOrPipeAsTheyCome) {
   EXPECT_EQ(text.rfind("index,data,mark,", 0), 0u);
   EXPECT_EQ(text.back(), '\n') << "whole lines, as each packet is written whole";
   std::remove(file.c_str());
+}
+
+// A FIFO no one reads yet: nkm waits for its reader before it opens the
+// module, says so on a terminal, and a signal ends the wait at once; a
+// reader that comes gets the words from the first.
+TEST_F(NkmTest, AFifoWithoutAReaderIsWaitedForWithTheModuleFree) {
+  StartServer();
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    Fifo fifo(false);
+    NkmProcess nkm({"stream", "--rate", "1000", "--words", "100", "-o", fifo.path()}, Environment(),
+                   signal_number == SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const NkmRun port = Nkm({"port"});
+    EXPECT_EQ(port.exit_code, 0) << port.err;
+    EXPECT_EQ(port.err, "") << "the module is not held during the wait";
+    const auto signalled = Clock::now();
+    nkm.Signal(signal_number);
+    const NkmRun run = nkm.Wait(5000);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - signalled).count(), 1.0);
+    EXPECT_EQ(run.exit_code, 128 + signal_number) << run.err;
+    EXPECT_NE(run.err.find(std::string("stopped by ") +
+                           (signal_number == SIGTERM ? "SIGTERM" : "SIGINT") +
+                           " while waiting for a reader of '" + fifo.path() + "'"),
+              std::string::npos)
+        << run.err;
+    const bool told = run.err.find("waiting for a reader of the FIFO") != std::string::npos;
+    EXPECT_EQ(told, signal_number == SIGTERM) << "said on a terminal only: " << run.err;
+  }
+  Fifo fifo(false);
+  NkmProcess nkm({"stream", "--rate", "10000", "--words", "1000", "-o", fifo.path()},
+                 Environment());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  fifo.OpenReadEnd();
+  const std::string words = fifo.Read(8 * 1000, 10);
+  ASSERT_EQ(words.size(), 8u * 1000);
+  uint32_t first[2];
+  std::memcpy(first, words.data(), sizeof first);
+  EXPECT_EQ(first[0], 0u) << "from the stream's first word";
+  EXPECT_EQ(nkm.Wait(5000).exit_code, 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Writes a known pattern through one writer, for the checks that read the
-// file with another program:
+// Writes a known pattern through one writer, or the GTKWave save file for a
+// VCD file, for the checks that read the file with another program:
 //   nkm_capture_sample FORMAT PATTERN WORDS RATE PATH [TRIGGER_INDEX]
+//   nkm_capture_sample gtkw VCD_PATH
 // With TRIGGER_INDEX the file says, as a triggered capture's does, that the
 // word there is its trigger word.
 #include <cstdio>
@@ -9,9 +10,16 @@
 
 #include "capture_words.h"
 #include "capture_writer.h"
+#include "gtkw_save_file.h"
 
 int main(int argc, char** argv) {
   using namespace nkm::capture;
+  if (argc == 3 && std::string(argv[1]) == "gtkw") {
+    std::string error;
+    if (WriteGtkwSaveFile(argv[2], error)) return 0;
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
   if (argc != 6 && argc != 7) {
     std::fprintf(stderr, "usage: %s FORMAT PATTERN WORDS RATE PATH [TRIGGER_INDEX]\n", argv[0]);
     return 2;
