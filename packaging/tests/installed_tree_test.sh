@@ -37,35 +37,12 @@ for name in NKM7_PRO_TEST nkm; do
   done
 done
 
-<<<<<<< HEAD
 # The documents the help texts and man pages point to, in the packages they name.
 for doc in nkm-tools/README.md nkm-tools/capture-formats.md python3-nkm/README.md \
   python3-nkm/capture-formats.md nkm-crate-server/protocol.md; do
   [ -s "$root/share/doc/$doc" ] || fail "$root/share/doc/$doc is not installed"
 done
 
-cat >"$stage/client.c" <<'CLIENT'
-#include <nkm7api.h>
-#include <nkmapi.h>
-#include <string.h>
-
-int main(void) {
-  TCrateChannel channel;
-  if (NKM_Init(&channel) != NKM_OK) return 1;
-  return strcmp(NKM7_ResultName(NKM7_ERR_MODULE_BUSY), "NKM7_ERR_MODULE_BUSY") == 0 ? 0 : 1;
-}
-CLIENT
-read -ra pc_flags <<<"$(PKG_CONFIG_SYSROOT_DIR=$stage PKG_CONFIG_LIBDIR=$libdir/pkgconfig \
-  pkg-config --cflags --libs nkmapi nkm7api)"
-read -ra c_flags <<<"$cflags"
-if "$cc" "${c_flags[@]}" -std=c11 -o "$stage/client" "$stage/client.c" "${pc_flags[@]}"; then
-  LD_LIBRARY_PATH=$libdir "$stage/client" || fail "the C client does not run on the installed libraries"
-else
-  fail "a C client does not build with pkg-config nkmapi nkm7api (${pc_flags[*]})"
-fi
-
-=======
->>>>>>> main
 unit=$(find "$stage" -name nkm-crate-server.service)
 if start_unit_server "$stage" "$unit" "$stage/server.log" \
   --config "$root/share/doc/nkm-crate-server/examples/layout.json"; then

@@ -1,11 +1,8 @@
 """Streaming into caller-owned NumPy arrays: read_into, check, the packet
 iterator, and the arrays refused before the library is called."""
 
-<<<<<<< HEAD
 import os
 import signal
-=======
->>>>>>> main
 import subprocess
 import sys
 import time
