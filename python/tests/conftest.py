@@ -25,6 +25,18 @@ def program(variable: str, name: str) -> str:
     return path
 
 
+def all_threads_stopped(pid: int) -> bool:
+    """Whether every thread of the process is in the stopped state."""
+    for stat in Path(f"/proc/{pid}/task").glob("*/stat"):
+        try:
+            state = stat.read_text().rsplit(")", 1)[1].split()[0]
+        except (FileNotFoundError, IndexError):
+            continue
+        if state != "T":
+            return False
+    return True
+
+
 class CrateServer:
     """One nkm-crate-server process; stopped by the fixture."""
 
@@ -72,6 +84,13 @@ class CrateServer:
 
     def pause(self) -> None:
         self.process.send_signal(signal.SIGSTOP)
+        # Each of the server's threads stops as it next runs: until the last
+        # one has, a request sent now may still be answered.
+        end = time.monotonic() + 5.0
+        while not all_threads_stopped(self.process.pid):
+            if time.monotonic() > end:
+                pytest.fail("the crate server did not stop on SIGSTOP within 5 s")
+            time.sleep(0.001)
 
     def resume(self) -> None:
         self.process.send_signal(signal.SIGCONT)

@@ -1,6 +1,7 @@
 #include "server_process.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -52,6 +54,28 @@ std::string ReadLine(int fd, int timeout_ms) {
     line += c;
   }
   return line;
+}
+
+// Whether every thread of the process is in the stopped state, by the state
+// field of each /proc/PID/task/TID/stat (after the parenthesised name).
+bool AllThreadsStopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return false;
+  bool stopped = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + entry->d_name + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size()) continue;
+    if (stat[name_end + 2] != 'T') {
+      stopped = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return stopped;
 }
 
 }  // namespace
@@ -161,7 +185,14 @@ void ServerProcess::Kill() {
 }
 
 void ServerProcess::Freeze() {
-  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGSTOP);
+  // Each of the server's threads stops as it next runs: until the last one
+  // has, a request sent now may still be answered.
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!AllThreadsStopped(pid_) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void ServerProcess::Thaw() {

@@ -51,7 +51,8 @@ class ServerProcess {
 
   // SIGKILL: the server dies without closing anything itself.
   void Kill();
-  // SIGSTOP and SIGCONT: a server that holds its connections and says nothing.
+  // SIGSTOP and SIGCONT: a server that holds its connections and says
+  // nothing; Freeze returns once every thread of it has stopped.
   void Freeze();
   void Thaw();
 

@@ -53,6 +53,7 @@ struct StreamOptions {
   std::optional<int32_t> packet;
   std::optional<int> timeout_ms;
   bool continue_on_error = false;
+  bool gtkw = false;  // a GTKWave save file beside the vcd file
   bool json = false;
   bool quiet = false;
   // A triggered capture: the condition as typed, the words kept before and

@@ -18,5 +18,7 @@ constexpr int kExitDataFault = cli::kExitFailed;
 constexpr int kExitLibrary = cli::kExitNoServer;
 // A triggered stream that went --trigger-timeout seconds without a trigger word.
 constexpr int kExitNoTrigger = cli::kExitNoTrigger;
+// The reader of standard output or of the capture pipe went away.
+constexpr int kExitOutputClosed = cli::kExitOutputClosed;
 
 }  // namespace nkm::tool

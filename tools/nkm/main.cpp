@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 #include <map>
+#include <sstream>
 
 #include "commands.h"
 #include "exit_codes.h"
@@ -13,6 +14,8 @@
 #include "nkm/cli/usage.h"
 #include "nkm7api.h"
 #include "nkmapi.h"
+#include "number_check.h"
+#include "standard_output.h"
 #include "stop_signal.h"
 #include "tool_error.h"
 
@@ -62,7 +65,19 @@ constexpr const char* kTriggerHelp =
     "--repeat 1), the trigger word named in a comment or the metadata; raw and\n"
     "csv: one file, the windows one after another, indexed in NAME.events.\n"
     "Every trigger word is an event, also one inside the window before: windows\n"
-    "then overlap and each holds all of its words.";
+    "then overlap and each holds all of its words. The stream ends when --repeat\n"
+    "events are in, at --words or --seconds when given, or at a signal.";
+
+// The help and the version go through WriteOut, checked as every other
+// output of nkm.
+int HelpExit(CLI::App& app, const CLI::ParseError& error) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const int shown = app.exit(error, out, err);
+  std::cerr << err.str() << std::flush;
+  WriteOut(out.str());
+  return shown;
+}
 
 // The most words kept on either side of a trigger word: the buffer holds
 // about twice pre + post words, 16 bytes each (256 MiB at this bound).
@@ -136,14 +151,13 @@ int Run(int argc, char** argv) {
   const std::map<std::string, int32_t> modes{{"internal", NKM7_MARK_INTERNAL},
                                              {"internal-output", NKM7_MARK_INTERNAL_OUTPUT},
                                              {"external", NKM7_MARK_EXTERNAL}};
-  marks
-      ->add_option("--mode", marks_options.mode,
-                   "second-mark source: internal, internal-output or external")
-      ->transform(CLI::CheckedTransformer(modes));
+  std::optional<std::string> mode;
+  marks->add_option("--mode", mode, "second-mark source")
+      ->check(CLI::IsMember({"internal", "internal-output", "external"}));
   marks->add_flag("--watch", marks_options.watch,
                   "print the start- and second-mark counters every 100 ms");
   marks->add_option("--seconds", marks_options.seconds, "watch this long (default: until Ctrl-C)")
-      ->check(CLI::PositiveNumber);
+      ->check(PositiveUpTo(kMaxSeconds));
   marks->add_flag("--json", marks_options.json, "one JSON object a line");
   marks->footer(
       "The mode is set first, then the second marks switched, then the start mark\n"
@@ -155,13 +169,15 @@ int Run(int argc, char** argv) {
   StreamOptions stream_options;
   auto* stream = app.add_subcommand("stream", "stream the module's words, check them, record them");
   AddModuleArguments(*stream, stream_options.module);
-  stream->add_option("--rate", stream_options.rate, "words per second (1 to 20000000)")->required();
+  stream->add_option("--rate", stream_options.rate, "words per second")
+      ->required()
+      ->check(NumberFrom(NKM7_MIN_STREAM_RATE, NKM7_MAX_STREAM_RATE));
   auto* words = stream->add_option("--words", stream_options.words, "stream this many words")
                     ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 48));
   auto* seconds = stream
                       ->add_option("--seconds", stream_options.seconds,
                                    "stream this long (rate times seconds words); 0 is --continuous")
-                      ->check(CLI::NonNegativeNumber)
+                      ->check(NonNegativeUpTo(kMaxSeconds))
                       ->excludes(words);
   words->excludes(seconds);
   auto* continuous =
@@ -180,7 +196,7 @@ int Run(int argc, char** argv) {
           ->add_option("--split-seconds", stream_options.split_seconds,
                        "start a new numbered file every S seconds of stream (S times the\n"
                        "rate words)")
-          ->check(CLI::PositiveNumber)
+          ->check(PositiveUpTo(kMaxSeconds))
           ->excludes(split_words);
   split_words->excludes(split_seconds);
   stream
@@ -208,9 +224,8 @@ int Run(int argc, char** argv) {
                    "recording")
       ->capture_default_str()
       ->check(CLI::IsMember({"stop", "continue"}));
-  auto* trigger = stream->add_option("--trigger", stream_options.trigger, kTriggerHelp)
-                      ->excludes(words)
-                      ->excludes(seconds);
+  auto* trigger =
+      stream->add_option("--trigger", stream_options.trigger, kTriggerHelp)->type_name("COND");
   stream->add_option("--pre", stream_options.pre, "words kept before each trigger word")
       ->capture_default_str()
       ->check(CLI::Range(uint64_t{0}, kMaxWindowSide))
@@ -228,9 +243,14 @@ int Run(int argc, char** argv) {
   stream
       ->add_option("--trigger-timeout", stream_options.trigger_timeout,
                    "end with exit code 4 when this many seconds of the stream's words pass\n"
-                   "without a trigger word (from the start, then from each trigger word)")
-      ->check(CLI::PositiveNumber)
+                   "without a trigger word: from the start, then from each trigger word (or\n"
+                   "its window's end when later, so that no window is cut short)")
+      ->check(PositiveUpTo(kMaxSeconds))
       ->needs(trigger);
+  stream->add_flag("--gtkw", stream_options.gtkw,
+                   "with a vcd file NAME.vcd, also NAME.gtkw: a GTKWave save file that shows\n"
+                   "in0..in31 as one word, data[31:0] in hex (gtkwave NAME.vcd NAME.gtkw;\n"
+                   "for numbered files gtkwave NAME-0001.vcd NAME.gtkw)");
   stream->add_flag("--json", stream_options.json,
                    "the summary as JSON on standard output (standard error with -o -)");
   stream->add_flag("--quiet", stream_options.quiet, "no progress line");
@@ -245,12 +265,9 @@ int Run(int argc, char** argv) {
       "  nkm stream NKM-0001 3 --rate 20000 --words 200000 -o capture.vcd\n"
       "  nkm stream --rate 100000 --seconds 60 --on-error continue --json -o run.csv\n"
       "  nkm stream --rate 1000 --words 10000 -o - | od -A d -t x4 | head\n"
-      "  nkm stream NKM-0001 3 --rate 100000 --trigger in3=r,in5=1 --pre 100 --post 900 -o "
-      "event.vcd\n"
-      "  nkm stream NKM-0001 3 --rate 1000000 --trigger in12=r --repeat 5 --pre 1000 --post 9000 "
-      "\\\n"
-      "      -o events.raw --json\n"
-      "  nkm stream NKM-0001 3 --rate 1000000 --trigger second_mark --trigger-timeout 2");
+      "  nkm stream NKM-0001 3 --rate 100000 --trigger in3=r,in5=1 --post 900 -o event.vcd\n"
+      "  nkm stream --rate 1000000 --trigger in12=r --repeat 5 --post 9000 -o events.raw --json\n"
+      "  nkm stream NKM-0001 3 --rate 1000000 --trigger in15=f --trigger-timeout 2");
 
   try {
     app.parse(argc, argv);
@@ -263,39 +280,43 @@ int Run(int argc, char** argv) {
       throw CLI::ValidationError("--keep", "needs --split-words or --split-seconds");
     }
   } catch (const CLI::ParseError& error) {
+    if (error.get_exit_code() == 0) return HelpExit(app, error);
     return nkm::cli::UsageExit(app, error);
   }
   OverrideServer(address, port);
   CatchStopSignals();
 
-  try {
-    if (list->parsed()) return RunList(list_options);
-    if (port_command->parsed()) return RunPort(port_options);
-    if (marks->parsed()) {
-      if (second) marks_options.second = *second == "on";
-      return RunMarks(marks_options);
-    }
-    stream_options.continue_on_error = on_error == "continue";
-    return RunStream(stream_options);
-  } catch (const ToolError& error) {
-    std::cerr << "nkm: " << error.what() << "\n";
-    return error.exit_code();
-  } catch (const std::exception& error) {
-    std::cerr << "nkm: " << error.what() << "\n";
-    return kExitLibrary;
+  if (list->parsed()) return RunList(list_options);
+  if (port_command->parsed()) return RunPort(port_options);
+  if (marks->parsed()) {
+    if (second) marks_options.second = *second == "on";
+    if (mode) marks_options.mode = modes.at(*mode);
+    return RunMarks(marks_options);
   }
+  stream_options.continue_on_error = on_error == "continue";
+  return RunStream(stream_options);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Building the command line can throw too (out of memory); nothing escapes.
+  int exit_code = kExitLibrary;
   try {
-    return Run(argc, argv);
+    exit_code = Run(argc, argv);
+  } catch (const ToolError& error) {
+    // A reader gone from standard output ends nkm without a line.
+    if (*error.what() != '\0') std::cerr << "nkm: " << error.what() << "\n";
+    exit_code = error.exit_code();
   } catch (const std::exception& error) {
     std::cerr << "nkm: " << error.what() << "\n";
   } catch (...) {
     std::cerr << "nkm: an unknown error\n";
   }
-  return kExitLibrary;
+  const std::string close_error = CloseStandardOutput();
+  if (!close_error.empty()) {
+    std::cerr << "nkm: " << close_error << "\n";
+    if (exit_code == kExitOk) exit_code = kExitLibrary;
+  }
+  return exit_code;
 }

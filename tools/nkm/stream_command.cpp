@@ -1,4 +1,7 @@
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -9,14 +12,17 @@
 #include <vector>
 
 #include "capture/capture_writer.h"
+#include "capture/gtkw_save_file.h"
 #include "capture/rotating_writer.h"
 #include "commands.h"
 #include "crate_system.h"
 #include "event_output.h"
 #include "event_windows.h"
 #include "exit_codes.h"
+#include "fifo_reader.h"
 #include "mark_check.h"
 #include "progress_line.h"
+#include "standard_output.h"
 #include "stop_signal.h"
 #include "stream_summary.h"
 #include "tool_error.h"
@@ -44,9 +50,18 @@ capture::Format FormatOf(const StreamOptions& options) {
   const std::string& path = options.output;
   const std::size_t dot = path.rfind('.');
   if (dot != std::string::npos && path.find('/', dot) == std::string::npos) {
-    if (const auto format = capture::ParseFormat(path.substr(dot + 1))) return *format;
+    std::string extension = path.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (const auto format = capture::ParseFormat(extension)) return *format;
   }
   return capture::Format::kRaw;
+}
+
+std::string RateNumber(double words_per_second) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.15g", words_per_second);
+  return text;
 }
 
 std::string RateText(double words_per_second) {
@@ -101,32 +116,44 @@ int RunStream(const StreamOptions& options) {
                     "--split-words and --split-seconds do not go with --trigger: each event "
                     "is a file of its own");
   }
+  if (options.gtkw &&
+      (format != capture::Format::kVcd || options.output.empty() || options.output == "-")) {
+    throw ToolError(kExitUsage, "--gtkw needs a vcd file: -o NAME.vcd");
+  }
   std::optional<trigger::TriggerCondition> condition;
   if (options.trigger) {
     std::string error;
     condition = trigger::ParseTriggerCondition(*options.trigger, error);
     if (!condition) throw ToolError(kExitUsage, error);
   }
+  const FifoReader fifo_reader(options.output, !options.quiet && ::isatty(STDERR_FILENO) == 1);
   OpenModule module(options.module.crate, options.module.slot);
   TModuleRecord& record = module.record();
 
   record.StreamRate = options.rate;
   const int32_t configured = NKM7_Config(&record);
   if (configured == NKM7_ERR_BAD_RATE) {
-    char rate[32];
-    std::snprintf(rate, sizeof rate, "%.15g", options.rate);
-    throw ToolError(kExitUsage, ModuleLibraryText(std::string("rate ") + rate, configured));
+    throw ToolError(kExitUsage, ModuleLibraryText("rate " + RateNumber(options.rate), configured));
   }
   CheckModuleResult("configuring " + module.Name(), configured);
   const double rate = record.StreamRate;
+  if (rate != options.rate) {
+    std::cerr << "nkm: " << module.Name() << " runs at " << RateNumber(rate)
+              << " words/s, the nearest rate it has to the " << RateNumber(options.rate)
+              << " asked\n";
+  }
 
   StreamSummary summary;
   summary.module = module.Name();
   summary.rate = rate;
   std::optional<trigger::EventWindows> windows;
-  uint64_t timeout_words = 0;
   if (options.trigger) {
-    windows.emplace(*condition, options.pre, options.post, options.repeat);
+    const uint64_t timeout_words =
+        options.trigger_timeout
+            ? std::max<uint64_t>(
+                  1, static_cast<uint64_t>(std::llround(*options.trigger_timeout * rate)))
+            : 0;
+    windows.emplace(*condition, options.pre, options.post, options.repeat, timeout_words);
     summary.trigger = TriggerReport{*options.trigger,
                                     options.pre,
                                     options.post,
@@ -134,20 +161,16 @@ int RunStream(const StreamOptions& options) {
                                     options.trigger_timeout,
                                     0,
                                     {}};
-    if (options.trigger_timeout) {
-      timeout_words = std::max<uint64_t>(
-          1, static_cast<uint64_t>(std::llround(*options.trigger_timeout * rate)));
-    }
-    // A triggered stream runs until its events are in; its packets are the default's.
-    summary.words_asked = std::numeric_limits<uint64_t>::max();
-  } else {
-    summary.continuous = options.continuous || (options.seconds && *options.seconds == 0);
-    summary.words_asked =
-        summary.continuous ? std::numeric_limits<uint64_t>::max()
-        : options.words
-            ? *options.words
-            : std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(*options.seconds * rate)));
   }
+  // A triggered stream runs until its events are in, or until --words or
+  // --seconds when given.
+  summary.continuous = options.continuous || (options.seconds && *options.seconds == 0);
+  summary.words_asked =
+      summary.continuous ? std::numeric_limits<uint64_t>::max()
+      : options.words    ? *options.words
+      : options.seconds
+          ? std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(*options.seconds * rate)))
+          : std::numeric_limits<uint64_t>::max();
   const int32_t packet = static_cast<int32_t>(std::min<uint64_t>(
       options.packet.value_or(std::clamp<int32_t>(
           static_cast<int32_t>(std::llround(rate * kDefaultPacketSeconds)), 1, kMaxDefaultPacket)),
@@ -177,6 +200,12 @@ int RunStream(const StreamOptions& options) {
     SetSecondSignalNote(SecondSignalNote(format, options.output, rotating != nullptr));
   }
 
+  // One save file serves the numbered files of a split or triggered capture
+  // too: gtkwave NAME-0001.vcd NAME.gtkw.
+  if (std::string error; options.gtkw && !capture::WriteGtkwSaveFile(options.output, error)) {
+    throw ToolError(kExitUsage, error);
+  }
+
   std::vector<uint32_t> data(static_cast<std::size_t>(packet));
   std::vector<uint32_t> marks(static_cast<std::size_t>(packet));
   CheckModuleResult("starting the stream of " + module.Name(), NKM7_StartStreamRead(&record));
@@ -196,13 +225,8 @@ int RunStream(const StreamOptions& options) {
   // Whether the triggered stream has what it came for, or waited long enough.
   const auto trigger_over = [&] {
     if (!windows) return false;
-    if (windows->done()) return true;
-    if (timeout_words != 0 && !windows->any_open() &&
-        windows->words_since_trigger() >= timeout_words) {
-      summary.end = StreamEnd::kTriggerTimeout;
-      return true;
-    }
-    return false;
+    if (windows->timed_out()) summary.end = StreamEnd::kTriggerTimeout;
+    return windows->done() || windows->timed_out();
   };
 
   bool triggered_end = false;
@@ -265,18 +289,19 @@ int RunStream(const StreamOptions& options) {
     }
     // A packet that a signal or an error cut off before its first word is no
     // packet; nor is the rest of one after a triggered stream's last event.
-    const bool cut_off = summary.end == StreamEnd::kError || StopSignal() != 0 || triggered_end;
+    const bool cut_off = summary.end == StreamEnd::kError ||
+                         summary.end == StreamEnd::kOutputClosed || StopSignal() != 0 ||
+                         triggered_end;
     if (got > 0 || !cut_off) ++summary.packets;
     if (got > 0) {
       if (writer &&
           !writer->Append(std::span(data.data(), static_cast<std::size_t>(got)),
                           std::span(marks.data(), static_cast<std::size_t>(got))) &&
           summary.end != StreamEnd::kError) {
-        summary.end = StreamEnd::kError;
-        summary.error = "writing " + options.output + ": " + writer->Error();
+        summary.end = writer->OutputClosed() ? StreamEnd::kOutputClosed : StreamEnd::kError;
+        summary.error = writer->Error();
       }
-      summary.words += static_cast<uint64_t>(got);
-      summary.seconds = SecondsSince(started);
+      summary.AddPacketWords(static_cast<uint64_t>(got), SecondsSince(started));
     }
     if (cut_off) break;
     if (got < want) {
@@ -331,9 +356,10 @@ int RunStream(const StreamOptions& options) {
     // being compressed: well under a second at the top rate, yet shown.
     if (progress.shown()) progress.Show("finishing " + options.output);
     const auto stopped = Clock::now();
-    if (!writer->Finish() && summary.end != StreamEnd::kError) {
-      summary.end = StreamEnd::kError;
-      summary.error = "finishing " + options.output + ": " + writer->Error();
+    if (!writer->Finish() && summary.end != StreamEnd::kError &&
+        summary.end != StreamEnd::kOutputClosed) {
+      summary.end = writer->OutputClosed() ? StreamEnd::kOutputClosed : StreamEnd::kError;
+      summary.error = writer->Error();
     }
     summary.file_complete_seconds = SecondsSince(stopped);
     progress.Clear();
@@ -344,11 +370,19 @@ int RunStream(const StreamOptions& options) {
     summary.last_file_kept = rotating->LastKept();
   }
 
+  // A reader that went away ends the stream as a filter ends: the summary
+  // only when asked for as JSON.
   if (options.json) {
-    (options.output == "-" ? std::cerr : std::cout) << SummaryJson(summary).dump(2) << std::endl;
-  } else {
+    const std::string json = SummaryJson(summary).dump(2) + "\n";
+    if (options.output == "-") {
+      std::cerr << json << std::flush;
+    } else {
+      WriteOut(json);
+    }
+  } else if (summary.end != StreamEnd::kOutputClosed) {
     std::cerr << SummaryText(summary) << std::flush;
   }
+  if (summary.end == StreamEnd::kOutputClosed) return kExitOutputClosed;
   if (summary.end == StreamEnd::kError) return kExitLibrary;
   if (fault_seen) return kExitDataFault;
   // A continuous capture has no other end than a signal.

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <limits>
 
 namespace nkm::tool {
 
@@ -18,6 +19,8 @@ std::string EndName(StreamEnd end) {
       return "interrupted";
     case StreamEnd::kError:
       return "error";
+    case StreamEnd::kOutputClosed:
+      return "output closed";
     case StreamEnd::kTriggerTimeout:
       return "trigger timeout";
   }
@@ -56,7 +59,10 @@ std::string TriggerText(const TriggerReport& t) {
             ", words " + std::to_string(e.first_word) + " to " +
             std::to_string(e.first_word + e.words - 1) + ", its index " +
             std::to_string(e.trigger_index);
-    if (!e.file.empty()) text += ", in " + e.file + " from word " + std::to_string(e.file_word);
+    if (!e.file.empty()) {
+      text += ", in " + (e.file == "-" ? std::string("standard output") : e.file) + " from word " +
+              std::to_string(e.file_word);
+    }
     if (e.pre_short) text += ", fewer words before (the stream's start)";
     if (e.post_short) text += ", fewer words after (the stream's end)";
     text += "\n";
@@ -91,6 +97,21 @@ void StreamSummary::AddShortPacket(uint64_t position) {
   if (short_packet_positions.size() < kMaxPositions) short_packet_positions.push_back(position);
 }
 
+void StreamSummary::AddPacketWords(uint64_t count, double at) {
+  if (words == 0) {
+    first_packet_words = count;
+    first_packet_seconds = at;
+  }
+  words += count;
+  seconds = at;
+}
+
+std::optional<double> StreamSummary::RateHeld() const {
+  const double span = seconds - first_packet_seconds;
+  if (words <= first_packet_words || span <= 0) return std::nullopt;
+  return static_cast<double>(words - first_packet_words) / span;
+}
+
 void StreamSummary::AddEvent(EventRecord event) {
   ++trigger->events;
   if (trigger->event_list.size() < kMaxPositions) trigger->event_list.push_back(std::move(event));
@@ -117,17 +138,27 @@ std::string SummaryText(const StreamSummary& s) {
     case StreamEnd::kError:
       text += "ended by an error: " + s.error + "\n";
       break;
+    case StreamEnd::kOutputClosed:
+      text += "ended: the reader of its output went away\n";
+      break;
     case StreamEnd::kTriggerTimeout:
       text += "no trigger word within " + Number(*s.trigger->timeout_seconds, "%g") +
               " s (--trigger-timeout)\n";
       break;
   }
   text += "  words               " + std::to_string(s.words);
-  text += s.trigger || s.continuous ? (s.continuous ? ", continuous\n" : "\n")
-                                    : " of " + std::to_string(s.words_asked) + "\n";
+  text += s.continuous ? ", continuous\n"
+          : s.words_asked == std::numeric_limits<uint64_t>::max()
+              ? "\n"
+              : " of " + std::to_string(s.words_asked) + "\n";
   text += "  packets             " + std::to_string(s.packets) + "\n";
-  text += "  rate held           " + Number(s.RateHeld(), "%.0f") + " words/s of " +
-          Number(s.rate, "%.0f") + " in " + Number(s.seconds, "%.3f") + " s\n";
+  const std::optional<double> rate_held = s.RateHeld();
+  text += "  rate held           " +
+          (rate_held ? Number(*rate_held, "%.0f") + " words/s of " + Number(s.rate, "%.0f") +
+                           " over " + Number(s.seconds - s.first_packet_seconds, "%.3f") +
+                           " s after the first packet"
+                     : "not measured: fewer than two packets brought words") +
+          "\n";
   text += "  short packets       " + Positions(s.short_packets, s.short_packet_positions) + "\n";
   text += "  data-check failures " + Positions(s.check_failures, s.check_failure_positions) + "\n";
   if (s.files_written > 0) {
@@ -148,7 +179,7 @@ nlohmann::json SummaryJson(const StreamSummary& s) {
       {"words", s.words},
       {"packets", s.packets},
       {"seconds", s.seconds},
-      {"rate_held", s.RateHeld()},
+      {"rate_held", s.RateHeld() ? nlohmann::json(*s.RateHeld()) : nlohmann::json()},
       {"short_packets", s.short_packets},
       {"short_packet_positions", s.short_packet_positions},
       {"check_failures", s.check_failures},
@@ -164,7 +195,7 @@ nlohmann::json SummaryJson(const StreamSummary& s) {
   if (s.end == StreamEnd::kError) json["error"] = s.error;
   if (s.trigger) {
     json["trigger"] = TriggerJson(*s.trigger);
-    json.erase("words_asked");
+    if (s.words_asked == std::numeric_limits<uint64_t>::max()) json.erase("words_asked");
   }
   if (s.end == StreamEnd::kInterrupted) json["signal"] = s.signal == SIGTERM ? "SIGTERM" : "SIGINT";
   return json;

@@ -17,6 +17,7 @@ enum class StreamEnd {
   kStoppedAtFault,  // --on-error stop and a data-check failure or short packet
   kInterrupted,     // SIGINT or SIGTERM
   kError,           // a library or write error
+  kOutputClosed,    // the reader of the capture pipe went away
   kTriggerTimeout,  // --trigger-timeout passed without a trigger word
 };
 
@@ -43,6 +44,10 @@ struct StreamSummary {
   uint64_t words = 0;       // received, checked and recorded
   uint64_t packets = 0;
   double seconds = 0;  // from the stream's start to its last packet
+  // The first packet with words, where the rate held is measured from: its
+  // time holds the stream's start-up, not its rate.
+  uint64_t first_packet_words = 0;
+  double first_packet_seconds = 0;
   uint64_t short_packets = 0;
   std::vector<uint64_t> short_packet_positions;  // the word at which each packet came up short
   uint64_t check_failures = 0;
@@ -61,7 +66,11 @@ struct StreamSummary {
   void AddShortPacket(uint64_t position);
   void AddCheckFailure(uint64_t position);
   void AddEvent(EventRecord event);
-  double RateHeld() const { return seconds > 0 ? static_cast<double>(words) / seconds : 0; }
+  // A packet of `count` words came in whole or in part, `at` seconds into the stream.
+  void AddPacketWords(uint64_t count, double at);
+  // Words a second from the first packet's end to the last's; nothing when
+  // fewer than two packets brought words, as the rate was not measured then.
+  std::optional<double> RateHeld() const;
 };
 
 std::string SummaryText(const StreamSummary& summary);

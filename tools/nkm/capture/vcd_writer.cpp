@@ -100,7 +100,7 @@ bool VcdWriter::Append(std::span<const uint32_t> data, std::span<const uint32_t>
     file().Commit(static_cast<std::size_t>(to - start));
     lines_ = lines;
   }
-  return TakeFileError();
+  return EndAppend();
 }
 
 bool VcdWriter::Finish() {

@@ -131,6 +131,22 @@ TEST_F(NkmTriggerTest, EachWindowHoldsTheWordsOfAPlainCaptureAroundItsTriggerWor
   }
 }
 
+TEST_F(NkmTriggerTest, RepeatZeroCatchesEveryEventUntilTheStreamsEnd) {
+  // in12 rises at 4096 + 8192 k: 12 times in 100000 words, the last at 94208,
+  // whose 9000 words after pass the stream's end.
+  const NkmRun run = Nkm(Stream({"--trigger", "in12=r", "--repeat", "0", "--pre", "1000", "--post",
+                                 "9000", "--words", "100000", "--json"}));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const json summary = JsonOf(run.out);
+  EXPECT_EQ(summary["words"], 100000);
+  ASSERT_EQ(summary["trigger"]["events"], 12);
+  const json& events = summary["trigger"]["event_list"];
+  for (int k = 0; k < 12; ++k) EXPECT_EQ(events[k]["trigger_word"], 4096 + 8192 * k);
+  EXPECT_EQ(events[10]["post_short"], false);
+  EXPECT_EQ(events[11]["post_short"], true);
+  EXPECT_EQ(events[11]["words"], 100000 - 94208 + 1000);
+}
+
 TEST_F(NkmTriggerTest, VcdAndCsvFilesSayWhichWordIsTheTriggerWord) {
   const std::string vcd = TempPath("event.vcd");
   NkmRun run = Nkm(Stream(
@@ -206,7 +222,6 @@ TEST_F(NkmTriggerTest, BadTriggerOptionsAreUsageErrorsNamingTheBadPart) {
   }
   const std::vector<std::vector<std::string>> refused = {
       {"--words", "100", "--pre", "5"},              // --pre needs --trigger
-      {"--words", "100", "--trigger", "in0=r"},      // the trigger says when it ends
       {"--seconds", "1", "--trigger-timeout", "1"},  // needs --trigger
       {"--trigger", "in0=r", "--repeat", "2", "-o", "-", "--format", "vcd"},  // a file an event
       {"--trigger", "in0=r", "--pre", "8388609"},  // past the buffer's bound

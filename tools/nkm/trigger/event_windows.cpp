@@ -12,11 +12,13 @@ namespace {
 constexpr std::size_t kMinMargin = std::size_t{1} << 16;
 }  // namespace
 
-EventWindows::EventWindows(TriggerCondition condition, uint64_t pre, uint64_t post, uint64_t repeat)
+EventWindows::EventWindows(TriggerCondition condition, uint64_t pre, uint64_t post, uint64_t repeat,
+                           uint64_t timeout)
     : condition_(std::move(condition)),
       pre_(pre),
       post_(post),
       repeat_(repeat),
+      timeout_(timeout),
       window_(static_cast<std::size_t>(pre + 1 + post)),
       margin_(std::max(window_, kMinMargin)),
       data_(window_ + margin_),
@@ -26,15 +28,16 @@ bool EventWindows::Feed(std::span<const uint32_t> data, std::span<const uint32_t
                         std::size_t scannable, const Sink& sink) {
   scannable = std::min(scannable, data.size());
   std::size_t at = 0;
-  while (at < data.size()) {
+  while (at < data.size() && !timed_out_) {
     std::size_t end = std::min(data.size(), at + margin_);
     // A window is handed over when its last word came, before later words
     // could push its first out of the buffer.
     if (!open_.empty()) {
       end = std::min<std::size_t>(end, at + (open_.front() + post_ + 1 - words_));
     }
-    const bool armed = repeat_ == 0 || triggers_ < repeat_;
-    if (armed && at < scannable) {
+    const bool timing = timeout_ != 0 && armed();
+    if (timing) end = std::min<std::size_t>(end, at + (TimeoutAt() - words_));
+    if (armed() && at < scannable) {
       const std::size_t scan_end = std::min(end, scannable);
       const std::optional<uint32_t> before = at == 0 ? before_ : data[at - 1];
       const std::size_t found =
@@ -55,6 +58,7 @@ bool EventWindows::Feed(std::span<const uint32_t> data, std::span<const uint32_t
       open_.pop_front();
       if (!Emit(trigger_word, false, sink)) return false;
     }
+    timed_out_ = timing && armed() && words_ >= TimeoutAt();
   }
   if (scannable < data.size()) {
     before_.reset();
@@ -62,6 +66,11 @@ bool EventWindows::Feed(std::span<const uint32_t> data, std::span<const uint32_t
     before_ = data.back();
   }
   return true;
+}
+
+uint64_t EventWindows::TimeoutAt() const {
+  // Each window open is whole by then: the time-out never cuts one short.
+  return last_trigger_end_ + (triggers_ == 0 ? timeout_ : std::max(timeout_, post_));
 }
 
 bool EventWindows::Finish(const Sink& sink) {

@@ -35,8 +35,12 @@ class EventWindows {
   // stops the feed (a write error, which the caller keeps).
   using Sink = std::function<bool(const TriggerEvent&)>;
 
-  // `repeat` trigger words are taken, 0 for no end.
-  EventWindows(TriggerCondition condition, uint64_t pre, uint64_t post, uint64_t repeat);
+  // `repeat` trigger words are taken, 0 for no end. With a `timeout` (in
+  // words, 0 for none) the windows time out when that many words pass without
+  // a trigger word, from the start, then from each trigger word's window's end
+  // (the timeout counted from the trigger word, or its post words if longer).
+  EventWindows(TriggerCondition condition, uint64_t pre, uint64_t post, uint64_t repeat,
+               uint64_t timeout = 0);
 
   // The stream's next words. Only the first `scannable` may trigger: the
   // words after them failed the data check, and the next feed starts with no
@@ -49,19 +53,22 @@ class EventWindows {
 
   // Every trigger word asked for came and its window went to the sink.
   bool done() const { return repeat_ != 0 && triggers_ == repeat_ && open_.empty(); }
-  bool any_open() const { return !open_.empty(); }
+  // The time-out passed: words fed after it were not looked at.
+  bool timed_out() const { return timed_out_; }
   uint64_t triggers() const { return triggers_; }
-  // Words fed since the last trigger word (or the start), for the time-out.
-  uint64_t words_since_trigger() const { return words_ - last_trigger_end_; }
 
  private:
   void Keep(std::span<const uint32_t> data, std::span<const uint32_t> marks);
   bool Emit(uint64_t trigger_word, bool post_short, const Sink& sink);
+  bool armed() const { return repeat_ == 0 || triggers_ < repeat_; }
+  // The word count at which the time-out strikes unless a trigger word comes first.
+  uint64_t TimeoutAt() const;
 
   TriggerCondition condition_;
   uint64_t pre_;
   uint64_t post_;
   uint64_t repeat_;
+  uint64_t timeout_;
   std::size_t window_;  // pre + 1 + post: the most words an event needs
   std::size_t margin_;  // words taken in before the kept ones move to the front
   std::vector<uint32_t> data_;
@@ -71,6 +78,7 @@ class EventWindows {
   std::optional<uint32_t> before_;
   uint64_t triggers_ = 0;
   uint64_t last_trigger_end_ = 0;
+  bool timed_out_ = false;
   std::deque<uint64_t> open_;  // the trigger words whose windows are not whole yet
 };
 

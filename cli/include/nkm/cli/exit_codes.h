@@ -21,6 +21,11 @@ constexpr int kExitNoTrigger = 4;
 // Stopped by a signal before its end: 128 and the signal's number, as a shell
 // reports it (130 for SIGINT, 143 for SIGTERM).
 constexpr int kExitSignalBase = 128;
+// The reader of the program's output went away (nkm port --every 100 | head
+// -1): the status of a program that SIGPIPE ends, so that a shell's pipefail
+// and a script tell it from a run that reached its end, while the program
+// still ends in order (nkm stops its stream and closes the module first).
+constexpr int kExitOutputClosed = kExitSignalBase + 13;
 
 struct ExitCode {
   const char* code;  // as the help shows it
@@ -29,7 +34,7 @@ struct ExitCode {
 
 // Whoever adds a code above adds its row here, with what each program means
 // by it.
-inline constexpr std::array<ExitCode, 6> kExitCodes = {{
+inline constexpr std::array<ExitCode, 7> kExitCodes = {{
     {"0", "done (nkm-crate-server: ended by SIGINT or SIGTERM)"},
     {"1",
      "what was asked failed: nkm: a data-check failure or a short packet in a\n"
@@ -44,8 +49,8 @@ inline constexpr std::array<ExitCode, 6> kExitCodes = {{
      "layout file, --listen or --allow"},
     {"3",
      "no server: the crate server cannot be reached, or a device library's\n"
-     "error (nkm prints its name and message); nkm: also a write error during\n"
-     "a stream"},
+     "error (nkm prints its name and message); nkm: also an output that\n"
+     "cannot be written, flushed or closed (standard output on a full disk)"},
     {"4",
      "nkm: no trigger word within --trigger-timeout (the events before it are\n"
      "written)"},
@@ -53,6 +58,11 @@ inline constexpr std::array<ExitCode, 6> kExitCodes = {{
      "stopped by signal N before its end (nkm: 130, 143 for SIGINT, SIGTERM;\n"
      "a stream's file is finished and readable, a fault seen before the\n"
      "signal gives 1)"},
+    {"141",
+     "nkm: the reader of standard output or of the capture pipe went away\n"
+     "(nkm ... | head): nothing printed, the stream stopped and the module\n"
+     "closed; the status of a program ended by SIGPIPE, so that a shell's\n"
+     "pipefail tells it from a run that reached its end"},
 }};
 
 // The table as each program's help shows it, under "Exit codes:" and

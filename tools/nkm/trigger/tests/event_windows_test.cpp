@@ -124,6 +124,44 @@ TEST(EventWindows, WordsAfterAFailedCheckNeverTriggerNorMakeAnEdge) {
   EXPECT_EQ(triggers, (std::vector<uint64_t>{6}));
 }
 
+TEST(EventWindows, TheTimeOutStrikesAtItsWordWhateverThePackets) {
+  // in14 rises at 16384, then at 49152: 32768 words apart.
+  std::vector<uint32_t> data(100000);
+  std::iota(data.begin(), data.end(), 0u);
+  const std::vector<uint32_t> marks(data.size(), 0);
+  std::string error;
+  struct Timing {
+    uint64_t post, timeout;
+    std::vector<uint64_t> triggers;
+    bool timed_out;
+  };
+  for (const Timing& t : std::vector<Timing>{{0, 20000, {16384}, true},
+                                             {0, 40000, {16384, 49152, 81920}, false},
+                                             // Counted from the window's end when it is later.
+                                             {33000, 17000, {16384, 49152, 81920}, false},
+                                             {20000, 17000, {16384}, true},
+                                             {0, 16384, {}, true},
+                                             {0, 16385, {16384}, true}}) {
+    SCOPED_TRACE(testing::Message() << "post " << t.post << " timeout " << t.timeout);
+    EventWindows windows(*ParseTriggerCondition("in14=r", error), 0, t.post, 0, t.timeout);
+    std::vector<uint64_t> triggers;
+    const auto sink = [&](const TriggerEvent& e) {
+      triggers.push_back(e.trigger_word);
+      EXPECT_FALSE(e.post_short && windows.timed_out()) << "the time-out cut a window short";
+      return true;
+    };
+    for (std::size_t at = 0; at < data.size() && !windows.timed_out(); at += 50000) {
+      ASSERT_TRUE(windows.Feed(std::span(data).subspan(at, 50000),
+                               std::span(marks).subspan(at, 50000), 50000, sink));
+    }
+    if (!windows.timed_out()) {
+      ASSERT_TRUE(windows.Finish(sink));
+    }
+    EXPECT_EQ(triggers, t.triggers);
+    EXPECT_EQ(windows.timed_out(), t.timed_out);
+  }
+}
+
 TEST(EventWindows, ASinkThatFailsStopsTheFeed) {
   std::string error;
   EventWindows windows(*ParseTriggerCondition("in0=1", error), 0, 0, 0);
