@@ -119,8 +119,17 @@ Session::Handler Session::HandlerOf(const wire::Request& request) {
     }
     return handlers;
   }();
-  static_assert(std::ranges::none_of(kHandlers, [](Handler h) { return h == nullptr; }),
-                "every request of wire::kRequests has a handler");
+  // Checked on the keys: GCC under UBSan cannot compare member pointers in a
+  // constant expression.
+  static_assert(std::ranges::all_of(wire::kRequests,
+                                    [](const wire::Request& known) {
+                                      return std::ranges::count(kKeyedHandlers, known.type,
+                                                                [](const auto& keyed) {
+                                                                  return keyed.first;
+                                                                }) == 1;
+                                    }) &&
+                    std::size(kKeyedHandlers) == wire::kRequests.size(),
+                "every request of wire::kRequests has exactly one handler");
   return kHandlers[wire::IndexOfRequest(request)];
 }
 
