@@ -7,11 +7,11 @@
 namespace nkm::server {
 
 bool KeepBlocksInTheHeap() {
-  // Setting either also turns off the C library's own moving of the
-  // thresholds, which would otherwise undo them after the first free.
+  // Setting any of the first three also turns off the C library's own moving
+  // of the thresholds, which would otherwise undo them after the first free.
   return mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingFrom)) == 1 &&
          mallopt(M_TOP_PAD, static_cast<int>(kHeapGrowth)) == 1 &&
-         mallopt(M_TRIM_THRESHOLD, INT_MAX) == 1;
+         mallopt(M_TRIM_THRESHOLD, INT_MAX) == 1 && mallopt(M_ARENA_MAX, 1) == 1;
 }
 
 void ReturnFreeHeap() {

@@ -7,9 +7,15 @@
 // blocks under the same lock: when many streams start at once and each
 // queue grows (a full crate's clients started at the same instant), every
 // thread of the server waits on that lock in turn, no stream is written for
-// a fifth of a second, and every queue overflows. So the blocks come from
-// the heap, which grows in large steps, and the heap is trimmed once blocks
-// have been given back.
+// a fifth of a second, and every queue overflows.
+//
+// So the blocks come from the heap, which grows in large steps and is not
+// shrunk as each block is freed, and the heap is trimmed once many blocks
+// have been given back. All threads share the main heap: the C library
+// gives back the free memory at the top of its main heap when trimmed, but
+// keeps that of a thread's own heap, which held hundreds of MB after the
+// clients had gone. The threads allocate a block only when none of their
+// connection's spares is free, so the one heap's lock costs little.
 #pragma once
 
 #include <cstddef>
