@@ -3,6 +3,7 @@
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
+#include <cstdint>
 #include <exception>
 
 #include "nkm/wire/le.h"
@@ -13,6 +14,15 @@ namespace {
 
 // Frames handed to one gathered write at most.
 constexpr std::size_t kFramesPerWrite = 64;
+
+// asio::async_write hands the socket 64 KiB per step by default, each step a
+// turn through the thread pool. A stream of 10 M words/s is 80 MB/s, so when
+// a turn waits a millisecond for a core (a busy machine, a crate's clients
+// starting at once) its writes fell behind its words. Each step offers the
+// socket all that is left, and the socket takes what fits.
+std::size_t AllThatIsLeft(const std::error_code& error, std::size_t) {
+  return error ? 0 : SIZE_MAX;
+}
 // Spare block buffers kept for reuse: a batch of 10 ms at the highest rate, so
 // a stream that keeps up allocates nothing.
 constexpr std::size_t kSpareBlocks = 8;
@@ -333,7 +343,7 @@ void Connection::Write() {
   const std::size_t frames = std::min(queue_.size(), kFramesPerWrite);
   for (std::size_t i = 0; i < frames; ++i) gather_.push_back(asio::buffer(queue_[i].bytes));
   frames_in_write_ = frames;
-  asio::async_write(socket_, gather_,
+  asio::async_write(socket_, gather_, AllThatIsLeft,
                     [self = shared_from_this(), frames](const std::error_code& error, std::size_t) {
                       self->writing_ = false;
                       self->frames_in_write_ = 0;

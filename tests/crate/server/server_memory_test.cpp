@@ -116,26 +116,32 @@ int64_t WaitForMemoryBelow(std::vector<std::unique_ptr<WireClient>>& clients, pi
 
 TEST(StreamMemory, PastTheBudgetTheStreamsFurthestBehindLoseTheirOwnBlocksAndAReaderNone) {
   constexpr std::size_t kBudget = 64 * kMiB;
+  // A sanitized server generates words many times slower: fewer streams, a
+  // slower reader, and no figure of memory, which holds the sanitizer's own.
+  const std::size_t non_readers_count = kSanitized ? 8 : 24;
+  const double reader_rate = kSanitized ? 100000 : 1000000;
   CheckedServer server({"--max-stream-bytes", std::to_string(kBudget)});
   WireClient reader;
   server.Connect(reader, ClientRole::kModuleClient);
-  StartStream(reader, 1000000);
+  StartStream(reader, reader_rate);
   // 24 queues of a fifth of a second at the full rate would be 768 MB.
-  auto non_readers = StartNonReaders(server, 24);
+  auto non_readers = StartNonReaders(server, non_readers_count);
 
   const ReadFigures read = ReadChecked(reader, server.pid(), 3);
-  EXPECT_GE(read.words, 2500000u);
+  EXPECT_GE(read.words, static_cast<uint64_t>(reader_rate * 2.5));
   EXPECT_EQ(read.first_broken, UINT64_MAX) << "the reader's word " << read.first_broken;
   EXPECT_TRUE(server.WaitForLog("dropping queued blocks of this stream, which holds more than"));
+  EXPECT_TRUE(server.running());
+  if (kSanitized) return;
   // The budget, the blocks of a turn in flight on each thread, and the rest
   // of the server.
   EXPECT_LT(read.peak_server_bytes, kBudget + 96 * kMiB);
-  EXPECT_TRUE(server.running());
   std::printf("budget %zu MiB, 24 non-readers at 20 M words/s: server resident at most %zu MiB\n",
               kBudget / kMiB, read.peak_server_bytes / kMiB);
 }
 
 TEST(StreamMemory, TheMemoryOfClientsThatLeaveGoesBackWithinSeconds) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory of its own";
   CheckedServer server;
   const std::size_t start = ResidentBytes(server.pid());
   WireClient reader;
