@@ -143,6 +143,14 @@ TEST(StreamMemory, PastTheBudgetTheStreamsFurthestBehindLoseTheirOwnBlocksAndARe
 TEST(StreamMemory, TheMemoryOfClientsThatLeaveGoesBackWithinSeconds) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory of its own";
   CheckedServer server;
+  // A server that has served streams before: the C library moves its own
+  // thresholds once the first blocks are freed, which only a server that has
+  // freed blocks shows.
+  {
+    auto earlier = StartNonReaders(server, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   const std::size_t start = ResidentBytes(server.pid());
   WireClient reader;
   server.Connect(reader, ClientRole::kModuleClient);
