@@ -149,6 +149,9 @@ foreach(library nkmapi nkm7api)
                          ${CMAKE_INSTALL_LIBDIR}/pkgconfig ${NKM_DEV_PACKAGE})
   nkm_install_package_docs(${package})
 endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/examples/crate_tour.c
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NKM_DEV_PACKAGE}/examples
+        COMPONENT ${NKM_DEV_PACKAGE})
 nkm_install_package_docs(${NKM_DEV_PACKAGE})
 
 # ---- The crate server --------------------------------------------------------

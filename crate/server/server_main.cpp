@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +16,10 @@
 #include "net/allow_list.h"
 #include "net/block_heap.h"
 #include "net/descriptor_limit.h"
+#include "net/port_file.h"
 #include "net/server.h"
+#include "nkm/cli/exit_codes.h"
+#include "nkm/cli/usage.h"
 #include "nkm/wire/crate_facts.h"
 #include "nkm/wire/frame.h"
 #include "nkm/wire/messages.h"
@@ -33,6 +37,8 @@ int main(int argc, char** argv) try {
       "\"listening on ADDRESS:PORT\" on stdout once it accepts clients, and logs each connect,\n"
       "disconnect, fired fault and closed misbehaving client on stderr. SIGINT or SIGTERM\n"
       "ends it with exit code 0. Faults are injected at run time with nkm-crate-ctl.\n\n"
+      "Finding the server: a script that starts it with --port 0 gives --port-file too and\n"
+      "reads the port from that file once it is there; the start-up line is for people.\n\n"
       "Limits: at start-up the server raises its soft limit of open descriptors to the hard\n"
       "one (ulimit -Hn), which bounds how many clients it holds. A client that has not said\n"
       "Hello within --hello-timeout is closed, and so is one whose frame, once started, is\n"
@@ -58,8 +64,11 @@ int main(int argc, char** argv) try {
       "The start-up line says who may connect.\n\n"
       "Examples:\n"
       "  nkm-crate-server --port 0\n"
+      "  nkm-crate-server --port 0 --port-file server.port\n"
       "  nkm-crate-server --listen 0.0.0.0 --allow 10.1.0.0/16,192.168.7.20\n"
-      "  nkm-crate-server --listen :: --allow 10.1.0.0/16 --allow fd00:1::/64"};
+      "  nkm-crate-server --listen :: --allow 10.1.0.0/16 --allow fd00:1::/64",
+      "nkm-crate-server"};
+  app.footer(nkm::cli::ExitCodesHelp());
   std::string config_path;
   std::string listen_address = asio::ip::address_v4(nkm::wire::kDefaultServerAddress).to_string();
   uint16_t port = nkm::wire::kDefaultServerPort;
@@ -80,8 +89,15 @@ int main(int argc, char** argv) try {
                  "networks with commas. 0.0.0.0/0 and ::/0 take anyone")
       ->type_name("CIDR")
       ->delimiter(',');
-  app.add_option("--port", port, "TCP port; 0 picks a free one (printed in the start-up line)")
+  app.add_option("--port", port, "TCP port; 0 picks a free one (see --port-file)")
       ->capture_default_str();
+  std::string port_file_path;
+  app.add_option("--port-file", port_file_path,
+                 "once the server accepts clients and has printed its start-up line, write the\n"
+                 "port it listens on (decimal, then a newline) to PATH: written beside it and\n"
+                 "renamed, so a reader sees the whole file or none; removed when the server\n"
+                 "ends on SIGINT or SIGTERM")
+      ->type_name("PATH");
   app.add_flag("--unthrottled", unthrottled,
                "benchmark mode: every stream sends as fast as its client reads, whatever its\n"
                "configured rate");
@@ -124,7 +140,7 @@ int main(int argc, char** argv) try {
       ->type_name("N")
       ->check(CLI::Range(1u, 1024u));
   app.set_version_flag("--version", "nkm-crate-server " NKM_PROGRAM_VERSION);
-  CLI11_PARSE(app, argc, argv);
+  if (const std::optional<int> ended = nkm::cli::Parse(app, argc, argv)) return *ended;
   limits.hello_timeout = std::chrono::milliseconds(hello_timeout_ms);
   limits.frame_timeout = std::chrono::milliseconds(frame_timeout_ms);
 
@@ -135,7 +151,7 @@ int main(int argc, char** argv) try {
     auto loaded = nkm::server::LoadLayoutFile(config_path);
     if (!loaded.ok) {
       std::cerr << "nkm-crate-server: bad layout: " << loaded.error << "\n";
-      return 2;
+      return nkm::cli::kExitUsage;
     }
     layout = std::move(loaded.layout);
   }
@@ -144,31 +160,41 @@ int main(int argc, char** argv) try {
   const auto address = asio::ip::make_address(listen_address, error);
   if (error) {
     std::cerr << "nkm-crate-server: --listen " << listen_address << " is not an IP address\n";
-    return 2;
+    return nkm::cli::kExitUsage;
   }
   // Loopback is reached from this host alone, so nothing is checked there.
   const bool this_host_only = address.is_loopback();
   if (this_host_only && !allow_texts.empty()) {
     std::cerr << "nkm-crate-server: --allow is for a --listen address that other hosts reach; on "
               << listen_address << " only this host's clients connect\n";
-    return 2;
+    return nkm::cli::kExitUsage;
   }
   if (!this_host_only && allow_texts.empty()) {
     std::cerr << "nkm-crate-server: --listen " << listen_address
               << " is reached from other hosts: name the client networks that may connect with\n"
                  "--allow (for instance --allow 10.1.0.0/16; 0.0.0.0/0 and ::/0 take anyone)\n";
-    return 2;
+    return nkm::cli::kExitUsage;
   }
   std::vector<nkm::server::ClientNetwork> networks;
   for (const std::string& text : allow_texts) {
     nkm::server::ParsedNetwork parsed = nkm::server::ParseClientNetwork(text);
     if (!parsed.network) {
       std::cerr << "nkm-crate-server: --allow " << parsed.error << "\n";
-      return 2;
+      return nkm::cli::kExitUsage;
     }
     networks.push_back(*parsed.network);
   }
   const nkm::server::AllowList allowed(std::move(networks));
+
+  std::unique_ptr<nkm::server::PortFile> port_file;
+  if (!port_file_path.empty()) {
+    std::string port_file_error;
+    port_file = nkm::server::PortFile::Prepare(port_file_path, port_file_error);
+    if (!port_file) {
+      std::cerr << "nkm-crate-server: --port-file " << port_file_error << "\n";
+      return nkm::cli::kExitFailed;
+    }
+  }
 
   const nkm::server::DescriptorLimit descriptors = nkm::server::RaiseDescriptorLimit();
   asio::io_context io(static_cast<int>(threads));
@@ -181,7 +207,7 @@ int main(int argc, char** argv) try {
   } catch (const std::system_error& e) {
     std::cerr << "nkm-crate-server: cannot listen on " << listen_address << ":" << port << ": "
               << e.code().message() << "\n";
-    return 1;
+    return nkm::cli::kExitFailed;
   }
   if (!this_host_only) server->set_allow_list(allowed);
 
@@ -206,6 +232,13 @@ int main(int argc, char** argv) try {
               host.c_str(), static_cast<unsigned>(bound.port()), who.c_str(),
               simulation.crates().size(), modules, unthrottled ? ", streams unthrottled" : "");
   std::fflush(stdout);
+  if (port_file) {
+    std::string port_file_error;
+    if (!port_file->Publish(bound.port(), port_file_error)) {
+      std::cerr << "nkm-crate-server: --port-file " << port_file_error << "\n";
+      return nkm::cli::kExitFailed;
+    }
+  }
   log.Line("descriptor limit " + std::to_string(descriptors.now) +
            (descriptors.now != descriptors.before
                 ? " (raised from " + std::to_string(descriptors.before) + ")"
@@ -228,10 +261,11 @@ int main(int argc, char** argv) try {
   serve();
   for (std::thread& thread : pool) thread.join();
   server->Stop();
-  return 0;
+  if (port_file) port_file->Withdraw();
+  return nkm::cli::kExitOk;
 } catch (const std::exception& e) {
   // Set-up that fails ends with the reason and a status rather than in abort,
   // which would say nothing.
   std::cerr << "nkm-crate-server: " << e.what() << "\n";
-  return 1;
+  return nkm::cli::kExitFailed;
 }

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Installs the build tree into a scratch DESTDIR with `cmake --install` and
 # checks what the install rules promise: the program finds the device
-# libraries (through its RUNPATH away from the system's library folders), a C
-# program builds against the installed headers and pkg-config files, the
-# systemd unit starts the installed server, and the example layout loads.
+# libraries (through its RUNPATH away from the system's library folders), the
+# systemd unit starts the installed server with the example layout, and the
+# -dev package's C example builds against the installed headers and
+# pkg-config files and runs against that server (installed_checks.sh, shared
+# with scripts/install-test).
 # Arguments: build folder, install prefix, library folder relative to it, the
 # RUNPATH the program should carry (may be empty), C compiler, C flags.
 set -euo pipefail
+here=$(dirname "$0")
+. "$here/../../tests/support/port_file.sh"
+. "$here/installed_checks.sh"
 build=$1 prefix=$2 libdir_name=$3 runpath=$4 cc=$5 cflags=$6
 
 stage=$(mktemp -d)
@@ -15,11 +20,6 @@ trap '[ -n "$server" ] && kill -TERM "$server" 2>/dev/null; wait 2>/dev/null || 
 DESTDIR=$stage "${CMAKE:-cmake}" --install "$build" >/dev/null
 root=$stage$prefix
 libdir=$root/$libdir_name
-failures=0
-fail() {
-  echo "FAIL $*" >&2
-  failures=$((failures + 1))
-}
 
 [ -z "$runpath" ] && export LD_LIBRARY_PATH=$libdir
 # The window is built only with Qt; nkm always.
@@ -37,45 +37,17 @@ for name in NKM7_PRO_TEST nkm; do
   done
 done
 
-cat >"$stage/client.c" <<'CLIENT'
-#include <nkm7api.h>
-#include <nkmapi.h>
-#include <string.h>
-
-int main(void) {
-  TCrateChannel channel;
-  if (NKM_Init(&channel) != NKM_OK) return 1;
-  return strcmp(NKM7_ResultName(NKM7_ERR_MODULE_BUSY), "NKM7_ERR_MODULE_BUSY") == 0 ? 0 : 1;
-}
-CLIENT
-read -ra pc_flags <<<"$(PKG_CONFIG_SYSROOT_DIR=$stage PKG_CONFIG_LIBDIR=$libdir/pkgconfig \
-  pkg-config --cflags --libs nkmapi nkm7api)"
-read -ra c_flags <<<"$cflags"
-if "$cc" "${c_flags[@]}" -std=c11 -o "$stage/client" "$stage/client.c" "${pc_flags[@]}"; then
-  LD_LIBRARY_PATH=$libdir "$stage/client" || fail "the C client does not run on the installed libraries"
-else
-  fail "a C client does not build with pkg-config nkmapi nkm7api (${pc_flags[*]})"
-fi
-
 unit=$(find "$stage" -name nkm-crate-server.service)
-exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
-command=${exec_start//\$NKM_CRATE_SERVER_OPTIONS/--port 0 --config $root/share/doc/nkm-crate-server/examples/layout.json}
-# shellcheck disable=SC2086 # split into words as systemd does
-$stage$command >"$stage/server.log" 2>&1 &
-server=$!
-for _ in $(seq 100); do
-  grep -q 'listening on 127\.0\.0\.1:' "$stage/server.log" && break
-  kill -0 "$server" 2>/dev/null || break
-  sleep 0.05
-done
-grep -q '2 crates, 5 NKM7 modules' "$stage/server.log" ||
-  fail "the unit's command line with the example layout does not start the server: $(cat "$stage/server.log")"
-
-port=$(grep -oE 'listening on 127\.0\.0\.1:[0-9]+' "$stage/server.log" | cut -d: -f2 || true)
-if [ -n "$port" ]; then
+if start_unit_server "$stage" "$unit" "$stage/server.log" \
+  --config "$root/share/doc/nkm-crate-server/examples/layout.json"; then
+  grep -q '2 crates, 5 NKM7 modules' "$stage/server.log" ||
+    fail "the unit's command line with the example layout does not serve it: $(cat "$stage/server.log")"
   crates=$("$root/bin/nkm" --port "$port" list --json 2>&1) || fail "the installed nkm list fails: $crates"
   [ "$(grep -c '"serial"' <<<"$crates")" -eq 2 ] ||
     fail "the installed nkm lists other than the example layout's 2 crates: $crates"
+  read -ra c_flags <<<"$cflags"
+  NKM_SERVER_ADDRESS=127.0.0.1 NKM_SERVER_PORT=$port \
+    check_c_example "$root" "$stage" "$libdir" "$cc" "${c_flags[@]}"
 fi
 
 [ "$failures" -eq 0 ] || exit 1

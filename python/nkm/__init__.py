@@ -64,6 +64,7 @@ from .crate import Crate, CrateInfo, crates
 from .errors import (DataCheckError, ModuleBusyError, ModuleBusyWarning, NkmConnectionError,
                      NkmError, NkmTimeoutError, NotOpenError)
 from .module import MarkMode, Nkm7, Packet, Stream, TimeMarks
+from .trigger import Event, TriggerCondition, TriggerTimeoutError, parse_trigger
 
 __version__ = "0.1.0"
 
@@ -94,4 +95,5 @@ __all__ = [
     "MARK_START_FLAG", "MAX_STREAM_RATE", "MIN_STREAM_RATE", "MarkMode", "ModuleBusyError",
     "ModuleBusyWarning", "Nkm7", "NkmConnectionError", "NkmError", "NkmTimeoutError",
     "NotOpenError", "Packet", "SLOT_COUNT", "Stream", "TimeMarks", "crates", "library_versions",
+    "Event", "TriggerCondition", "TriggerTimeoutError", "parse_trigger",
 ]

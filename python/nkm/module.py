@@ -3,6 +3,7 @@ their counters, and the stream read into caller-owned NumPy arrays."""
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import enum
 import operator
@@ -15,6 +16,7 @@ import numpy as np
 
 from . import _library as lib
 from .crate import decode_serial, encode_serial, server_endpoint
+from . import trigger as _trigger
 from .errors import ModuleBusyWarning, NkmError, check, error_for
 
 _UINT32 = np.dtype(np.uint32)
@@ -221,6 +223,43 @@ class Nkm7:
             self.configure(rate=rate)
         self._call("NKM7_StartStreamRead")
         return Stream(self)
+
+    def events(self, trigger: str, *, pre: int = 1000, post: int = 1000,
+               timeout: float | None = None, repeat: int | None = None,
+               rate: float | None = None, packet: int | None = None) -> Iterator[_trigger.Event]:
+        """The triggered windows of a stream, as ``nkm stream --trigger``
+        captures them: an iterator of Event, each ``pre`` words before a word
+        that meets ``trigger``, that word and ``post`` words after it (fewer
+        before at the stream's start, ``pre_short`` then True). ``trigger`` is
+        a condition in sigrok-cli's form: ``"in3=r,in5=1"`` (inN=0, 1, r, f, e;
+        start_mark, second_mark), all of it on one word. Every trigger word
+        is an event, also one inside the window before. The stream starts at
+        the first next() (at ``rate`` when given) and stops after ``repeat``
+        events (None: when the caller stops). Each packet goes through the
+        data check first: a lost word raises DataCheckError, never an event.
+
+        Raises ValueError with nkm's message for a bad condition at once;
+        TriggerTimeoutError when ``timeout`` seconds of the stream's words
+        pass without a trigger word (from the start, then from each one).
+        """
+        if rate is not None:
+            self.configure(rate=rate)
+        return _trigger.events(self, trigger, pre, post, timeout, repeat, packet)
+
+    def capture(self, trigger: str, *, pre: int = 1000, post: int = 1000,
+                timeout: float | None = None, rate: float | None = None,
+                packet: int | None = None) -> _trigger.Event:
+        """One triggered window, as events() with ``repeat=1``: the Event's
+        ``data`` and ``marks`` arrays and its ``trigger_index``::
+
+            event = module.capture(trigger="in3=r", pre=100, post=900, timeout=2)
+            assert event.data[event.trigger_index] & 8
+        """
+        events = self.events(trigger, pre=pre, post=post, timeout=timeout, repeat=1, rate=rate,
+                             packet=packet)
+        # Closed at once, so that the stream stops before the event is handed over.
+        with contextlib.closing(events):
+            return next(events)
 
     def read_into(self, data: np.ndarray, marks: np.ndarray, timeout_ms: int | None = None) -> int:
         """Waits until ``len(data)`` stream words have arrived or ``timeout_ms``

@@ -8,7 +8,6 @@ come from NKM_LIBRARY_DIR or the loader's path, as for any user.
 
 import json
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -16,6 +15,7 @@ import time
 from pathlib import Path
 
 import pytest
+from port_file import wait_for_port_file
 
 
 def program(variable: str, name: str) -> str:
@@ -25,23 +25,36 @@ def program(variable: str, name: str) -> str:
     return path
 
 
+def all_threads_stopped(pid: int) -> bool:
+    """Whether every thread of the process is in the stopped state."""
+    for stat in Path(f"/proc/{pid}/task").glob("*/stat"):
+        try:
+            state = stat.read_text().rsplit(")", 1)[1].split()[0]
+        except (FileNotFoundError, IndexError):
+            continue
+        if state != "T":
+            return False
+    return True
+
+
 class CrateServer:
     """One nkm-crate-server process; stopped by the fixture."""
 
     def __init__(self, folder: Path, *arguments: str) -> None:
         self.ctl_program = program("NKM_CRATE_CTL", "nkm-crate-ctl")
         self.log_path = folder / "server.log"
+        port_file = folder / "server.port"
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(
-                [program("NKM_CRATE_SERVER", "nkm-crate-server"), "--port", "0", *arguments],
-                stdout=subprocess.PIPE, stderr=log, text=True)
-        line = self.process.stdout.readline()
-        found = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
-        if not found:
+                [program("NKM_CRATE_SERVER", "nkm-crate-server"), "--port", "0",
+                 "--port-file", str(port_file), *arguments],
+                stdout=subprocess.DEVNULL, stderr=log)
+        try:
+            self.port = wait_for_port_file(port_file, self.process)
+        except RuntimeError as error:
             self.process.kill()
             self.process.wait()
-            pytest.fail(f"the crate server did not start: {line!r} {self.log_path.read_text()}")
-        self.port = int(found.group(1))
+            pytest.fail(f"{error}: {self.log_path.read_text()}")
 
     def ctl(self, *arguments: str) -> str:
         done = subprocess.run([self.ctl_program, "--port", str(self.port), *arguments],
@@ -71,6 +84,13 @@ class CrateServer:
 
     def pause(self) -> None:
         self.process.send_signal(signal.SIGSTOP)
+        # Each of the server's threads stops as it next runs: until the last
+        # one has, a request sent now may still be answered.
+        end = time.monotonic() + 5.0
+        while not all_threads_stopped(self.process.pid):
+            if time.monotonic() > end:
+                pytest.fail("the crate server did not stop on SIGSTOP within 5 s")
+            time.sleep(0.001)
 
     def resume(self) -> None:
         self.process.send_signal(signal.SIGCONT)
@@ -80,7 +100,6 @@ class CrateServer:
             self.resume()
             self.process.terminate()
             self.process.wait(timeout=10)
-        self.process.stdout.close()
 
 
 @pytest.fixture

@@ -256,7 +256,7 @@ class Sequence {
       case 3: {
         server::FailCommand fail;
         fail.target = TargetOf(input.Byte());
-        fail.operation = static_cast<server::Operation>(input.Byte() % server::kOperationCount);
+        fail.operation = server::kOperations[input.Byte() % server::kOperations.size()];
         fail.code = -1 - input.Byte() % 40;
         if (const uint8_t count = input.Byte() % 4; count != 0) fail.count = count;
         Apply(fail);

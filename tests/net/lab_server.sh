@@ -3,6 +3,7 @@
 # (netlab.sh, sourced first). The programs come from the build directory,
 # NKM_BUILD_DIR or build/.
 lab_bin=${NKM_BUILD_DIR:-build}/bin
+. tests/support/port_file.sh
 
 for program in nkm-crate-server nkm-crate-ctl nkm-net-client; do
   if [ ! -x "$lab_bin/$program" ]; then
@@ -12,26 +13,21 @@ for program in nkm-crate-server nkm-crate-ctl nkm-net-client; do
 done
 
 # Starts nkm-crate-server on the server host with the arguments given and
-# --port 0 (or --port LAB_PORT when that is set), and waits for its start-up
-# line. Sets lab_server_pid, lab_port, lab_start_line; the server's log is
+# --port 0 (or --port LAB_PORT when that is set), and waits for its port
+# file. Sets lab_server_pid, lab_port, lab_start_line; the server's log is
 # $netlab_dir/server.log.
 lab_start_server() {
-  : >"$netlab_dir/server.out"
-  netlab_spawn server "$lab_bin/nkm-crate-server" --port "${LAB_PORT:-0}" "$@" \
-    >"$netlab_dir/server.out" 2>>"$netlab_dir/server.log"
+  rm -f "$netlab_dir/server.port"
+  netlab_spawn server "$lab_bin/nkm-crate-server" --port "${LAB_PORT:-0}" \
+    --port-file "$netlab_dir/server.port" "$@" >"$netlab_dir/server.out" \
+    2>>"$netlab_dir/server.log"
   lab_server_pid=$netlab_pid
-  for _ in $(seq 100); do
-    grep -q 'listening on' "$netlab_dir/server.out" && break
-    kill -0 "$lab_server_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  lab_start_line=$(head -n 1 "$netlab_dir/server.out")
-  lab_port=$(sed -n 's/.*listening on .*:\([0-9]*\) (.*/\1/p' <<<"$lab_start_line")
-  if [ -z "$lab_port" ]; then
+  if ! lab_port=$(wait_for_port_file "$netlab_dir/server.port" "$lab_server_pid"); then
     echo "lab: the server did not start:" >&2
     cat "$netlab_dir/server.log" >&2
     return 1
   fi
+  lab_start_line=$(head -n 1 "$netlab_dir/server.out")
   export NKM_SERVER_ADDRESS=$NETLAB_SERVER_V4 NKM_SERVER_PORT=$lab_port
 }
 

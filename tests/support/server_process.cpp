@@ -1,6 +1,7 @@
 #include "server_process.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,7 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -55,6 +56,28 @@ std::string ReadLine(int fd, int timeout_ms) {
   return line;
 }
 
+// Whether every thread of the process is in the stopped state, by the state
+// field of each /proc/PID/task/TID/stat (after the parenthesised name).
+bool AllThreadsStopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return false;
+  bool stopped = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + entry->d_name + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size()) continue;
+    if (stat[name_end + 2] != 'T') {
+      stopped = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return stopped;
+}
+
 }  // namespace
 
 std::string ProgramPath(const std::string& name) {
@@ -66,18 +89,22 @@ ServerProcess::ServerProcess(std::vector<std::string> arguments, std::vector<std
 
 bool ServerProcess::Start() {
   if (pid_ > 0) Stop(SIGTERM);
-  if (!log_path_.empty()) ::unlink(log_path_.c_str());
-  log_path_.clear();
+  RemoveFiles();
   startup_line_.clear();
   error_.clear();
   port_ = 0;
-  char log_template[] = "/tmp/nkm-crate-server-log-XXXXXX";
-  const int log_fd = ::mkostemp(log_template, O_CLOEXEC);
+  char folder_template[] = "/tmp/nkm-crate-server-XXXXXX";
+  if (::mkdtemp(folder_template) == nullptr) {
+    error_ = "cannot create a folder for the server's files";
+    return false;
+  }
+  folder_ = folder_template;
+  const int log_fd =
+      ::open((folder_ + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (log_fd < 0) {
     error_ = "cannot create the log file";
     return false;
   }
-  log_path_ = log_template;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
     ::close(log_fd);
@@ -85,8 +112,9 @@ bool ServerProcess::Start() {
     return false;
   }
 
+  const std::string port_file = folder_ + "/port";
   std::vector<std::string> all = launcher_;
-  all.insert(all.end(), {ProgramPath("nkm-crate-server"), "--port", "0"});
+  all.insert(all.end(), {ProgramPath("nkm-crate-server"), "--port", "0", "--port-file", port_file});
   all.insert(all.end(), arguments_.begin(), arguments_.end());
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -103,13 +131,11 @@ bool ServerProcess::Start() {
     pid_ = -1;
     return false;
   }
-  startup_line_ = ReadLine(out[0], kStartUpTimeoutMs);
+  port_ = WaitForPortFile(port_file, pid_, kStartUpTimeoutMs, error_);
+  // Printed before the port file is written, so it is there by now.
+  if (port_ != 0) startup_line_ = ReadLine(out[0], kStartUpTimeoutMs);
   ::close(out[0]);
-  std::smatch match;
-  if (std::regex_search(startup_line_, match, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) {
-    port_ = static_cast<uint16_t>(std::stoi(match[1]));
-  }
-  if (port_ == 0) error_ = "no start-up line, got \"" + startup_line_ + "\"";
+  if (port_ == 0) error_ += "; its log: " + Log();
   return port_ != 0;
 }
 
@@ -119,7 +145,14 @@ void ServerProcess::ExportPort() const {
 
 ServerProcess::~ServerProcess() {
   if (pid_ > 0) Stop(SIGTERM);
-  if (!log_path_.empty()) ::unlink(log_path_.c_str());
+  RemoveFiles();
+}
+
+void ServerProcess::RemoveFiles() {
+  if (folder_.empty()) return;
+  for (const char* name : {"/log", "/port"}) ::unlink((folder_ + name).c_str());
+  ::rmdir(folder_.c_str());
+  folder_.clear();
 }
 
 int ServerProcess::Stop(int signal_number, int timeout_ms) {
@@ -152,7 +185,14 @@ void ServerProcess::Kill() {
 }
 
 void ServerProcess::Freeze() {
-  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGSTOP);
+  // Each of the server's threads stops as it next runs: until the last one
+  // has, a request sent now may still be answered.
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!AllThreadsStopped(pid_) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void ServerProcess::Thaw() {
@@ -160,7 +200,7 @@ void ServerProcess::Thaw() {
 }
 
 std::string ServerProcess::Log() const {
-  std::ifstream in(log_path_);
+  std::ifstream in(folder_ + "/log");
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -185,6 +225,32 @@ nlohmann::json ServerProcess::Status() const {
     return nlohmann::json::object();
   }
   return answer;
+}
+
+uint16_t WaitForPortFile(const std::string& path, pid_t pid, int timeout_ms, std::string& error) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    std::ifstream in(path);
+    unsigned port = 0;
+    // The server renames the file into place whole: once it opens, the port is in it.
+    if (in && in >> port && port >= 1 && port <= 65535) return static_cast<uint16_t>(port);
+    if (in) {
+      error = "the port file " + path + " holds no port";
+      return 0;
+    }
+    siginfo_t ended{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        ended.si_pid == pid) {
+      error = "the server ended before it wrote " + path;
+      return 0;
+    }
+    if (Clock::now() >= deadline) {
+      error =
+          "the server wrote no port file " + path + " within " + std::to_string(timeout_ms) + " ms";
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 int RunProgram(const std::vector<std::string>& arguments, std::string& output) {

@@ -1,6 +1,6 @@
 // A nkm-crate-server child process on an ephemeral loopback port, for the
-// tests and the benchmarks: started with "--port 0", its start-up line read
-// for the port, its log (stderr) kept in a file that can be searched, faults
+// tests and the benchmarks: started with "--port 0 --port-file", the port
+// read from that file, its log (stderr) kept in a file that can be searched, faults
 // injected over a control connection of its own, stopped with SIGTERM when the
 // object goes. Reports through error() and return values only, so programs
 // without a test framework can use it too.
@@ -21,7 +21,7 @@ namespace nkm::test {
 
 class ServerProcess {
  public:
-  // A server with these extra arguments (after "--port 0"), not yet started. A
+  // A server with these extra arguments (after "--port 0 --port-file"), not yet started. A
   // launcher runs the server as its last argument, found on PATH
   // ({"prlimit", "--nofile=64:64", "--"} for a lower descriptor limit).
   explicit ServerProcess(std::vector<std::string> arguments = {},
@@ -30,7 +30,7 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Starts the server and waits for its start-up line; one still running is
+  // Starts the server and waits for its port file; one still running is
   // stopped first, so after Kill it starts again, on a new port with a new
   // log. False, with port() 0 and error() saying why, when it did not come up.
   bool Start();
@@ -51,7 +51,8 @@ class ServerProcess {
 
   // SIGKILL: the server dies without closing anything itself.
   void Kill();
-  // SIGSTOP and SIGCONT: a server that holds its connections and says nothing.
+  // SIGSTOP and SIGCONT: a server that holds its connections and says
+  // nothing; Freeze returns once every thread of it has stopped.
   void Freeze();
   void Thaw();
 
@@ -75,8 +76,17 @@ class ServerProcess {
   uint16_t port_ = 0;
   std::string startup_line_;
   std::string error_;
-  std::string log_path_;
+  // Holds the log and the port file while the server runs.
+  std::string folder_;
+
+  void RemoveFiles();
 };
+
+// The port a server started with "--port-file PATH" wrote to PATH, once the
+// file is there: the one way the tests and benchmarks find a server. 0, with
+// `error` saying why, when the process `pid` ended first or no file came
+// within the time-out. The process is not reaped.
+uint16_t WaitForPortFile(const std::string& path, pid_t pid, int timeout_ms, std::string& error);
 
 // The path of a built program next to the server (nkm-crate-server,
 // nkm-crate-ctl).

@@ -43,14 +43,27 @@ struct StreamOptions {
   ModuleArguments module;
   double rate = 0;
   std::optional<uint64_t> words;
-  std::optional<double> seconds;
+  std::optional<double> seconds;  // 0: as continuous
+  bool continuous = false;        // until SIGINT or SIGTERM
+  std::optional<uint64_t> split_words;
+  std::optional<double> split_seconds;
+  std::optional<uint64_t> keep;
   std::string output;  // empty: no file, the words are only checked
   std::optional<std::string> format;
   std::optional<int32_t> packet;
   std::optional<int> timeout_ms;
   bool continue_on_error = false;
+  bool gtkw = false;  // a GTKWave save file beside the vcd file
   bool json = false;
   bool quiet = false;
+  // A triggered capture: the condition as typed, the words kept before and
+  // after each trigger word, how many events (0: until stopped), and how
+  // long a stream may go without a trigger word.
+  std::optional<std::string> trigger;
+  uint64_t pre = 1000;
+  uint64_t post = 1000;
+  uint64_t repeat = 1;
+  std::optional<double> trigger_timeout;
 };
 int RunStream(const StreamOptions& options);
 

@@ -143,7 +143,9 @@ OpenModule::OpenModule(const std::optional<std::string>& crate, const std::optio
       NKM7_Open(&module_, crate_->server_address(), crate_->server_port(), serial, choice_.slot);
   open_ = result >= 0 || result == NKM7_ERR_MODULE_BUSY;
   if (result == NKM7_ERR_MODULE_BUSY) {
-    std::cerr << "nkm: " << ModuleLibraryText(Name(), result) << "; going on\n";
+    // A stream in another nkm while marks are made or the port read here is
+    // the usual case, worth a note and no error.
+    std::cerr << "nkm: " << Name() << " is open in another client too; going on\n";
   } else {
     CheckModuleResult("opening " + Name(), result);
   }

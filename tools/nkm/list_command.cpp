@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "crate_system.h"
 #include "exit_codes.h"
+#include "standard_output.h"
 
 namespace nkm::tool {
 
@@ -23,11 +24,12 @@ int RunList(const ListOptions& options) {
       }
       list.push_back({{"index", index}, {"serial", crates[index].serial}, {"slots", slots}});
     }
-    std::cout << nlohmann::json{{"crates", list}}.dump(2) << "\n";
+    WriteOut(nlohmann::json{{"crates", list}}.dump(2) + "\n");
     return kExitOk;
   }
+  std::string text;
   for (std::size_t index = 0; index < crates.size(); ++index) {
-    std::cout << "crate " << index << "  " << crates[index].serial << "\n";
+    text += "crate " + std::to_string(index) + "  " + crates[index].serial + "\n";
     bool any = false;
     for (int i = 0; i < NKM_SLOT_COUNT; ++i) {
       const uint16_t code = crates[index].codes[i];
@@ -36,10 +38,11 @@ int RunList(const ListOptions& options) {
       char line[64];
       std::snprintf(line, sizeof line, "  slot %2d  %s%s\n", i + 1, ModuleCodeText(code).c_str(),
                     code == NKM_CODE_NKM7 ? "  NKM7" : "");
-      std::cout << line;
+      text += line;
     }
-    if (!any) std::cout << "  (every slot empty)\n";
+    if (!any) text += "  (every slot empty)\n";
   }
+  WriteOut(text);
   if (crates.empty()) std::cerr << "nkm: the server knows no crate\n";
   return kExitOk;
 }

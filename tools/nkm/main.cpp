@@ -6,11 +6,16 @@
 #include <exception>
 #include <iostream>
 #include <map>
+#include <sstream>
 
 #include "commands.h"
 #include "exit_codes.h"
+#include "nkm/cli/exit_codes.h"
+#include "nkm/cli/usage.h"
 #include "nkm7api.h"
 #include "nkmapi.h"
+#include "number_check.h"
+#include "standard_output.h"
 #include "stop_signal.h"
 #include "tool_error.h"
 
@@ -31,17 +36,7 @@ constexpr const char* kDescription =
     "line is shown on standard error only when it is a terminal and --quiet is not\n"
     "given.\n";
 
-constexpr const char* kExitCodes =
-    "Exit codes:\n"
-    "  0        all good\n"
-    "  1        a data-check failure or a short packet in a stream\n"
-    "  2        a usage error: a command line that does not parse, an unknown crate,\n"
-    "           an empty slot, a rate the module refuses, a file that cannot be\n"
-    "           written, an unknown format\n"
-    "  3        no server, or a library error (its name and message are printed),\n"
-    "           or a write error during a stream\n"
-    "  130, 143 stopped by SIGINT or SIGTERM before its end (a stream's file is\n"
-    "           finished and readable; a fault seen before the signal gives 1)\n\n"
+constexpr const char* kExamples =
     "Examples:\n"
     "  nkm list\n"
     "  nkm port NKM-0001 3\n"
@@ -58,18 +53,35 @@ constexpr const char* kFormatHelp =
     "random words): raw 192 / 184, csv 21 / 22, vcd 42 / 14, sr 17 / 6.8. Only raw\n"
     "keeps up with the top stream rate of 20 M words/s.";
 
-// A command line CLI11 refuses is one line on standard error, as every other
-// error of nkm is, and ends with the usage code, not CLI11's own.
-std::string UsageLine(const CLI::App* app, const CLI::Error& error) {
-  std::string help = "nkm";
-  for (const CLI::App* command : app->get_subcommands()) help += " " + command->get_name();
-  return "nkm: " + std::string(error.what()) + " (" + help + " --help)\n";
+constexpr const char* kTriggerHelp =
+    "capture a window around each word that meets COND instead of a fixed\n"
+    "number of words. COND is one or more parts, all on the same word, joined by\n"
+    "commas as sigrok-cli takes them: inN=0 or inN=1 (line N low or high, N 0 to\n"
+    "31), inN=r, inN=f, inN=e (line N rising, falling, either, from the word\n"
+    "before), start_mark, second_mark (the word carries that mark). Only words\n"
+    "the data check passed can trigger. Each file holds --pre words, the trigger\n"
+    "word and --post words (fewer at the stream's start or end, and it says so);\n"
+    "vcd and sr: one file an event, NAME-0001.vcd, ... (NAME itself with\n"
+    "--repeat 1), the trigger word named in a comment or the metadata; raw and\n"
+    "csv: one file, the windows one after another, indexed in NAME.events.\n"
+    "Every trigger word is an event, also one inside the window before: windows\n"
+    "then overlap and each holds all of its words. The stream ends when --repeat\n"
+    "events are in, at --words or --seconds when given, or at a signal.";
+
+// The help and the version go through WriteOut, checked as every other
+// output of nkm.
+int HelpExit(CLI::App& app, const CLI::ParseError& error) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const int shown = app.exit(error, out, err);
+  std::cerr << err.str() << std::flush;
+  WriteOut(out.str());
+  return shown;
 }
 
-int UsageExit(CLI::App& app, const CLI::ParseError& error) {
-  const int shown = app.exit(error);
-  return error.get_exit_code() == 0 ? shown : kExitUsage;
-}
+// The most words kept on either side of a trigger word: the buffer holds
+// about twice pre + post words, 16 bytes each (256 MiB at this bound).
+constexpr uint64_t kMaxWindowSide = uint64_t{1} << 23;
 
 void AddModuleArguments(CLI::App& command, ModuleArguments& module) {
   command.add_option("crate", module.crate, "crate serial or index (nkm list)");
@@ -89,9 +101,9 @@ void OverrideServer(const std::optional<std::string>& address, const std::option
 int Run(int argc, char** argv) {
   CLI::App app{kDescription, "nkm"};
   app.require_subcommand(1);
-  app.failure_message(UsageLine);
+  app.failure_message(nkm::cli::UsageLine);
   app.fallthrough();
-  app.footer(kExitCodes);
+  app.footer(nkm::cli::ExitCodesHelp() + "\n" + kExamples);
   app.set_version_flag("--version", std::string("nkm ") + NKM_TOOL_VERSION + "\nlibnkmapi " +
                                         NKM_Version() + "\nlibnkm7api " + NKM7_Version());
   std::optional<std::string> address;
@@ -139,14 +151,13 @@ int Run(int argc, char** argv) {
   const std::map<std::string, int32_t> modes{{"internal", NKM7_MARK_INTERNAL},
                                              {"internal-output", NKM7_MARK_INTERNAL_OUTPUT},
                                              {"external", NKM7_MARK_EXTERNAL}};
-  marks
-      ->add_option("--mode", marks_options.mode,
-                   "second-mark source: internal, internal-output or external")
-      ->transform(CLI::CheckedTransformer(modes));
+  std::optional<std::string> mode;
+  marks->add_option("--mode", mode, "second-mark source")
+      ->check(CLI::IsMember({"internal", "internal-output", "external"}));
   marks->add_flag("--watch", marks_options.watch,
                   "print the start- and second-mark counters every 100 ms");
   marks->add_option("--seconds", marks_options.seconds, "watch this long (default: until Ctrl-C)")
-      ->check(CLI::PositiveNumber);
+      ->check(PositiveUpTo(kMaxSeconds));
   marks->add_flag("--json", marks_options.json, "one JSON object a line");
   marks->footer(
       "The mode is set first, then the second marks switched, then the start mark\n"
@@ -158,15 +169,40 @@ int Run(int argc, char** argv) {
   StreamOptions stream_options;
   auto* stream = app.add_subcommand("stream", "stream the module's words, check them, record them");
   AddModuleArguments(*stream, stream_options.module);
-  stream->add_option("--rate", stream_options.rate, "words per second (1 to 20000000)")->required();
+  stream->add_option("--rate", stream_options.rate, "words per second")
+      ->required()
+      ->check(NumberFrom(NKM7_MIN_STREAM_RATE, NKM7_MAX_STREAM_RATE));
   auto* words = stream->add_option("--words", stream_options.words, "stream this many words")
                     ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 48));
   auto* seconds = stream
                       ->add_option("--seconds", stream_options.seconds,
-                                   "stream this long (rate times seconds words)")
-                      ->check(CLI::PositiveNumber)
+                                   "stream this long (rate times seconds words); 0 is --continuous")
+                      ->check(NonNegativeUpTo(kMaxSeconds))
                       ->excludes(words);
   words->excludes(seconds);
+  auto* continuous =
+      stream->add_flag("--continuous", stream_options.continuous,
+                       "stream until SIGINT or SIGTERM, which is then its end (exit 0)");
+  continuous->excludes(words)->excludes(seconds);
+  words->excludes(continuous);
+  seconds->excludes(continuous);
+  auto* split_words =
+      stream
+          ->add_option("--split-words", stream_options.split_words,
+                       "start a new numbered file (FILE-0001.ext, ...) every N words")
+          ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 48));
+  auto* split_seconds =
+      stream
+          ->add_option("--split-seconds", stream_options.split_seconds,
+                       "start a new numbered file every S seconds of stream (S times the\n"
+                       "rate words)")
+          ->check(PositiveUpTo(kMaxSeconds))
+          ->excludes(split_words);
+  split_words->excludes(split_seconds);
+  stream
+      ->add_option("--keep", stream_options.keep,
+                   "keep only the newest K numbered files, removing the oldest (a ring)")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 32));
   stream->add_option("-o,--output", stream_options.output,
                      "file to write the words to, - for standard output (default: none, the\n"
                      "words are only checked)");
@@ -188,6 +224,33 @@ int Run(int argc, char** argv) {
                    "recording")
       ->capture_default_str()
       ->check(CLI::IsMember({"stop", "continue"}));
+  auto* trigger =
+      stream->add_option("--trigger", stream_options.trigger, kTriggerHelp)->type_name("COND");
+  stream->add_option("--pre", stream_options.pre, "words kept before each trigger word")
+      ->capture_default_str()
+      ->check(CLI::Range(uint64_t{0}, kMaxWindowSide))
+      ->needs(trigger);
+  stream->add_option("--post", stream_options.post, "words kept after each trigger word")
+      ->capture_default_str()
+      ->check(CLI::Range(uint64_t{0}, kMaxWindowSide))
+      ->needs(trigger);
+  stream
+      ->add_option("--repeat", stream_options.repeat,
+                   "events to capture, each trigger word one (0: until stopped)")
+      ->capture_default_str()
+      ->check(CLI::Range(uint64_t{0}, uint64_t{1} << 48))
+      ->needs(trigger);
+  stream
+      ->add_option("--trigger-timeout", stream_options.trigger_timeout,
+                   "end with exit code 4 when this many seconds of the stream's words pass\n"
+                   "without a trigger word: from the start, then from each trigger word (or\n"
+                   "its window's end when later, so that no window is cut short)")
+      ->check(PositiveUpTo(kMaxSeconds))
+      ->needs(trigger);
+  stream->add_flag("--gtkw", stream_options.gtkw,
+                   "with a vcd file NAME.vcd, also NAME.gtkw: a GTKWave save file that shows\n"
+                   "in0..in31 as one word, data[31:0] in hex (gtkwave NAME.vcd NAME.gtkw;\n"
+                   "for numbered files gtkwave NAME-0001.vcd NAME.gtkw)");
   stream->add_flag("--json", stream_options.json,
                    "the summary as JSON on standard output (standard error with -o -)");
   stream->add_flag("--quiet", stream_options.quiet, "no progress line");
@@ -201,53 +264,59 @@ int Run(int argc, char** argv) {
       "  nkm stream --rate 1000000 --seconds 10 -o capture.raw\n"
       "  nkm stream NKM-0001 3 --rate 20000 --words 200000 -o capture.vcd\n"
       "  nkm stream --rate 100000 --seconds 60 --on-error continue --json -o run.csv\n"
-      "  nkm stream --rate 1000 --words 10000 -o - | od -A d -t x4 | head");
+      "  nkm stream --rate 1000 --words 10000 -o - | od -A d -t x4 | head\n"
+      "  nkm stream NKM-0001 3 --rate 100000 --trigger in3=r,in5=1 --post 900 -o event.vcd\n"
+      "  nkm stream --rate 1000000 --trigger in12=r --repeat 5 --post 9000 -o events.raw --json\n"
+      "  nkm stream NKM-0001 3 --rate 1000000 --trigger in15=f --trigger-timeout 2");
 
   try {
     app.parse(argc, argv);
-    if (stream->parsed() && !stream_options.words && !stream_options.seconds) {
-      throw CLI::RequiredError("--words or --seconds");
+    if (stream->parsed() && !stream_options.words && !stream_options.seconds &&
+        !stream_options.continuous && !stream_options.trigger) {
+      throw CLI::RequiredError("--words, --seconds, --continuous or --trigger");
+    }
+    if (stream->parsed() && stream_options.keep && !stream_options.split_words &&
+        !stream_options.split_seconds) {
+      throw CLI::ValidationError("--keep", "needs --split-words or --split-seconds");
     }
   } catch (const CLI::ParseError& error) {
-    // CLI11 takes a word that is no command for a missing one.
-    if (app.get_subcommands().empty() && !app.remaining().empty() && error.get_exit_code() != 0) {
-      std::cerr << "nkm: unknown command \"" << app.remaining().front()
-                << "\": list, port, marks or stream (nkm --help)\n";
-      return kExitUsage;
-    }
-    return UsageExit(app, error);
+    if (error.get_exit_code() == 0) return HelpExit(app, error);
+    return nkm::cli::UsageExit(app, error);
   }
   OverrideServer(address, port);
   CatchStopSignals();
 
-  try {
-    if (list->parsed()) return RunList(list_options);
-    if (port_command->parsed()) return RunPort(port_options);
-    if (marks->parsed()) {
-      if (second) marks_options.second = *second == "on";
-      return RunMarks(marks_options);
-    }
-    stream_options.continue_on_error = on_error == "continue";
-    return RunStream(stream_options);
-  } catch (const ToolError& error) {
-    std::cerr << "nkm: " << error.what() << "\n";
-    return error.exit_code();
-  } catch (const std::exception& error) {
-    std::cerr << "nkm: " << error.what() << "\n";
-    return kExitLibrary;
+  if (list->parsed()) return RunList(list_options);
+  if (port_command->parsed()) return RunPort(port_options);
+  if (marks->parsed()) {
+    if (second) marks_options.second = *second == "on";
+    if (mode) marks_options.mode = modes.at(*mode);
+    return RunMarks(marks_options);
   }
+  stream_options.continue_on_error = on_error == "continue";
+  return RunStream(stream_options);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Building the command line can throw too (out of memory); nothing escapes.
+  int exit_code = kExitLibrary;
   try {
-    return Run(argc, argv);
+    exit_code = Run(argc, argv);
+  } catch (const ToolError& error) {
+    // A reader gone from standard output ends nkm without a line.
+    if (*error.what() != '\0') std::cerr << "nkm: " << error.what() << "\n";
+    exit_code = error.exit_code();
   } catch (const std::exception& error) {
     std::cerr << "nkm: " << error.what() << "\n";
   } catch (...) {
     std::cerr << "nkm: an unknown error\n";
   }
-  return kExitLibrary;
+  const std::string close_error = CloseStandardOutput();
+  if (!close_error.empty()) {
+    std::cerr << "nkm: " << close_error << "\n";
+    if (exit_code == kExitOk) exit_code = kExitLibrary;
+  }
+  return exit_code;
 }

@@ -1,12 +1,12 @@
 #include <atomic>
 #include <chrono>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "commands.h"
 #include "crate_system.h"
 #include "exit_codes.h"
+#include "standard_output.h"
 #include "stop_signal.h"
 #include "tool_error.h"
 
@@ -26,13 +26,13 @@ void PrintCounters(uint32_t marks, int64_t ms, bool json) {
   const uint32_t start_marks = marks >> 16;
   const uint32_t second_marks = marks & 0xFFFFu;
   if (json) {
-    std::cout << nlohmann::json{{"ms", ms},
-                                {"start_marks", start_marks},
-                                {"second_marks", second_marks}}
-                     .dump()
-              << std::endl;
+    WriteOut(
+        nlohmann::json{{"ms", ms}, {"start_marks", start_marks}, {"second_marks", second_marks}}
+            .dump() +
+        "\n");
   } else {
-    std::cout << "start marks " << start_marks << "  second marks " << second_marks << std::endl;
+    WriteOut("start marks " + std::to_string(start_marks) + "  second marks " +
+             std::to_string(second_marks) + "\n");
   }
 }
 
@@ -64,6 +64,12 @@ int RunMarks(const MarksOptions& options) {
                                    : Clock::time_point::max();
   auto next = started;
   while (StopSignal() == 0) {
+    // The counters come from the library's reader thread and simply stop
+    // changing when the server goes: a port read each time asks the server,
+    // so that a lost or frozen one ends the watch within the libraries'
+    // time-out instead of printing the last counters on.
+    uint32_t port = 0;
+    CheckModuleResult("watching the marks of " + module.Name(), NKM7_ReadPort(&record, &port));
     const auto now = Clock::now();
     PrintCounters(LoadTimeMarks(record),
                   std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count(),

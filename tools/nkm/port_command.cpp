@@ -1,5 +1,4 @@
 #include <chrono>
-#include <iostream>
 #include <thread>
 
 #include "commands.h"
@@ -7,6 +6,7 @@
 #include "exit_codes.h"
 #include "port_text.h"
 #include "progress_line.h"
+#include "standard_output.h"
 #include "stop_signal.h"
 #include "tool_error.h"
 
@@ -39,9 +39,9 @@ int RunPort(const PortOptions& options) {
       read["read"] = done + 1;
       read["ms"] =
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-      std::cout << read.dump() << std::endl;
+      WriteOut(read.dump() + "\n");
     } else {
-      std::cout << PortLine(word) << std::endl;
+      WriteOut(PortLine(word) + "\n");
     }
     if (progress.Due()) {
       const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();

@@ -1,6 +1,7 @@
 #include "stop_signal.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -9,13 +10,20 @@ namespace nkm::tool {
 namespace {
 
 std::atomic<int> stop_signal{0};
+// Never freed: a handler may be writing the old line while a new one is set.
+std::atomic<const std::string*> second_signal_note{nullptr};
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+static_assert(std::atomic<const std::string*>::is_always_lock_free, "read in a signal handler");
 
 void OnStopSignal(int signal_number) {
   int none = 0;
   if (stop_signal.compare_exchange_strong(none, signal_number)) return;
   // A second signal while the first stop is under way (a dead server answers
   // the stream's stop only after its time-out) ends nkm at once, as asked.
+  if (const std::string* note = second_signal_note.load()) {
+    // write(2) is safe in a handler; a failed note changes nothing.
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, note->data(), note->size());
+  }
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
 }
@@ -33,6 +41,11 @@ void CatchStopSignals() {
   sigaction(SIGTERM, &action, nullptr);
   // A reader that goes away (nkm stream -o - | head) is a write error, not a death.
   signal(SIGPIPE, SIG_IGN);
+}
+
+void SetSecondSignalNote(const std::string& line) {
+  second_signal_note.store(
+      new std::string(line + "\n"));  // NOLINT(cppcoreguidelines-owning-memory)
 }
 
 int StopSignal() {

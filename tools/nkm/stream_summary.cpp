@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <limits>
 
 namespace nkm::tool {
 
@@ -18,6 +19,10 @@ std::string EndName(StreamEnd end) {
       return "interrupted";
     case StreamEnd::kError:
       return "error";
+    case StreamEnd::kOutputClosed:
+      return "output closed";
+    case StreamEnd::kTriggerTimeout:
+      return "trigger timeout";
   }
   return "error";
 }
@@ -39,11 +44,77 @@ std::string Number(double value, const char* format) {
   return text;
 }
 
+// The events shown one a line; the rest are in --json and the files.
+constexpr std::size_t kEventLines = 10;
+
+std::string TriggerText(const TriggerReport& t) {
+  std::string text =
+      "  trigger             " + t.condition + ", " + std::to_string(t.pre) + " words before and " +
+      std::to_string(t.post) + " after, " +
+      (t.repeat == 0 ? std::string("every event") : "repeat " + std::to_string(t.repeat)) + "\n";
+  text += "  events              " + std::to_string(t.events) + "\n";
+  for (std::size_t i = 0; i < t.event_list.size() && i < kEventLines; ++i) {
+    const EventRecord& e = t.event_list[i];
+    text += "    " + std::to_string(e.number) + ": trigger word " + std::to_string(e.trigger_word) +
+            ", words " + std::to_string(e.first_word) + " to " +
+            std::to_string(e.first_word + e.words - 1) + ", its index " +
+            std::to_string(e.trigger_index);
+    if (!e.file.empty()) {
+      text += ", in " + (e.file == "-" ? std::string("standard output") : e.file) + " from word " +
+              std::to_string(e.file_word);
+    }
+    if (e.pre_short) text += ", fewer words before (the stream's start)";
+    if (e.post_short) text += ", fewer words after (the stream's end)";
+    text += "\n";
+  }
+  if (t.events > kEventLines) text += "    ...\n";
+  return text;
+}
+
+nlohmann::json TriggerJson(const TriggerReport& t) {
+  nlohmann::json events = nlohmann::json::array();
+  for (const EventRecord& e : t.event_list) {
+    events.push_back({{"event", e.number},
+                      {"trigger_word", e.trigger_word},
+                      {"first_word", e.first_word},
+                      {"words", e.words},
+                      {"trigger_index", e.trigger_index},
+                      {"file", e.file},
+                      {"file_word", e.file_word},
+                      {"pre_short", e.pre_short},
+                      {"post_short", e.post_short}});
+  }
+  nlohmann::json json = {{"condition", t.condition}, {"pre", t.pre},       {"post", t.post},
+                         {"repeat", t.repeat},       {"events", t.events}, {"event_list", events}};
+  if (t.timeout_seconds) json["timeout_seconds"] = *t.timeout_seconds;
+  return json;
+}
+
 }  // namespace
 
 void StreamSummary::AddShortPacket(uint64_t position) {
   ++short_packets;
   if (short_packet_positions.size() < kMaxPositions) short_packet_positions.push_back(position);
+}
+
+void StreamSummary::AddPacketWords(uint64_t count, double at) {
+  if (words == 0) {
+    first_packet_words = count;
+    first_packet_seconds = at;
+  }
+  words += count;
+  seconds = at;
+}
+
+std::optional<double> StreamSummary::RateHeld() const {
+  const double span = seconds - first_packet_seconds;
+  if (words <= first_packet_words || span <= 0) return std::nullopt;
+  return static_cast<double>(words - first_packet_words) / span;
+}
+
+void StreamSummary::AddEvent(EventRecord event) {
+  ++trigger->events;
+  if (trigger->event_list.size() < kMaxPositions) trigger->event_list.push_back(std::move(event));
 }
 
 void StreamSummary::AddCheckFailure(uint64_t position) {
@@ -61,19 +132,41 @@ std::string SummaryText(const StreamSummary& s) {
       text += "stopped at the first fault (--on-error continue goes on)\n";
       break;
     case StreamEnd::kInterrupted:
-      text += std::string("interrupted by ") + (s.signal == SIGTERM ? "SIGTERM" : "SIGINT") + "\n";
+      text += std::string(s.continuous ? "stopped by " : "interrupted by ") +
+              (s.signal == SIGTERM ? "SIGTERM" : "SIGINT") + "\n";
       break;
     case StreamEnd::kError:
       text += "ended by an error: " + s.error + "\n";
       break;
+    case StreamEnd::kOutputClosed:
+      text += "ended: the reader of its output went away\n";
+      break;
+    case StreamEnd::kTriggerTimeout:
+      text += "no trigger word within " + Number(*s.trigger->timeout_seconds, "%g") +
+              " s (--trigger-timeout)\n";
+      break;
   }
-  text += "  words               " + std::to_string(s.words) + " of " +
-          std::to_string(s.words_asked) + "\n";
+  text += "  words               " + std::to_string(s.words);
+  text += s.continuous ? ", continuous\n"
+          : s.words_asked == std::numeric_limits<uint64_t>::max()
+              ? "\n"
+              : " of " + std::to_string(s.words_asked) + "\n";
   text += "  packets             " + std::to_string(s.packets) + "\n";
-  text += "  rate held           " + Number(s.RateHeld(), "%.0f") + " words/s of " +
-          Number(s.rate, "%.0f") + " in " + Number(s.seconds, "%.3f") + " s\n";
+  const std::optional<double> rate_held = s.RateHeld();
+  text += "  rate held           " +
+          (rate_held ? Number(*rate_held, "%.0f") + " words/s of " + Number(s.rate, "%.0f") +
+                           " over " + Number(s.seconds - s.first_packet_seconds, "%.3f") +
+                           " s after the first packet"
+                     : "not measured: fewer than two packets brought words") +
+          "\n";
   text += "  short packets       " + Positions(s.short_packets, s.short_packet_positions) + "\n";
   text += "  data-check failures " + Positions(s.check_failures, s.check_failure_positions) + "\n";
+  if (s.files_written > 0) {
+    text += "  files               " + std::to_string(s.files_written) + " written, " +
+            s.first_file_kept +
+            (s.first_file_kept == s.last_file_kept ? "" : " to " + s.last_file_kept) + " kept\n";
+  }
+  if (s.trigger) text += TriggerText(*s.trigger);
   return text;
 }
 
@@ -86,13 +179,24 @@ nlohmann::json SummaryJson(const StreamSummary& s) {
       {"words", s.words},
       {"packets", s.packets},
       {"seconds", s.seconds},
-      {"rate_held", s.RateHeld()},
+      {"rate_held", s.RateHeld() ? nlohmann::json(*s.RateHeld()) : nlohmann::json()},
       {"short_packets", s.short_packets},
       {"short_packet_positions", s.short_packet_positions},
       {"check_failures", s.check_failures},
       {"check_failure_positions", s.check_failure_positions},
   };
+  if (s.continuous) json["words_asked"] = nullptr;
+  if (s.file_complete_seconds >= 0) json["file_complete_seconds"] = s.file_complete_seconds;
+  if (s.files_written > 0) {
+    json["files"] = {{"written", s.files_written},
+                     {"first_kept", s.first_file_kept},
+                     {"last_kept", s.last_file_kept}};
+  }
   if (s.end == StreamEnd::kError) json["error"] = s.error;
+  if (s.trigger) {
+    json["trigger"] = TriggerJson(*s.trigger);
+    if (s.words_asked == std::numeric_limits<uint64_t>::max()) json.erase("words_asked");
+  }
   if (s.end == StreamEnd::kInterrupted) json["signal"] = s.signal == SIGTERM ? "SIGTERM" : "SIGINT";
   return json;
 }

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "event_output.h"
 
 namespace nkm::tool {
 
@@ -14,6 +17,19 @@ enum class StreamEnd {
   kStoppedAtFault,  // --on-error stop and a data-check failure or short packet
   kInterrupted,     // SIGINT or SIGTERM
   kError,           // a library or write error
+  kOutputClosed,    // the reader of the capture pipe went away
+  kTriggerTimeout,  // --trigger-timeout passed without a trigger word
+};
+
+// A triggered stream's condition and the events it caught.
+struct TriggerReport {
+  std::string condition;
+  uint64_t pre = 0;
+  uint64_t post = 0;
+  uint64_t repeat = 0;  // 0: until stopped
+  std::optional<double> timeout_seconds;
+  uint64_t events = 0;
+  std::vector<EventRecord> event_list;  // the first kMaxPositions of them
 };
 
 struct StreamSummary {
@@ -24,9 +40,14 @@ struct StreamSummary {
   std::string module;  // "NKM-0001 slot 3"
   double rate = 0;     // words per second the module runs at
   uint64_t words_asked = 0;
-  uint64_t words = 0;  // received, checked and recorded
+  bool continuous = false;  // no words asked: until a signal
+  uint64_t words = 0;       // received, checked and recorded
   uint64_t packets = 0;
   double seconds = 0;  // from the stream's start to its last packet
+  // The first packet with words, where the rate held is measured from: its
+  // time holds the stream's start-up, not its rate.
+  uint64_t first_packet_words = 0;
+  double first_packet_seconds = 0;
   uint64_t short_packets = 0;
   std::vector<uint64_t> short_packet_positions;  // the word at which each packet came up short
   uint64_t check_failures = 0;
@@ -34,10 +55,22 @@ struct StreamSummary {
   StreamEnd end = StreamEnd::kComplete;
   std::string error;  // for kError
   int signal = 0;     // for kInterrupted
+  // Seconds from the stream's stop to its file complete; negative without a file.
+  double file_complete_seconds = -1;
+  // A capture split into files: how many were made, the oldest kept, the newest.
+  uint64_t files_written = 0;
+  std::string first_file_kept;
+  std::string last_file_kept;
+  std::optional<TriggerReport> trigger;
 
   void AddShortPacket(uint64_t position);
   void AddCheckFailure(uint64_t position);
-  double RateHeld() const { return seconds > 0 ? static_cast<double>(words) / seconds : 0; }
+  void AddEvent(EventRecord event);
+  // A packet of `count` words came in whole or in part, `at` seconds into the stream.
+  void AddPacketWords(uint64_t count, double at);
+  // Words a second from the first packet's end to the last's; nothing when
+  // fewer than two packets brought words, as the rate was not measured then.
+  std::optional<double> RateHeld() const;
 };
 
 std::string SummaryText(const StreamSummary& summary);

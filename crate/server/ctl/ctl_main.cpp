@@ -8,21 +8,29 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "ctl/wire_client.h"
+#include "nkm/cli/exit_codes.h"
+#include "nkm/cli/usage.h"
 #include "nkm/client/settings.h"
 #include "nkm/wire/crate_facts.h"
+#include "nkm/wire/messages.h"
 #include "sim/control_command.h"
 
 namespace {
 
 using json = nlohmann::json;
 
-// Exit codes; CLI11's own usage errors keep theirs, 100 and up.
-constexpr int kExitRefused = 1;  // by the server, or a request that cannot be made
-// An argument or environment value that nkm-crate-ctl refuses itself.
-constexpr int kExitBadArgument = 2;
-constexpr int kExitNoServer = 3;
+// The exit codes of the three programs (nkm/cli/exit_codes.h), named for
+// what they mean here.
+// Refused by the server, or a request that cannot be made.
+constexpr int kExitRefused = nkm::cli::kExitFailed;
+// A command line, an argument or an environment value that nkm-crate-ctl refuses.
+constexpr int kExitBadArgument = nkm::cli::kExitUsage;
+constexpr int kExitNoServer = nkm::cli::kExitNoServer;
 
 // Long enough for a status answer from a server under load or a sanitizer.
 constexpr int kDefaultTimeoutMs = 5000;
@@ -50,6 +58,29 @@ CLI::Validator SerialValidator() {
         return {};
       },
       "SERIAL");
+}
+
+// "list_crates, open_crate, ... or stream_stop" from the wire's table of
+// requests, in lines of at most 72 characters.
+std::string OperationList() {
+  std::vector<std::string_view> names;
+  for (const nkm::wire::Request& request : nkm::wire::kRequests) {
+    if (!request.fault_name.empty()) names.push_back(request.fault_name);
+  }
+  std::string text;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string word(names[i]);
+    if (i + 2 < names.size()) word += ',';
+    if (i + 2 == names.size()) word += " or";
+    if (i > 0) {
+      const bool fits = text.size() - line_start + 1 + word.size() <= 72;
+      text += fits ? ' ' : '\n';
+      if (!fits) line_start = text.size();
+    }
+    text += word;
+  }
+  return text;
 }
 
 void AddTarget(CLI::App& command, TargetOptions& target) {
@@ -82,15 +113,14 @@ std::string AddressText(uint32_t address) {
 int main(int argc, char** argv) try {
   CLI::App app{
       "nkm-crate-ctl: fault injection and inspection of a running nkm-crate-server.\n\n"
-      "Each subcommand sends one control request and prints the server's JSON answer.\n"
-      "Exit code 0 when the server accepted it, 1 when it refused it (the reason goes to\n"
-      "stderr), 2 when an argument, NKM_SERVER_ADDRESS or NKM_SERVER_PORT cannot be sent,\n"
-      "3 when the server cannot be reached, 100 and up for a command line that does not\n"
-      "parse.\n\n"
+      "Each subcommand sends one control request and prints the server's JSON answer; a\n"
+      "refusal's reason goes to stderr. The exit code says how it went (below).\n\n"
       "A target (--crate, --slot) limits a fault to one crate or one slot; without one\n"
       "it applies everywhere. Faults with a count or an 'after' fire once they are due;\n"
-      "the server logs a line each time one fires."};
+      "the server logs a line each time one fires.",
+      "nkm-crate-ctl"};
   app.require_subcommand(1);
+  app.footer(nkm::cli::ExitCodesHelp());
   app.set_version_flag("--version", "nkm-crate-ctl " NKM_PROGRAM_VERSION);
   // Where the device libraries go by default, so that a fault reaches the
   // server the program uses; a bad variable stops the request unless an
@@ -124,11 +154,7 @@ int main(int argc, char** argv) try {
   int32_t code = 0;
   uint32_t count = 0;
   constexpr int32_t kMaxFailCode = -1;
-  fail->add_option("operation", operation,
-                   "list_crates, open_crate, get_crate_modules, module_open, module_close,\n"
-                   "config, make_start_mark, start_second_mark, stop_second_mark, read_port,\n"
-                   "stream_start or stream_stop")
-      ->required();
+  fail->add_option("operation", operation, OperationList())->required();
   fail->add_option("code", code, "the negative result code to answer (e.g. -25)")
       ->required()
       ->check(CLI::Range(nkm::server::kMinFailCode, kMaxFailCode));
@@ -184,7 +210,7 @@ int main(int argc, char** argv) try {
   auto* send = app.add_subcommand("send", "send a control request written as JSON");
   send->add_option("json", raw, "the request, e.g. '{\"command\":\"status\"}'")->required();
 
-  CLI11_PARSE(app, argc, argv);
+  if (const std::optional<int> ended = nkm::cli::Parse(app, argc, argv)) return *ended;
   if (address_option->count() == 0 && !location.address_valid) {
     std::cerr << "nkm-crate-ctl: NKM_SERVER_ADDRESS is not a dotted IPv4 address; give --address "
                  "or mend the variable\n";

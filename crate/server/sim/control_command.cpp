@@ -12,12 +12,6 @@ namespace nkm::server {
 
 namespace {
 
-constexpr std::array<std::string_view, kOperationCount> kOperationNames = {
-    "list_crates",      "open_crate", "get_crate_modules", "module_open",
-    "module_close",     "config",     "make_start_mark",   "start_second_mark",
-    "stop_second_mark", "read_port",  "stream_start",      "stream_stop",
-};
-
 using json = nlohmann::json;
 
 // False with `error` naming the first field that the command does not take,
@@ -88,9 +82,9 @@ std::optional<ControlCommand> ParseFail(const json& o, std::string& error) {
   const auto op = o.find("operation");
   if (op == o.end() || !op->is_string() || !ParseOperation(op->get<std::string>(), c.operation)) {
     error = "\"operation\" must be one of:";
-    for (std::string_view name : kOperationNames) {
+    for (Operation operation : kOperations) {
       error += ' ';
-      error += name;
+      error += OperationName(operation);
     }
     return std::nullopt;
   }
@@ -162,13 +156,15 @@ std::optional<ControlCommand> ParseExternalMark(const json& o, std::string& erro
 }  // namespace
 
 std::string_view OperationName(Operation op) {
-  return kOperationNames[static_cast<std::size_t>(op)];
+  const wire::Request* request = wire::FindRequest(op);
+  return request != nullptr ? request->fault_name : std::string_view();
 }
 
 bool ParseOperation(std::string_view name, Operation& op) {
-  for (std::size_t i = 0; i < kOperationNames.size(); ++i) {
-    if (kOperationNames[i] == name) {
-      op = static_cast<Operation>(i);
+  if (name.empty()) return false;
+  for (const wire::Request& request : wire::kRequests) {
+    if (request.fault_name == name) {
+      op = request.type;
       return true;
     }
   }

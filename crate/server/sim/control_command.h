@@ -3,6 +3,8 @@
 // objects, so a fault reads the same at start-up and at run time.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,27 +14,29 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "nkm/wire/messages.h"
 #include "sim/stream_generator.h"
 
 namespace nkm::server {
 
-// The requests an error code can be injected into.
-enum class Operation : uint8_t {
-  kListCrates,
-  kOpenCrate,
-  kGetCrateModules,
-  kModuleOpen,
-  kModuleClose,
-  kConfig,
-  kMakeStartMark,
-  kStartSecondMark,
-  kStopSecondMark,
-  kReadPort,
-  kStreamStart,
-  kStreamStop,
-};
-inline constexpr int kOperationCount = 12;
+// A request an error code can be injected into: one with a fault name in the
+// wire's table of requests.
+using Operation = wire::MessageType;
 
+inline constexpr std::size_t kOperationCount = std::ranges::count_if(
+    wire::kRequests, [](const wire::Request& r) { return !r.fault_name.empty(); });
+
+// Every operation, in the order of the table of requests.
+inline constexpr auto kOperations = [] {
+  std::array<Operation, kOperationCount> operations{};
+  std::size_t n = 0;
+  for (const wire::Request& request : wire::kRequests) {
+    if (!request.fault_name.empty()) operations[n++] = request.type;
+  }
+  return operations;
+}();
+
+// The fault name of an operation; empty for a type that is none.
 std::string_view OperationName(Operation op);
 bool ParseOperation(std::string_view name, Operation& op);
 

@@ -1,7 +1,10 @@
 #include "sim/session.h"
 
+#include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <utility>
 
 #include "nkm/wire/crate_facts.h"
 #include "nkm/wire/module_config.h"
@@ -33,35 +36,6 @@ const char* RoleName(wire::ClientRole role) {
       return "control";
   }
   return "unknown";
-}
-
-Operation OperationOf(MessageType type) {
-  switch (type) {
-    case MessageType::kListCrates:
-      return Operation::kListCrates;
-    case MessageType::kOpenCrate:
-      return Operation::kOpenCrate;
-    case MessageType::kGetCrateModules:
-      return Operation::kGetCrateModules;
-    case MessageType::kModuleOpen:
-      return Operation::kModuleOpen;
-    case MessageType::kModuleClose:
-      return Operation::kModuleClose;
-    case MessageType::kConfig:
-      return Operation::kConfig;
-    case MessageType::kMakeStartMark:
-      return Operation::kMakeStartMark;
-    case MessageType::kStartSecondMark:
-      return Operation::kStartSecondMark;
-    case MessageType::kStopSecondMark:
-      return Operation::kStopSecondMark;
-    case MessageType::kReadPort:
-      return Operation::kReadPort;
-    case MessageType::kStreamStart:
-      return Operation::kStreamStart;
-    default:
-      return Operation::kStreamStop;
-  }
 }
 
 bool IsEmpty(std::span<const uint8_t> payload) {
@@ -121,6 +95,44 @@ void Session::Feed(std::span<const uint8_t> bytes) {
   }
 }
 
+Session::Handler Session::HandlerOf(const wire::Request& request) {
+  static constexpr std::pair<MessageType, Handler> kKeyedHandlers[] = {
+      {MessageType::kHello, &Session::HandleHello},
+      {MessageType::kListCrates, &Session::HandleListCrates},
+      {MessageType::kOpenCrate, &Session::HandleOpenCrate},
+      {MessageType::kGetCrateModules, &Session::HandleGetCrateModules},
+      {MessageType::kModuleOpen, &Session::HandleModuleOpen},
+      {MessageType::kModuleClose, &Session::HandleModuleClose},
+      {MessageType::kConfig, &Session::HandleConfig},
+      {MessageType::kMakeStartMark, &Session::HandleMakeStartMark},
+      {MessageType::kStartSecondMark, &Session::HandleStartSecondMark},
+      {MessageType::kStopSecondMark, &Session::HandleStopSecondMark},
+      {MessageType::kReadPort, &Session::HandleReadPort},
+      {MessageType::kStreamStart, &Session::HandleStreamStart},
+      {MessageType::kStreamStop, &Session::HandleStreamStop},
+      {MessageType::kControl, &Session::HandleControl},
+  };
+  static constexpr auto kHandlers = [] {
+    std::array<Handler, wire::kRequests.size()> handlers{};
+    for (const auto& [type, handler] : kKeyedHandlers) {
+      handlers[wire::IndexOfRequest(*wire::FindRequest(type))] = handler;
+    }
+    return handlers;
+  }();
+  // Checked on the keys: GCC under UBSan cannot compare member pointers in a
+  // constant expression.
+  static_assert(std::ranges::all_of(wire::kRequests,
+                                    [](const wire::Request& known) {
+                                      return std::ranges::count(kKeyedHandlers, known.type,
+                                                                [](const auto& keyed) {
+                                                                  return keyed.first;
+                                                                }) == 1;
+                                    }) &&
+                    std::size(kKeyedHandlers) == wire::kRequests.size(),
+                "every request of wire::kRequests has exactly one handler");
+  return kHandlers[wire::IndexOfRequest(request)];
+}
+
 bool Session::HandleFrame(const wire::FrameHeader& header, std::span<const uint8_t> payload) {
   ++frames_handled_;
   if (frame_hook_) frame_hook_(*this, header);
@@ -129,147 +141,93 @@ bool Session::HandleFrame(const wire::FrameHeader& header, std::span<const uint8
       Refuse("closed: the first frame is not Hello");
       return false;
     }
-    return HandleHello(header, payload);
+    HandleHello(header.request_id, payload);
+    return !closed_;
   }
   // Types of no request (pushes, replies, numbers this version does not know),
   // a second Hello and requests of another role: the connection stays.
-  if (wire::RoleOfRequest(header.type) != role_) {
+  const wire::Request* request = wire::FindRequest(header.type);
+  if (request == nullptr || request->role != role_) {
     ReplyStatus(header.type, header.request_id, status::kProtocol);
     return true;
   }
-  if (role_ == wire::ClientRole::kCrateClient) {
-    HandleCrateRequest(header, payload);
-  } else if (role_ == wire::ClientRole::kModuleClient) {
-    HandleModuleRequest(header, payload);
-  } else {
-    HandleControl(header.request_id, payload);
+  if (request->payload == wire::RequestPayload::kEmpty && !IsEmpty(payload)) {
+    ReplyStatus(header.type, header.request_id, status::kProtocol);
+    return true;
   }
+  (this->*HandlerOf(*request))(header.request_id, payload);
   return !closed_;
 }
 
-bool Session::HandleHello(const wire::FrameHeader& header, std::span<const uint8_t> payload) {
+void Session::HandleHello(uint32_t id, std::span<const uint8_t> payload) {
   wire::HelloRequest hello;
   const std::string who = "client " + std::to_string(id_);
   if (!wire::DecodeWholePayload(payload, hello) || hello.min_version > wire::kProtocolVersion ||
       hello.max_version < wire::kProtocolVersion) {
-    ReplyStatus(MessageType::kHello, header.request_id, status::kProtocol);
+    ReplyStatus(MessageType::kHello, id, status::kProtocol);
     simulation_.log().Line(who + ": closed: no protocol version in common or malformed Hello");
     closed_ = true;
     output_.Close(true);
-    return false;
+    return;
   }
   if (hello.role == wire::ClientRole::kControl && !loopback_) {
-    ReplyStatus(MessageType::kHello, header.request_id, status::kServer);
+    ReplyStatus(MessageType::kHello, id, status::kServer);
     simulation_.log().Line(who + ": closed: control is taken from this host only");
     closed_ = true;
     output_.Close(true);
-    return false;
+    return;
   }
   hello_done_ = true;
   role_ = hello.role;
   wire::HelloReply reply;
-  Reply(MessageType::kHello, header.request_id, reply);
-  return true;
+  Reply(MessageType::kHello, id, reply);
 }
 
-void Session::HandleCrateRequest(const wire::FrameHeader& header,
-                                 std::span<const uint8_t> payload) {
-  const MessageType type = header.type;
-  const uint32_t id = header.request_id;
+void Session::HandleListCrates(uint32_t id, std::span<const uint8_t> /*payload*/) {
+  constexpr MessageType type = MessageType::kListCrates;
+  if (const auto failure = simulation_.TakeFailure(type, "", 0, id_)) {
+    ReplyStatus(type, id, *failure);
+    return;
+  }
+  wire::ListCratesReply reply;
+  for (const auto& crate : simulation_.crates()) reply.serials.push_back(crate->wire_serial);
+  Reply(type, id, reply);
+}
+
+void Session::HandleOpenCrate(uint32_t id, std::span<const uint8_t> payload) {
+  constexpr MessageType type = MessageType::kOpenCrate;
   wire::OpenCrateRequest open;
-  const bool well_formed =
-      type == MessageType::kOpenCrate ? wire::DecodeWholePayload(payload, open) : IsEmpty(payload);
-  if (!well_formed) {
+  if (!wire::DecodeWholePayload(payload, open)) {
     ReplyStatus(type, id, status::kProtocol);
     return;
   }
-  std::string crate_serial;
-  if (type == MessageType::kOpenCrate) crate_serial = SerialText(open.serial);
-  if (type == MessageType::kGetCrateModules && crate_ != nullptr) crate_serial = crate_->serial;
-  if (const auto failure = simulation_.TakeFailure(OperationOf(type), crate_serial, 0, id_)) {
+  if (const auto failure = simulation_.TakeFailure(type, SerialText(open.serial), 0, id_)) {
     ReplyStatus(type, id, *failure);
     return;
   }
-
-  if (type == MessageType::kListCrates) {
-    wire::ListCratesReply reply;
-    for (const auto& crate : simulation_.crates()) reply.serials.push_back(crate->wire_serial);
-    Reply(type, id, reply);
-  } else if (type == MessageType::kOpenCrate) {
-    CrateState* crate = simulation_.FindCrate(open.serial);
-    if (crate == nullptr) {
-      ReplyStatus(type, id, status::kUnknownCrate);
-      return;
-    }
-    crate_ = crate;
-    ReplyStatus(type, id, status::kOk);
-  } else {
-    if (crate_ == nullptr) {
-      ReplyStatus(type, id, status::kNotCrate);
-      return;
-    }
-    wire::CrateModulesReply reply;
-    reply.codes = crate_->codes;
-    Reply(type, id, reply);
+  CrateState* crate = simulation_.FindCrate(open.serial);
+  if (crate == nullptr) {
+    ReplyStatus(type, id, status::kUnknownCrate);
+    return;
   }
+  crate_ = crate;
+  ReplyStatus(type, id, status::kOk);
 }
 
-void Session::HandleModuleRequest(const wire::FrameHeader& header,
-                                  std::span<const uint8_t> payload) {
-  const MessageType type = header.type;
-  const uint32_t id = header.request_id;
-  if (type == MessageType::kModuleOpen) {
-    HandleModuleOpen(id, payload);
-    return;
-  }
-  if (type == MessageType::kConfig) {
-    HandleConfig(id, payload);
-    return;
-  }
-  if (!IsEmpty(payload)) {
-    ReplyStatus(type, id, status::kProtocol);
-    return;
-  }
-  if (module_ == nullptr) {
-    ReplyStatus(type, id, status::kNotOpen);
-    return;
-  }
-  if (const auto failure =
-          simulation_.TakeFailure(OperationOf(type), module_->crate->serial, module_->slot, id_)) {
+void Session::HandleGetCrateModules(uint32_t id, std::span<const uint8_t> /*payload*/) {
+  constexpr MessageType type = MessageType::kGetCrateModules;
+  const std::string crate_serial = crate_ != nullptr ? crate_->serial : std::string();
+  if (const auto failure = simulation_.TakeFailure(type, crate_serial, 0, id_)) {
     ReplyStatus(type, id, *failure);
     return;
   }
-  switch (type) {
-    case MessageType::kModuleClose:
-      CloseModule();
-      ReplyStatus(type, id, status::kOk);
-      return;
-    case MessageType::kMakeStartMark:
-      simulation_.MakeStartMark(*module_);
-      ReplyStatus(type, id, status::kOk);
-      return;
-    case MessageType::kStartSecondMark:
-    case MessageType::kStopSecondMark:
-      simulation_.SetSecondMarks(*module_, type == MessageType::kStartSecondMark);
-      ReplyStatus(type, id, status::kOk);
-      return;
-    case MessageType::kReadPort: {
-      wire::ReadPortReply reply;
-      reply.value = simulation_.ReadPort(*module_);
-      Reply(type, id, reply);
-      return;
-    }
-    case MessageType::kStreamStart:
-      // The reply goes out before the stream's first block.
-      ReplyStatus(type, id, status::kOk);
-      StartStream();
-      return;
-    default:
-      // The stream's last block is queued already: the reply follows it.
-      StopStream();
-      ReplyStatus(type, id, status::kOk);
-      return;
+  if (crate_ == nullptr) {
+    ReplyStatus(type, id, status::kNotCrate);
+    return;
   }
+  wire::CrateModulesReply reply;
+  reply.codes = crate_->codes;
+  Reply(type, id, reply);
 }
 
 void Session::HandleModuleOpen(uint32_t id, std::span<const uint8_t> payload) {
@@ -283,8 +241,7 @@ void Session::HandleModuleOpen(uint32_t id, std::span<const uint8_t> payload) {
     ReplyStatus(type, id, status::kAlreadyOpen);
     return;
   }
-  if (const auto failure = simulation_.TakeFailure(Operation::kModuleOpen, SerialText(open.serial),
-                                                   open.slot, id_)) {
+  if (const auto failure = simulation_.TakeFailure(type, SerialText(open.serial), open.slot, id_)) {
     ReplyStatus(type, id, *failure);
     return;
   }
@@ -317,7 +274,7 @@ void Session::HandleConfig(uint32_t id, std::span<const uint8_t> payload) {
     return;
   }
   if (const auto failure =
-          simulation_.TakeFailure(Operation::kConfig, module_->crate->serial, module_->slot, id_)) {
+          simulation_.TakeFailure(type, module_->crate->serial, module_->slot, id_)) {
     ReplyStatus(type, id, *failure);
     return;
   }
@@ -332,6 +289,71 @@ void Session::HandleConfig(uint32_t id, std::span<const uint8_t> payload) {
   wire::ConfigReply reply;
   reply.stream_rate = rate;
   Reply(type, id, reply);
+}
+
+bool Session::ModuleAnswers(MessageType request, uint32_t id) {
+  if (module_ == nullptr) {
+    ReplyStatus(request, id, status::kNotOpen);
+    return false;
+  }
+  if (const auto failure =
+          simulation_.TakeFailure(request, module_->crate->serial, module_->slot, id_)) {
+    ReplyStatus(request, id, *failure);
+    return false;
+  }
+  return true;
+}
+
+void Session::HandleModuleClose(uint32_t id, std::span<const uint8_t> /*payload*/) {
+  constexpr MessageType type = MessageType::kModuleClose;
+  if (!ModuleAnswers(type, id)) return;
+  CloseModule();
+  ReplyStatus(type, id, status::kOk);
+}
+
+void Session::HandleMakeStartMark(uint32_t id, std::span<const uint8_t> /*payload*/) {
+  constexpr MessageType type = MessageType::kMakeStartMark;
+  if (!ModuleAnswers(type, id)) return;
+  simulation_.MakeStartMark(*module_);
+  ReplyStatus(type, id, status::kOk);
+}
+
+void Session::HandleStartSecondMark(uint32_t id, std::span<const uint8_t> /*payload*/) {
+  constexpr MessageType type = MessageType::kStartSecondMark;
+  if (!ModuleAnswers(type, id)) return;
+  simulation_.SetSecondMarks(*module_, true);
+  ReplyStatus(type, id, status::kOk);
+}
+
+void Session::HandleStopSecondMark(uint32_t id, std::span<const uint8_t> /*payload*/) {
+  constexpr MessageType type = MessageType::kStopSecondMark;
+  if (!ModuleAnswers(type, id)) return;
+  simulation_.SetSecondMarks(*module_, false);
+  ReplyStatus(type, id, status::kOk);
+}
+
+void Session::HandleReadPort(uint32_t id, std::span<const uint8_t> /*payload*/) {
+  constexpr MessageType type = MessageType::kReadPort;
+  if (!ModuleAnswers(type, id)) return;
+  wire::ReadPortReply reply;
+  reply.value = simulation_.ReadPort(*module_);
+  Reply(type, id, reply);
+}
+
+void Session::HandleStreamStart(uint32_t id, std::span<const uint8_t> /*payload*/) {
+  constexpr MessageType type = MessageType::kStreamStart;
+  if (!ModuleAnswers(type, id)) return;
+  // The reply goes out before the stream's first block.
+  ReplyStatus(type, id, status::kOk);
+  StartStream();
+}
+
+void Session::HandleStreamStop(uint32_t id, std::span<const uint8_t> /*payload*/) {
+  constexpr MessageType type = MessageType::kStreamStop;
+  if (!ModuleAnswers(type, id)) return;
+  // The stream's last block is queued already: the reply follows it.
+  StopStream();
+  ReplyStatus(type, id, status::kOk);
 }
 
 void Session::HandleControl(uint32_t id, std::span<const uint8_t> payload) {

@@ -74,12 +74,31 @@ class Session {
  private:
   // Returns false when the connection must not read further frames.
   bool HandleFrame(const wire::FrameHeader& header, std::span<const uint8_t> payload);
-  bool HandleHello(const wire::FrameHeader& header, std::span<const uint8_t> payload);
-  void HandleCrateRequest(const wire::FrameHeader& header, std::span<const uint8_t> payload);
-  void HandleModuleRequest(const wire::FrameHeader& header, std::span<const uint8_t> payload);
+
+  // One handler for each row of wire::kRequests, found by the request's type.
+  // A handler is called once the frame's role and, for an empty request, its
+  // payload are checked; it sends the reply.
+  using Handler = void (Session::*)(uint32_t id, std::span<const uint8_t> payload);
+  static Handler HandlerOf(const wire::Request& request);
+
+  void HandleHello(uint32_t id, std::span<const uint8_t> payload);
+  void HandleListCrates(uint32_t id, std::span<const uint8_t> payload);
+  void HandleOpenCrate(uint32_t id, std::span<const uint8_t> payload);
+  void HandleGetCrateModules(uint32_t id, std::span<const uint8_t> payload);
   void HandleModuleOpen(uint32_t id, std::span<const uint8_t> payload);
+  void HandleModuleClose(uint32_t id, std::span<const uint8_t> payload);
   void HandleConfig(uint32_t id, std::span<const uint8_t> payload);
+  void HandleMakeStartMark(uint32_t id, std::span<const uint8_t> payload);
+  void HandleStartSecondMark(uint32_t id, std::span<const uint8_t> payload);
+  void HandleStopSecondMark(uint32_t id, std::span<const uint8_t> payload);
+  void HandleReadPort(uint32_t id, std::span<const uint8_t> payload);
+  void HandleStreamStart(uint32_t id, std::span<const uint8_t> payload);
+  void HandleStreamStop(uint32_t id, std::span<const uint8_t> payload);
   void HandleControl(uint32_t id, std::span<const uint8_t> payload);
+
+  // For a request to the open module: false, with the reply sent, when no
+  // module is open or a fault injected into the request answers it.
+  bool ModuleAnswers(wire::MessageType request, uint32_t id);
 
   void StartStream();
   void StopStream();

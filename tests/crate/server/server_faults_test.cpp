@@ -287,7 +287,7 @@ TEST(ServerFaults, ControlIsTakenFromTheControlCommand) {
   ASSERT_EQ(RunProgram({ctl, "--port", port, "status"}, output), 0) << output;
   EXPECT_NE(output.find("\"NKM-LONG-SERIAL1\""), std::string::npos) << output;
   output.clear();
-  EXPECT_EQ(RunProgram({ctl, "--port", port, "stall"}, output), 106) << "CLI11's usage error";
+  EXPECT_EQ(RunProgram({ctl, "--port", port, "stall"}, output), 2) << "the usage error code";
   output.clear();
   ASSERT_EQ(RunProgram({ctl, "--help"}, output), 0);
   for (const char* subcommand : {"status", "fail", "drop-word", "corrupt-word", "stall",

@@ -44,7 +44,7 @@ std::unique_ptr<CaptureWriter> OpenCaptureWriter(Format format, const std::strin
   if (format == Format::kVcd) {
     timescale = VcdTimescaleFor(info.rate);
     if (!timescale) {
-      error = "the vcd format needs a stream rate from 1 to 10^12 words/s";
+      error = "the vcd format needs a stream rate from 1 to 2 * 10^10 words/s";
       return nullptr;
     }
   }

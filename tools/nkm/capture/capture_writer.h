@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "trigger_note.h"
+
 namespace nkm::capture {
 
 enum class Format { kRaw, kCsv, kVcd, kSigrok };
@@ -22,6 +24,8 @@ struct CaptureInfo {
   double rate = 0;           // words per second the module runs at
   std::string crate_serial;  // may be empty
   int slot = 0;              // 1 to 16, 0 when unknown
+  // Set for a triggered capture's window, where its trigger word is.
+  std::optional<TriggerNote> trigger;
 };
 
 class CaptureWriter {
@@ -30,7 +34,8 @@ class CaptureWriter {
 
   // Appends data words and their time-mark words (the same index in both
   // spans, which have the same length); word indices run on across calls.
-  // False on a write error, which Error() then names.
+  // Each call is one packet, written out as the file's kind asks
+  // (output_file.h). False on a write error, which Error() then names.
   virtual bool Append(std::span<const uint32_t> data, std::span<const uint32_t> marks) = 0;
 
   // Writes what the format needs at its end and closes the file, so that what
@@ -39,6 +44,9 @@ class CaptureWriter {
   virtual bool Finish() = 0;
 
   virtual const std::string& Error() const = 0;
+  // Whether the error is a pipe's reader going away, which ends a capture to
+  // a pipe as a filter ends, not as a failure.
+  virtual bool OutputClosed() const { return false; }
 };
 
 // Opens the file at `path` ("-" is standard output) for one capture. On

@@ -46,7 +46,7 @@ bool CsvWriter::Append(std::span<const uint32_t> data, std::span<const uint32_t>
     *to++ = '\n';
     file().Commit(static_cast<std::size_t>(to - start));
   }
-  return TakeFileError();
+  return EndAppend();
 }
 
 }  // namespace nkm::capture

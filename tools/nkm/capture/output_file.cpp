@@ -1,6 +1,7 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,8 +36,17 @@ std::unique_ptr<OutputFile> OutputFile::Open(const std::string& path, std::strin
   return std::unique_ptr<OutputFile>(new OutputFile(fd, path));
 }
 
+namespace {
+
+bool IsPlainFile(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
 OutputFile::OutputFile(int fd, std::string path)
-    : fd_(fd), path_(std::move(path)), buffer_(kBufferSize) {}
+    : fd_(fd), path_(std::move(path)), buffer_(kBufferSize), plain_file_(IsPlainFile(fd)) {}
 
 OutputFile::~OutputFile() {
   Close();
@@ -61,6 +71,12 @@ bool OutputFile::Write(const void* bytes, std::size_t size) {
   return !Failed();
 }
 
+bool OutputFile::EndPacket() {
+  if (Failed()) return false;
+  if (plain_file_ && Clock::now() - written_at_ < kPlainFileFlushEvery) return true;
+  return Flush();
+}
+
 bool OutputFile::Flush() {
   const char* from = buffer_.data();
   std::size_t left = used_;
@@ -75,6 +91,7 @@ bool OutputFile::Flush() {
     }
   }
   used_ = 0;
+  written_at_ = Clock::now();
   return !Failed();
 }
 
@@ -88,6 +105,7 @@ bool OutputFile::Close() {
 
 void OutputFile::Fail(const char* what, int error_number) {
   if (Failed()) return;
+  error_number_ = error_number;
   error_ = std::string(what) + " capture file " + Named(path_) + ": " + ErrorText(error_number);
 }
 

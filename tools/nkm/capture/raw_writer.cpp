@@ -24,7 +24,7 @@ bool RawWriter::Append(std::span<const uint32_t> data, std::span<const uint32_t>
     file().Commit(count * kWordBytes);
     done += count;
   }
-  return TakeFileError();
+  return EndAppend();
 }
 
 }  // namespace nkm::capture

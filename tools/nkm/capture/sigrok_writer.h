@@ -4,12 +4,13 @@
 // little-endian (in0 to in31), then a byte whose bit 0 is the start mark and
 // bit 1 the second mark.
 //
-// libzip writes an archive only when it is closed, so the samples gather in
-// an unnamed scratch file beside the capture file (memory stays at one chunk)
-// and Finish builds the zip from it. libzip then renames a file of its own
-// onto the path, which would put a plain file in the place of a device or a
-// pipe: standard output and any path that is not a plain file get a zip built
-// in the temporary folder and then copied.
+// The file is written as the stream comes: each full chunk is deflated on
+// the worker threads of a ChunkDeflater and added to the zip (ZipStream) as
+// soon as it is done, so Finish only deflates the last part-chunk and the
+// ones still in flight, and no scratch or temporary file is ever made. On a
+// plain file the zip is whole after every chunk (a second signal or a kill
+// keeps every chunk written); on a pipe or standard output it is whole at
+// Finish.
 #pragma once
 
 #include <cstdint>
@@ -18,14 +19,14 @@
 #include <vector>
 
 #include "capture_writer.h"
-#include "output_file.h"
+#include "chunk_deflater.h"
+#include "zip_stream.h"
 
 namespace nkm::capture {
 
 class SigrokWriter final : public CaptureWriter {
  public:
-  // Null, and a one-line reason in `error`, when the file or its scratch
-  // file cannot be created.
+  // Null, and a one-line reason in `error`, when the file cannot be created.
   static std::unique_ptr<SigrokWriter> Open(const std::string& path, const CaptureInfo& info,
                                             std::string& error);
   ~SigrokWriter() override;
@@ -37,27 +38,22 @@ class SigrokWriter final : public CaptureWriter {
   static constexpr std::size_t kSampleBytes = 5;
   static constexpr std::size_t kChunkSamples = 1 << 20;
 
-  struct Chunk {
-    uint64_t offset;
-    uint64_t size;
-  };
-
  private:
-  SigrokWriter(std::string path, std::string zip_path, std::unique_ptr<OutputFile> copy_to,
-               int scratch_fd, std::string metadata);
-  bool WriteChunk();
-  bool BuildZip();
-  bool CopyZip();
+  SigrokWriter(int fd, const std::string& path);
+  bool AddEntry(const std::string& name, const DeflatedChunk& chunk);
+  // Adds to the zip every chunk the workers have done, in order; with
+  // `wait`, every chunk in flight.
+  bool AddDeflated(bool wait);
+  void SubmitChunk();
   void Fail(const std::string& message);
 
-  std::string path_;                     // what the caller named; "-" is standard output
-  std::string zip_path_;                 // where libzip writes
-  std::unique_ptr<OutputFile> copy_to_;  // where the zip is copied; null when built in place
-  int scratch_fd_;
-  std::string metadata_;
+  int fd_;
+  std::string name_;  // how messages name the file
+  ZipStream zip_;
+  ChunkDeflater deflater_;
   std::vector<char> chunk_;
-  std::vector<Chunk> chunks_;
-  uint64_t scratch_size_ = 0;
+  uint64_t chunks_submitted_ = 0;
+  uint64_t chunks_added_ = 0;
   bool finished_ = false;
   std::string error_;
 };

@@ -8,6 +8,8 @@ namespace nkm::capture {
 namespace {
 
 constexpr uint64_t kPicosecondsPerSecond = 1'000'000'000'000;
+// Half a unit, the most a rounded time is off, is then 1 % of a period.
+constexpr uint64_t kUnitsAPeriodAtLeast = 50;
 
 struct Unit {
   uint64_t ps;
@@ -35,9 +37,8 @@ constexpr std::array<Unit, 13> kUnits{{
 uint64_t VcdTimescale::TimeOf(uint64_t index) const {
   if (step != 0) return index * step;
   __extension__ using Wide = unsigned __int128;
-  // Nearest picosecond: (index * 10^12 + rate / 2) / rate, in halves.
-  const Wide two_seconds = Wide{2} * kPicosecondsPerSecond;
-  Wide twice = static_cast<Wide>(index) * two_seconds + rate;
+  // Nearest unit: (index * units_per_second + rate / 2) / rate, in halves.
+  const Wide twice = static_cast<Wide>(index) * 2 * units_per_second + rate;
   return static_cast<uint64_t>(twice / (Wide{2} * rate));
 }
 
@@ -47,18 +48,22 @@ std::optional<VcdTimescale> VcdTimescaleFor(double rate) {
   }
   VcdTimescale timescale;
   timescale.rate = static_cast<uint64_t>(std::llround(rate));
+  __extension__ using Wide = unsigned __int128;
   for (const Unit& unit : kUnits) {
     if (unit.ps > kPicosecondsPerSecond / timescale.rate) continue;
-    uint64_t units_per_second = kPicosecondsPerSecond / unit.ps;
-    if (units_per_second % timescale.rate == 0) {
-      timescale.unit = unit.name;
-      timescale.unit_ps = unit.ps;
-      timescale.step = units_per_second / timescale.rate;
-      return timescale;
-    }
+    const uint64_t units_per_second = kPicosecondsPerSecond / unit.ps;
+    const bool exact = units_per_second % timescale.rate == 0;
+    // A unit of at most a fiftieth of the period: unit * 50 <= 10^12 / rate.
+    const bool fine =
+        Wide{unit.ps} * kUnitsAPeriodAtLeast * timescale.rate <= Wide{kPicosecondsPerSecond};
+    if (!exact && !fine) continue;
+    timescale.unit = unit.name;
+    timescale.unit_ps = unit.ps;
+    timescale.units_per_second = units_per_second;
+    timescale.step = exact ? units_per_second / timescale.rate : 0;
+    return timescale;
   }
-  timescale.unit = "1 ps";
-  return timescale;
+  return std::nullopt;
 }
 
 }  // namespace nkm::capture

@@ -67,8 +67,10 @@ void VcdWriter::WriteHeader(const CaptureInfo& info) {
 
   std::string header = "$date\n  " + std::string(date) + "\n$end\n" +
                        "$version\n  nkm stream\n$end\n" + "$comment\n  " + source + ", " + rate +
-                       " words/s\n$end\n" + "$timescale " + timescale_.unit + " $end\n" +
-                       "$scope module nkm7 $end\n";
+                       " words/s\n$end\n" +
+                       (info.trigger ? "$comment\n  " + TriggerNoteText(*info.trigger) + "\n$end\n"
+                                     : std::string()) +
+                       "$timescale " + timescale_.unit + " $end\n" + "$scope module nkm7 $end\n";
   for (int line = 0; line < kLines; ++line) {
     header += "$var wire 1 " + std::string(1, kLineCodes[line]) + " " + LineName(line) + " $end\n";
   }
@@ -98,7 +100,7 @@ bool VcdWriter::Append(std::span<const uint32_t> data, std::span<const uint32_t>
     file().Commit(static_cast<std::size_t>(to - start));
     lines_ = lines;
   }
-  return TakeFileError();
+  return EndAppend();
 }
 
 bool VcdWriter::Finish() {

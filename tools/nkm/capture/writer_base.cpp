@@ -25,6 +25,11 @@ bool FileCaptureWriter::TakeFileError() {
   return error_.empty();
 }
 
+bool FileCaptureWriter::EndAppend() {
+  file_->EndPacket();
+  return TakeFileError();
+}
+
 bool FileCaptureWriter::CloseFile() {
   if (finished_) return error_.empty();
   finished_ = true;

@@ -19,6 +19,7 @@ bool SpansMatch(std::span<const uint32_t> data, std::span<const uint32_t> marks,
 class FileCaptureWriter : public CaptureWriter {
  public:
   const std::string& Error() const override { return error_; }
+  bool OutputClosed() const override { return file_->ReaderGone(); }
 
  protected:
   explicit FileCaptureWriter(std::unique_ptr<OutputFile> file) : file_(std::move(file)) {}
@@ -28,6 +29,9 @@ class FileCaptureWriter : public CaptureWriter {
   bool CheckAppend(std::span<const uint32_t> data, std::span<const uint32_t> marks);
   // Takes the file's error, if it has one; returns whether there is none.
   bool TakeFileError();
+  // What an Append returns at its end: the packet written out when due
+  // (output_file.h), and whether there is no error.
+  bool EndAppend();
   // Closes the file once; what Finish returns.
   bool CloseFile();
 

@@ -154,6 +154,8 @@ TEST_F(NkmTest, StreamWritesTheFormatTheExtensionOrTheOptionNames) {
       {{}, "sr", std::string("PK\x03\x04", 4)},
       {{"--format", "csv"}, "dat", "index,data,mark,"},
       {{}, "bin", std::string(8, '\0') + std::string("\x01\0\0\0\x01\0\0\0", 8)},
+      {{}, "VCD", "$date"},
+      {{}, "Csv", "index,data,mark,"},
   };
   for (const Case& c : cases) {
     const std::string file = TempPath("format." + c.extension);
@@ -251,14 +253,17 @@ TEST_F(NkmTest, EachKindOfBadInputHasItsExitCodeAndOneLine) {
       {{"port", "NKM-0001", "17"}, 2, "slot: Value 17 not in range 1 to 16"},
       {{"stream", "1", "1", "--rate", "30000000", "--words", "10"},
        2,
-       "rate 30000000: NKM7_ERR_BAD_RATE (-22): "},
+       "--rate: 30000000 is not a number from 1 to 20000000"},
       {{"stream", "1", "1", "--rate", "1000", "--words", "10", "-o", "/nonexistent-dir/x.raw"},
        2,
        "cannot create capture file '/nonexistent-dir/x.raw': No such file or directory"},
       {{"stream", "1", "1", "--rate", "1000", "--words", "10", "--format", "wav", "-o", "-"},
        2,
        "--format: wav not in {raw,csv,vcd,sr}"},
-      {{"stream", "1", "1", "--rate", "1000"}, 2, "--words or --seconds"},
+      {{"stream", "1", "1", "--rate", "1000"}, 2, "--words, --seconds, --continuous or --trigger"},
+      {{"stream", "1", "1", "--rate", "1000", "--words", "5", "--gtkw", "-o", "x.csv"},
+       2,
+       "--gtkw needs a vcd file: -o NAME.vcd"},
       {{"stream", "1", "1", "--rate", "1000", "--words", "5", "--seconds", "1"}, 2, "excludes"},
       {{"stream", "1", "1", "--rate", "fast", "--words", "5"}, 2, "--rate"},
       {{"frobnicate"}, 2, "unknown command \"frobnicate\": list, port, marks or stream"},

@@ -62,8 +62,11 @@ std::string TempPath(const std::string& name) {
 }
 
 NkmProcess::NkmProcess(const std::vector<std::string>& arguments,
-                       const std::vector<std::string>& environment, bool stderr_terminal)
-    : out_path_(TempPath("out")), err_path_(TempPath("err")) {
+                       const std::vector<std::string>& environment, bool stderr_terminal,
+                       const std::string& stdout_path)
+    : out_kept_(stdout_path.empty()),
+      out_path_(out_kept_ ? TempPath("out") : stdout_path),
+      err_path_(TempPath("err")) {
   std::string terminal_name;
   if (stderr_terminal) {
     terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -82,7 +85,7 @@ NkmProcess::NkmProcess(const std::vector<std::string>& arguments,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path_.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                                   out_kept_ ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY, 0600);
   if (stderr_terminal) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, terminal_name.c_str(),
                                      O_RDWR | O_NOCTTY, 0);
@@ -100,7 +103,7 @@ NkmProcess::~NkmProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  std::remove(out_path_.c_str());
+  if (out_kept_) std::remove(out_path_.c_str());
   std::remove(err_path_.c_str());
   if (terminal_child_ >= 0) ::close(terminal_child_);
   if (terminal_ >= 0) ::close(terminal_);
@@ -143,7 +146,7 @@ NkmRun NkmProcess::Wait(int timeout_ms) {
     run.killed_by = WTERMSIG(status);
   }
   pid_ = -1;
-  run.out = ReadFile(out_path_);
+  if (out_kept_) run.out = ReadFile(out_path_);
   run.err = terminal_ >= 0 ? terminal_text_ : ReadFile(err_path_);
   return run;
 }

@@ -24,9 +24,11 @@ class NkmProcess {
   // Starts nkm with these arguments; `environment` entries ("NAME=value")
   // replace or add to the test's own environment. With `stderr_terminal` its
   // standard error is a pseudo-terminal, as at the bench, and Wait returns
-  // what that terminal showed.
+  // what that terminal showed. With `stdout_path` its standard output is
+  // that file, device or FIFO, and Wait returns no standard output.
   NkmProcess(const std::vector<std::string>& arguments,
-             const std::vector<std::string>& environment = {}, bool stderr_terminal = false);
+             const std::vector<std::string>& environment = {}, bool stderr_terminal = false,
+             const std::string& stdout_path = "");
   ~NkmProcess();
   NkmProcess(const NkmProcess&) = delete;
   NkmProcess& operator=(const NkmProcess&) = delete;
@@ -37,6 +39,7 @@ class NkmProcess {
 
  private:
   pid_t pid_ = -1;
+  bool out_kept_ = true;  // standard output is the test's own file, read back at the end
   std::string out_path_;
   std::string err_path_;
   double started_at_ = 0;

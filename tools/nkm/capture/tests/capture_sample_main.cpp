@@ -1,17 +1,27 @@
-// Writes a known pattern through one writer, for the checks that read the
-// file with another program:
-//   nkm_capture_sample FORMAT PATTERN WORDS RATE PATH
+// Writes a known pattern through one writer, or the GTKWave save file for a
+// VCD file, for the checks that read the file with another program:
+//   nkm_capture_sample FORMAT PATTERN WORDS RATE PATH [TRIGGER_INDEX]
+//   nkm_capture_sample gtkw VCD_PATH
+// With TRIGGER_INDEX the file says, as a triggered capture's does, that the
+// word there is its trigger word.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "capture_words.h"
 #include "capture_writer.h"
+#include "gtkw_save_file.h"
 
 int main(int argc, char** argv) {
   using namespace nkm::capture;
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s FORMAT PATTERN WORDS RATE PATH\n", argv[0]);
+  if (argc == 3 && std::string(argv[1]) == "gtkw") {
+    std::string error;
+    if (WriteGtkwSaveFile(argv[2], error)) return 0;
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "usage: %s FORMAT PATTERN WORDS RATE PATH [TRIGGER_INDEX]\n", argv[0]);
     return 2;
   }
   std::optional<Format> format = ParseFormat(argv[1]);
@@ -20,8 +30,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   test::CaptureWords words = test::MakeWords(argv[2], std::strtoull(argv[3], nullptr, 10));
+  CaptureInfo info = test::InfoAtRate(std::atof(argv[4]));
+  if (argc == 7) {
+    const uint64_t index = std::strtoull(argv[6], nullptr, 10);
+    info.trigger = TriggerNote{
+        "in3=r,in5=1", index, index + 7, index, words.data.size() - index - 1, false, false};
+  }
   std::string error;
-  auto writer = OpenCaptureWriter(*format, argv[5], test::InfoAtRate(std::atof(argv[4])), error);
+  auto writer = OpenCaptureWriter(*format, argv[5], info, error);
   if (writer == nullptr || !writer->Append(words.data, words.marks) || !writer->Finish()) {
     std::fprintf(stderr, "%s\n", writer == nullptr ? error.c_str() : writer->Error().c_str());
     return 1;

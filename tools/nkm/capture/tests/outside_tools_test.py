@@ -62,8 +62,11 @@ def need(program):
         sys.exit(SKIP)
 
 
-def write(sample, fmt, pattern, rate, path):
-    subprocess.run([sample, fmt, pattern, str(WORDS), str(rate), str(path)], check=True)
+def write(sample, fmt, pattern, rate, path, trigger_index=None, count=WORDS):
+    """The file; with a trigger index, saying as a triggered capture's does
+    which word is its trigger word."""
+    more = [] if trigger_index is None else [str(trigger_index)]
+    subprocess.run([sample, fmt, pattern, str(count), str(rate), str(path), *more], check=True)
 
 
 def write_to_pipe(sample, fmt, pattern, rate, path):
@@ -107,9 +110,12 @@ def check_python(sample, folder):
     print(f"numpy and csv read back {WORDS} words of each pattern")
 
 
-def sigrok_samples(arguments):
-    done = subprocess.run(["sigrok-cli", *arguments, "-O", "binary"], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=60, check=False)
+def sigrok_samples(arguments, timeout=60):
+    try:
+        done = subprocess.run(["sigrok-cli", *arguments, "-O", "binary"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=timeout, check=False)
+    except subprocess.TimeoutExpired:
+        fail(f"sigrok-cli {' '.join(arguments)} did not end within {timeout} s")
     if done.returncode != 0:
         fail(f"sigrok-cli {' '.join(arguments)}: {done.stderr.decode(errors='replace')}")
     out = done.stdout
@@ -132,6 +138,11 @@ def check_sigrok(sample, folder):
         write(sample, "sr", pattern, rate, session)
         if sigrok_samples(["-i", str(session)]) != expected:
             fail(f"sigrok-cli does not give back the {pattern} words of the sr file")
+        triggered = folder / f"{pattern}-triggered.sr"
+        write(sample, "sr", pattern, rate, triggered, trigger_index=1000)
+        if sigrok_samples(["-i", str(triggered)]) != expected:
+            fail(f"sigrok-cli does not give back the {pattern} words of the sr file with a "
+                 "[trigger] section")
         piped = folder / f"{pattern}-piped.sr"
         write_to_pipe(sample, "sr", pattern, rate, piped)
         if sigrok_samples(["-i", str(piped)]) != expected:
@@ -147,11 +158,52 @@ def check_sigrok(sample, folder):
 
         dump = folder / f"{pattern}.vcd"
         write(sample, "vcd", pattern, rate, dump)
-        got = sigrok_samples(["-i", str(dump), "-I", f"vcd:downsample={units_per_word}"])
-        if got != expected:
-            fail(f"sigrok-cli does not give back the {pattern} words of the vcd file "
-                 f"({len(got)} bytes for {len(expected)})")
+        triggered = folder / f"{pattern}-triggered.vcd"
+        write(sample, "vcd", pattern, rate, triggered, trigger_index=1000)
+        for name in (dump, triggered):
+            got = sigrok_samples(["-i", str(name), "-I", f"vcd:downsample={units_per_word}"])
+            if got != expected:
+                fail(f"sigrok-cli does not give back the {pattern} words of {name.name} "
+                     f"({len(got)} bytes for {len(expected)})")
+    check_vcd_rates(sample, folder)
     print(f"sigrok-cli reads back {WORDS} words of each pattern from sr and vcd")
+
+
+# Rates whose period no VCD unit divides, then common ones that one does.
+VCD_RATES = (7, 3000, 6000, 48000, 3_000_000, 1, 1000, 44100, 1_000_000, 20_000_000)
+UNIT_PS = {"s": 10**12, "ms": 10**9, "us": 10**6, "ns": 10**3, "ps": 1}
+
+
+def vcd_units_per_second(text):
+    number, unit = text.split("$timescale", 1)[1].split("$end", 1)[0].split()
+    return 10**12 // (int(number) * UNIT_PS[unit])
+
+
+def check_vcd_rates(sample, folder):
+    """At every rate the VCD opens in sigrok-cli within 10 s and gives the raw
+    file's words: one sample a word with downsample where the unit divides
+    the period, else the samples at the words' own times in the file."""
+    count = 2000
+    for rate in VCD_RATES:
+        raw, dump = folder / f"rate-{rate}.raw", folder / f"rate-{rate}.vcd"
+        write(sample, "raw", "random", rate, raw, count=count)
+        write(sample, "vcd", "random", rate, dump, count=count)
+        words = raw.read_bytes()
+        expected = b"".join(words[8 * i:8 * i + 4] + bytes([words[8 * i + 7] >> 6])
+                            for i in range(count))
+        per_second = vcd_units_per_second(dump.read_text(encoding="ascii"))
+        if per_second % rate == 0:
+            got = sigrok_samples(["-i", str(dump), "-I", f"vcd:downsample={per_second // rate}"],
+                                 timeout=10)
+        else:
+            samples = sigrok_samples(["-i", str(dump), "-I", "vcd"], timeout=10)
+            # Word n at n / rate seconds, rounded to the nearest unit.
+            times = [(2 * n * per_second + rate) // (2 * rate) for n in range(count)]
+            got = b"".join(samples[5 * t:5 * t + 5] for t in times)
+        if got != expected:
+            fail(f"sigrok-cli does not give back the raw file's words from the vcd file at "
+                 f"{rate} words/s ({len(got)} bytes for {len(expected)})")
+    print(f"sigrok-cli reads the vcd file at {len(VCD_RATES)} rates, each word as the raw file's")
 
 
 def replay_vcd(text, count):
@@ -180,7 +232,8 @@ def check_gtkwave(sample, folder):
     for pattern in ("counter", "random"):
         data, marks = make_words(pattern, WORDS)
         dump, fst = folder / f"{pattern}.vcd", folder / f"{pattern}.fst"
-        write(sample, "vcd", pattern, 1e6, dump)
+        # With the trigger's comment in its header, as a triggered capture has it.
+        write(sample, "vcd", pattern, 1e6, dump, trigger_index=1000)
         done = subprocess.run(["vcd2fst", str(dump), str(fst)], stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True, timeout=60, check=False)
         if done.returncode != 0 or done.stdout.strip() or not fst.stat().st_size:
@@ -193,6 +246,48 @@ def check_gtkwave(sample, folder):
         if replay_vcd(back, WORDS) != expected:
             fail(f"the {pattern} words do not come back from vcd2fst's file through fst2vcd")
     print(f"vcd2fst converts the vcd file of each pattern, {WORDS} words, without complaint")
+    check_gtkwave_save_file(sample, folder)
+
+
+GTKWAVE_PROBE = """
+foreach word {WORDS} {
+  gtkwave::setMarker $word
+  for {set i 0} {$i < [gtkwave::getTotalNumTraces]} {incr i} {
+    puts "trace $word [gtkwave::getTraceNameFromIndex $i] [gtkwave::getTraceValueAtMarkerFromIndex $i]"
+  }
+}
+gtkwave::/File/Quit
+"""
+
+
+def check_gtkwave_save_file(sample, folder):
+    """GTKWave itself, on a virtual display, shows the save file's three
+    traces: the 32 inputs as one word in hex, and the two flags."""
+    if shutil.which("gtkwave") is None or shutil.which("xvfb-run") is None:
+        print("skipped the save file: gtkwave or xvfb-run is not installed")
+        return
+    data, marks = make_words("counter", WORDS)
+    dump = folder / "shown.vcd"
+    write(sample, "vcd", "counter", 1e6, dump)
+    subprocess.run([sample, "gtkw", str(dump)], check=True)
+    probe = folder / "probe.tcl"
+    words = (42, 257, 1000, 4999)
+    probe.write_text(GTKWAVE_PROBE.replace("WORDS", " ".join(map(str, words))), encoding="ascii")
+    try:
+        done = subprocess.run(["xvfb-run", "-a", "gtkwave", "-S", str(probe), str(dump),
+                               str(folder / "shown.gtkw")], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=60, check=False)
+    except subprocess.TimeoutExpired:
+        fail("gtkwave did not end its probe within 60 s")
+    shown = [line.split()[1:] for line in done.stdout.splitlines() if line.startswith("trace ")]
+    expected = []
+    for word in words:
+        expected += [[str(word), "data[31:0]", f"{data[word]:08X}"],
+                     [str(word), "start_mark", str(marks[word] >> 30 & 1)],
+                     [str(word), "second_mark", str(marks[word] >> 31)]]
+    if shown != expected:
+        fail(f"gtkwave with the save file shows {shown}, not {expected}:\n{done.stdout}")
+    print("gtkwave shows the save file's word and flags at each word asked")
 
 
 def main():

@@ -2,17 +2,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <map>
+#include <thread>
 
 #include "capture_files.h"
 #include "capture_words.h"
 #include "capture_writer.h"
 #include "sigrok_writer.h"
+#include "zip_entries.h"
 
 namespace nkm::capture {
 namespace {
@@ -23,35 +25,7 @@ using test::MakeWords;
 using test::ReadWholeFile;
 using test::ScratchFolder;
 using test::WriteInPieces;
-
-// Every entry of a zip held in memory, by name; empty when it is no zip.
-std::map<std::string, std::string> Entries(const std::string& bytes) {
-  std::map<std::string, std::string> entries;
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  zip_t* archive = source == nullptr ? nullptr : zip_open_from_source(source, ZIP_RDONLY, &error);
-  zip_error_fini(&error);
-  if (archive == nullptr) {
-    if (source != nullptr) zip_source_free(source);
-    return entries;
-  }
-  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
-    zip_stat_t stat;
-    zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
-    if (file == nullptr || zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat) != 0) {
-      ADD_FAILURE() << "cannot read entry " << i << ": " << zip_strerror(archive);
-      if (file != nullptr) zip_fclose(file);
-      continue;
-    }
-    std::string content(stat.size, '\0');
-    EXPECT_EQ(zip_fread(file, content.data(), stat.size), static_cast<zip_int64_t>(stat.size));
-    zip_fclose(file);
-    entries[stat.name] = content;
-  }
-  zip_discard(archive);
-  return entries;
-}
+using test::ZipEntries;
 
 std::string Samples(const CaptureWords& words, std::size_t from, std::size_t count) {
   std::string samples;
@@ -69,7 +43,7 @@ std::map<std::string, std::string> WriteSigrok(const std::string& path, const Ca
   EXPECT_NE(writer, nullptr) << error;
   if (writer == nullptr) return {};
   EXPECT_TRUE(WriteInPieces(*writer, words, 200001)) << writer->Error();
-  return Entries(ReadWholeFile(path));
+  return ZipEntries(ReadWholeFile(path));
 }
 
 TEST(SigrokWriter, HoldsTheVersionTheMetadataAndTheSamplesInChunks) {
@@ -88,6 +62,50 @@ TEST(SigrokWriter, HoldsTheVersionTheMetadataAndTheSamplesInChunks) {
   }
   EXPECT_TRUE(entries["logic-1-1"] == Samples(words, 0, SigrokWriter::kChunkSamples));
   EXPECT_TRUE(entries["logic-1-2"] == Samples(words, SigrokWriter::kChunkSamples, 3));
+}
+
+TEST(SigrokWriter, ChunksDeflatedOnManyWorkersComeBackInTheirOrder) {
+  ScratchFolder folder;
+  constexpr std::size_t kChunks = 9;
+  CaptureWords words = MakeWords("random", kChunks * SigrokWriter::kChunkSamples + 17);
+  auto entries = WriteSigrok(folder.File("capture.sr"), words, 20e6);
+  ASSERT_EQ(entries.size(), kChunks + 3);
+  for (std::size_t chunk = 0; chunk <= kChunks; ++chunk) {
+    const std::size_t from = chunk * SigrokWriter::kChunkSamples;
+    EXPECT_TRUE(
+        entries["logic-1-" + std::to_string(chunk + 1)] ==
+        Samples(words, from, std::min(SigrokWriter::kChunkSamples, words.data.size() - from)))
+        << "chunk " << chunk + 1;
+  }
+}
+
+TEST(SigrokWriter, TheFileIsAWholeSessionAfterEveryChunkBeforeItIsFinished) {
+  // So that a capture of hours needs no room beside it, and a kill or a
+  // second signal keeps what was written.
+  ScratchFolder folder;
+  const std::string path = folder.File("capture.sr");
+  CaptureWords words = MakeWords("counter", 2 * SigrokWriter::kChunkSamples + 5);
+  std::string error;
+  auto writer = OpenCaptureWriter(Format::kSigrok, path, InfoAtRate(1e6), error);
+  ASSERT_NE(writer, nullptr) << error;
+  ASSERT_TRUE(writer->Append(words.data, words.marks)) << writer->Error();
+  std::map<std::string, std::string> entries;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // The workers add the two whole chunks as they finish them; an append of
+  // nothing lets the writer add what is done.
+  while (entries.count("logic-1-2") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(writer->Append({}, {})) << writer->Error();
+    entries = ZipEntries(ReadWholeFile(path));
+  }
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_NE(entries["metadata"].find("\nsamplerate=1000000\n"), std::string::npos);
+  EXPECT_TRUE(entries["logic-1-1"] == Samples(words, 0, SigrokWriter::kChunkSamples));
+  EXPECT_TRUE(entries["logic-1-2"] ==
+              Samples(words, SigrokWriter::kChunkSamples, SigrokWriter::kChunkSamples));
+  ASSERT_TRUE(writer->Finish()) << writer->Error();
+  entries = ZipEntries(ReadWholeFile(path));
+  EXPECT_TRUE(entries["logic-1-3"] == Samples(words, 2 * SigrokWriter::kChunkSamples, 5));
 }
 
 TEST(SigrokWriter, AnEmptyCaptureStillNamesItsLogicData) {
@@ -126,7 +144,7 @@ TEST(SigrokWriter, APipeStaysAPipeAndGetsTheWholeZip) {
   ASSERT_NE(writer, nullptr) << error;
   EXPECT_TRUE(WriteInPieces(*writer, words, 1000)) << writer->Error();
   writer.reset();
-  auto entries = Entries(read.get());
+  auto entries = ZipEntries(read.get());
   struct stat status {};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
   EXPECT_TRUE(S_ISFIFO(status.st_mode));

@@ -24,11 +24,13 @@ struct TimescaleCase {
   uint64_t step;  // 0: counted in picoseconds, rounded
 };
 
-TEST(VcdTimescale, TakesTheCoarsestUnitThatTimesEveryWordExactly) {
+TEST(VcdTimescale, TakesTheCoarsestUnitThatTimesEveryWordExactlyOrWithin1Percent) {
   const TimescaleCase cases[] = {
-      {1, "1 s", 1},       {2, "100 ms", 5},    {1000, "1 ms", 1},
-      {1000.4, "1 ms", 1}, {400, "100 us", 25}, {1e6, "1 us", 1},
-      {20e6, "10 ns", 5},  {3e6, "1 ps", 0},    {1e12, "1 ps", 1},
+      {1, "1 s", 1},        {2, "100 ms", 5},      {1000, "1 ms", 1},  {1000.4, "1 ms", 1},
+      {400, "100 us", 25},  {1e6, "1 us", 1},      {20e6, "10 ns", 5}, {1e12, "1 ps", 1},
+      {7, "1 ms", 0},       {3000, "1 us", 0},     {6000, "1 us", 0},  {48000, "100 ns", 0},
+      {44100, "100 ns", 0}, {1500, "10 us", 0},    {3e6, "1 ns", 0},   {7e6, "1 ns", 0},
+      {3, "1 ms", 0},       {19999999, "1 ns", 0}, {2e10, "10 ps", 5}, {1.9e10, "1 ps", 0},
   };
   for (const TimescaleCase& c : cases) {
     std::optional<VcdTimescale> timescale = VcdTimescaleFor(c.rate);
@@ -41,19 +43,37 @@ TEST(VcdTimescale, TakesTheCoarsestUnitThatTimesEveryWordExactly) {
   }
 }
 
+// Every word's rounded time against its exact one, n / rate seconds, over
+// more words than one period of the rounding's pattern.
+TEST(VcdTimescale, EveryWordIsWithin1PercentOfAPeriodOfItsExactTime) {
+  for (const uint64_t rate :
+       {3u, 7u, 1500u, 3000u, 6000u, 44100u, 48000u, 3'000'000u, 7'000'000u, 19'999'999u}) {
+    const std::optional<VcdTimescale> timescale = VcdTimescaleFor(static_cast<double>(rate));
+    ASSERT_TRUE(timescale) << rate;
+    for (uint64_t n = 0; n < 100'000; n += n < 1000 ? 1 : 997) {
+      // In picoseconds times the rate, to stay in whole numbers.
+      __extension__ using Wide = __int128;
+      const Wide written = Wide{timescale->TimeOf(n)} * timescale->unit_ps * rate;
+      const Wide exact = Wide{n} * 1'000'000'000'000;
+      const Wide off = written > exact ? written - exact : exact - written;
+      ASSERT_LE(off, 1'000'000'000'000 / 100) << rate << " words/s, word " << n;
+    }
+  }
+}
+
 TEST(VcdTimescale, RoundsAnInexactPeriodPerWordSoNoErrorBuildsUp) {
   std::optional<VcdTimescale> timescale = VcdTimescaleFor(3);
   ASSERT_TRUE(timescale);
-  EXPECT_EQ(timescale->unit, "1 ps");
-  EXPECT_EQ(timescale->TimeOf(1), 333'333'333'333u);
-  EXPECT_EQ(timescale->TimeOf(2), 666'666'666'667u);
-  EXPECT_EQ(timescale->TimeOf(3), 1'000'000'000'000u);
+  EXPECT_EQ(timescale->unit, "1 ms");
+  EXPECT_EQ(timescale->TimeOf(1), 333u);
+  EXPECT_EQ(timescale->TimeOf(2), 667u);
+  EXPECT_EQ(timescale->TimeOf(3), 1000u);
   // A day at 3 words/s lands on the day exactly.
-  EXPECT_EQ(timescale->TimeOf(uint64_t{3} * 86400), 86400 * 1'000'000'000'000u);
+  EXPECT_EQ(timescale->TimeOf(uint64_t{3} * 86400), 86400u * 1000);
 }
 
 TEST(VcdTimescale, RefusesRatesNoUnitCanTime) {
-  for (double rate : {0.0, 0.4, -1.0, 2e12, std::numeric_limits<double>::infinity(),
+  for (double rate : {0.0, 0.4, -1.0, 3e10, 2e12, std::numeric_limits<double>::infinity(),
                       std::numeric_limits<double>::quiet_NaN()}) {
     EXPECT_FALSE(VcdTimescaleFor(rate)) << rate;
   }

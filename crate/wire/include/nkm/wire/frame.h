@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "nkm/wire/request_list.h"
+
 namespace nkm::wire {
 
 inline constexpr uint16_t kMagic = 0x4B4E;  // "NK" on the wire
@@ -15,21 +17,10 @@ inline constexpr std::size_t kHeaderSize = 12;
 inline constexpr uint32_t kMaxPayload = 1u << 20;
 
 enum class MessageType : uint8_t {
-  // Requests, each answered by the reply of the same id.
-  kHello = 0x01,
-  kListCrates = 0x02,
-  kOpenCrate = 0x03,
-  kGetCrateModules = 0x04,
-  kModuleOpen = 0x10,
-  kModuleClose = 0x11,
-  kConfig = 0x12,
-  kMakeStartMark = 0x13,
-  kStartSecondMark = 0x14,
-  kStopSecondMark = 0x15,
-  kReadPort = 0x16,
-  kStreamStart = 0x17,
-  kStreamStop = 0x18,
-  kControl = 0x30,
+// Requests, each answered by the reply of the same id.
+#define NKM_WIRE_REQUEST_TYPE(type, name, role, payload, fault) k##name = (type),
+  NKM_WIRE_REQUESTS(NKM_WIRE_REQUEST_TYPE)
+#undef NKM_WIRE_REQUEST_TYPE
   // Pushes from the server, request id 0.
   kStreamBlock = 0x40,
   kMarks = 0x41,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nkm/wire/crate_facts.h"
@@ -26,30 +27,64 @@ enum class ClientRole : uint8_t {
   kControl = 2,       // the control command: fault injection and inspection
 };
 
-// The role whose connections may send a request; none for Hello, which opens
-// every connection and only once, and none for a type that is no request
-// (a push, a reply, a number this version does not know).
-constexpr std::optional<ClientRole> RoleOfRequest(MessageType type) {
-  switch (type) {
-    case MessageType::kListCrates:
-    case MessageType::kOpenCrate:
-    case MessageType::kGetCrateModules:
-      return ClientRole::kCrateClient;
-    case MessageType::kModuleOpen:
-    case MessageType::kModuleClose:
-    case MessageType::kConfig:
-    case MessageType::kMakeStartMark:
-    case MessageType::kStartSecondMark:
-    case MessageType::kStopSecondMark:
-    case MessageType::kReadPort:
-    case MessageType::kStreamStart:
-    case MessageType::kStreamStop:
-      return ClientRole::kModuleClient;
-    case MessageType::kControl:
-      return ClientRole::kControl;
-    default:
-      return std::nullopt;
+enum class RequestPayload : uint8_t {
+  kEmpty,   // no fields: the payload is zero bytes long
+  kFields,  // fields of its own, with its own codec
+};
+
+// One row of NKM_WIRE_REQUESTS (request_list.h).
+struct Request {
+  MessageType type;
+  std::string_view name;
+  // The role whose connections may send it; none for Hello, which opens every
+  // connection and only once.
+  std::optional<ClientRole> role;
+  RequestPayload payload;
+  // The name the control's `fail` command takes; empty where no fault can be
+  // injected.
+  std::string_view fault_name;
+};
+
+inline constexpr std::array kRequests = {
+#define NKM_WIRE_REQUEST_ROW(type, name, role, payload, fault) \
+  Request{MessageType::k##name, #name, role, RequestPayload::payload, fault},
+    NKM_WIRE_REQUESTS(NKM_WIRE_REQUEST_ROW)
+#undef NKM_WIRE_REQUEST_ROW
+};
+
+// A request's type is its own: no reply bit, no type of a push, no other row's.
+static_assert([] {
+  for (std::size_t i = 0; i < kRequests.size(); ++i) {
+    const MessageType type = kRequests[i].type;
+    if (IsReply(type) || type == MessageType::kStreamBlock || type == MessageType::kMarks) {
+      return false;
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (kRequests[j].type == type) return false;
+    }
   }
+  return true;
+}());
+
+// The request's row of kRequests; none for a type that is no request (a push,
+// a reply, a number this version does not know).
+constexpr const Request* FindRequest(MessageType type) {
+  for (const Request& request : kRequests) {
+    if (request.type == type) return &request;
+  }
+  return nullptr;
+}
+
+// The row's place in kRequests, for tables kept beside it.
+constexpr std::size_t IndexOfRequest(const Request& request) {
+  return static_cast<std::size_t>(&request - kRequests.data());
+}
+
+// The role whose connections may send a request; none for Hello and for a
+// type that is no request.
+constexpr std::optional<ClientRole> RoleOfRequest(MessageType type) {
+  const Request* request = FindRequest(type);
+  return request != nullptr ? request->role : std::nullopt;
 }
 
 struct HelloRequest {
@@ -64,9 +99,7 @@ struct HelloReply {
   uint32_t max_payload = kMaxPayload;
 };
 
-// Requests with no fields: kListCrates, kGetCrateModules, kModuleClose,
-// kMakeStartMark, kStartSecondMark, kStopSecondMark, kReadPort, kStreamStart,
-// kStreamStop.
+// The payload of every request of RequestPayload::kEmpty.
 struct EmptyRequest {};
 
 // The reply of every request that returns nothing but its result.

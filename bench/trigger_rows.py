@@ -1,0 +1,95 @@
+"""bench/run's rows for the triggers of nkm stream: the scan on one core
+against a plain memchr-like pass over the same words, and a triggered stream
+at the top rate with an event every 100 000 words, every one of them caught."""
+
+import json
+import os
+import re
+import resource
+import subprocess
+import tempfile
+from pathlib import Path
+
+RATE = 20_000_000
+# Counter words of this step: line 31 rises each time the counter passes 2^32,
+# every 2^32 / 42950 = 99999.2 words.
+STEP = 42950
+LAYOUT = {"crates": [{"serial": "TRIGGER", "slots": [
+    {"slot": 1, "port": {"pattern": "counter", "start": 0, "step": STEP}}]}]}
+PRE, POST = 1000, 9000
+
+
+def rises_of_line_31(words):
+    """Words n < `words` where line 31 of n * STEP mod 2^32 rises: each odd
+    value that floor(n * STEP / 2^31) reaches, one step at a time."""
+    return ((words - 1) * STEP // 2**31 + 1) // 2 if words > 0 else 0
+
+
+def scan_rows(table, results, words_per_second):
+    scan = results["BM_TriggerScan"]["items_per_second"]
+    plain = results["BM_MemchrLikePass"]["items_per_second"]
+    cut = results["BM_TriggerWindows"]["items_per_second"]
+    table.add("11 trigger scan, three lines (in16=r,in3=0,in5=0), one core",
+              words_per_second(scan), "memchr-like pass " + words_per_second(plain),
+              scan / plain, ">= 200 M words/s", scan >= 200e6)
+    table.add("11 trigger scan and windows of 1000 + 1 + 9000 words", words_per_second(cut),
+              "memchr-like pass " + words_per_second(plain), cut / plain,
+              ">= 200 M words/s", cut >= 200e6)
+
+
+def triggered_stream(bin_dir, seconds):
+    """nkm stream --trigger at the top rate into a raw file on /dev/shm: its
+    summary and the CPU seconds it took."""
+    folder = Path("/dev/shm") if os.access("/dev/shm", os.W_OK) else Path(tempfile.gettempdir())
+    capture = folder / f"nkm-bench-trigger-{os.getpid()}.raw"
+    with tempfile.TemporaryDirectory(prefix="nkm-bench-") as scratch:
+        layout = Path(scratch) / "layout.json"
+        layout.write_text(json.dumps(LAYOUT), encoding="utf-8")
+        with open(Path(scratch) / "server.log", "ab") as log:
+            server = subprocess.Popen([str(bin_dir / "nkm-crate-server"), "--port", "0",
+                                       "--config", str(layout)],
+                                      stdout=subprocess.PIPE, stderr=log, text=True)
+            try:
+                found = re.search(r"listening on 127\.0\.0\.1:(\d+)", server.stdout.readline())
+                if not found:
+                    return {"error": "the crate server did not start"}, 0
+                before = resource.getrusage(resource.RUSAGE_CHILDREN)
+                done = subprocess.run(
+                    [str(bin_dir / "nkm"), "--port", found.group(1), "stream", "--rate", str(RATE),
+                     "--seconds", str(seconds), "--trigger", "in31=r", "--repeat", "0",
+                     "--pre", str(PRE), "--post", str(POST), "-o", str(capture), "--json",
+                     "--quiet"],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                    timeout=seconds + 60, check=False)
+                after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            finally:
+                server.terminate()
+                server.wait(timeout=10)
+                capture.unlink(missing_ok=True)
+                Path(str(capture) + ".events").unlink(missing_ok=True)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    try:
+        return json.loads(done.stdout), cpu
+    except json.JSONDecodeError:
+        return {"error": done.stderr.strip() or f"exit code {done.returncode}"}, cpu
+
+
+def stream_row(table, bin_dir, seconds, words_per_second):
+    summary, cpu = triggered_stream(bin_dir, seconds)
+    name = (f"11 nkm stream --trigger in31=r --repeat 0, pre {PRE}, post {POST}, an event "
+            f"every 100 000 words, to raw on /dev/shm for {seconds} s")
+    if "words" not in summary:
+        table.add(name, f"none ({summary['error']})", "rate " + words_per_second(RATE), 0,
+                  ">= 0.99, every event", False)
+        return
+    due = rises_of_line_31(summary["words"])
+    events = summary["trigger"]["events"]
+    held = (summary["end"] == "complete" and summary["short_packets"] == 0
+            and summary["check_failures"] == 0 and events == due)
+    run_seconds = max(float(summary["seconds"]), 1e-9)
+    table.add(f"{name} (CPU {100 * cpu / run_seconds:.0f} %)",
+              f"{words_per_second(summary['rate_held'])}, {events} of {due} events, "
+              f"{summary['short_packets']} short, {summary['check_failures']} check failures",
+              "rate " + words_per_second(RATE), summary["rate_held"] / RATE,
+              ">= 0.99, every event, none short or failed",
+              held and summary["rate_held"] >= 0.99 * RATE)

@@ -1,0 +1,80 @@
+// The trigger scan of nkm stream on one core against a plain memchr-like pass
+// (std::find of a word that is not there) over the same words: counter words
+// in a packet of 50 ms at the top rate, a three-line condition that meets one
+// word in 131072, as the stream's scan resumes after each hit.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <numeric>
+#include <vector>
+
+#include "event_windows.h"
+#include "trigger_scan.h"
+
+namespace {
+
+constexpr std::size_t kPacket = 1'000'000;
+
+struct Words {
+  std::vector<uint32_t> data = std::vector<uint32_t>(kPacket);
+  std::vector<uint32_t> marks = std::vector<uint32_t>(kPacket, 0);
+  Words() { std::iota(data.begin(), data.end(), 0u); }
+};
+
+nkm::trigger::TriggerCondition Condition(const char* text) {
+  std::string error;
+  return *nkm::trigger::ParseTriggerCondition(text, error);
+}
+
+void BM_TriggerScan(benchmark::State& state) {
+  const Words words;
+  const auto condition = Condition("in16=r,in3=0,in5=0");
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    std::size_t at = 0;
+    while (at < kPacket) {
+      const std::span<const uint32_t> data(words.data.data() + at, kPacket - at);
+      const std::span<const uint32_t> marks(words.marks.data() + at, kPacket - at);
+      const std::size_t found =
+          at + nkm::trigger::FindTrigger(condition,
+                                         at == 0 ? std::nullopt : std::optional(words.data[at - 1]),
+                                         data, marks);
+      hits += found < kPacket;
+      at = found + 1;
+    }
+  }
+  benchmark::DoNotOptimize(hits);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPacket));
+}
+BENCHMARK(BM_TriggerScan);
+
+void BM_MemchrLikePass(benchmark::State& state) {
+  const Words words;
+  for (auto _ : state) {
+    // 0xFFFFFFFF is no counter word of the packet: the pass reads them all.
+    benchmark::DoNotOptimize(std::find(words.data.begin(), words.data.end(), 0xFFFFFFFFu));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPacket));
+}
+BENCHMARK(BM_MemchrLikePass);
+
+// The scan with the windows cut: pre 1000 and post 9000 around each hit, the
+// words kept and moved as the stream's do.
+void BM_TriggerWindows(benchmark::State& state) {
+  const Words words;
+  nkm::trigger::EventWindows windows(Condition("in16=r,in3=0,in5=0"), 1000, 9000, 0);
+  std::size_t events = 0;
+  const nkm::trigger::EventWindows::Sink sink = [&](const nkm::trigger::TriggerEvent& event) {
+    benchmark::DoNotOptimize(event.data.data());
+    ++events;
+    return true;
+  };
+  for (auto _ : state) windows.Feed(words.data, words.marks, kPacket, sink);
+  benchmark::DoNotOptimize(events);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPacket));
+}
+BENCHMARK(BM_TriggerWindows);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,75 @@
+// Chunks of a capture deflated on worker threads while the stream runs, and
+// handed back in the order they were given. The pool grows by one worker
+// whenever a chunk waits for one, up to a cap, so a stream of slow lines uses
+// one thread and random words at the top rate as many as they need.
+//
+// Memory is bounded: at most kMaxWorkers + kQueued chunks are held at once
+// (raw or deflated); Submit waits while that many are, which at a stream's
+// rate shows as the library's ring overflowing and so as a data-check failure,
+// never as a silent loss.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace nkm::capture {
+
+struct DeflatedChunk {
+  std::vector<char> bytes;  // raw deflate (no zlib or gzip wrapper)
+  uint32_t crc = 0;         // CRC-32 of the chunk as given
+  uint64_t size = 0;        // its size as given
+  bool failed = false;      // zlib refused it (out of memory)
+};
+
+// One chunk deflated on the calling thread; what the pool does on its own.
+DeflatedChunk DeflateChunk(const std::vector<char>& raw);
+
+class ChunkDeflater {
+ public:
+  ChunkDeflater();
+  ~ChunkDeflater();
+  ChunkDeflater(const ChunkDeflater&) = delete;
+  ChunkDeflater& operator=(const ChunkDeflater&) = delete;
+
+  // Queues `raw` (taken) for deflating; waits while the pool holds its most.
+  void Submit(std::vector<char> raw);
+  // The oldest chunk not yet taken, once it is deflated: at once when
+  // `wait` is false (empty if it is not done), else waiting for it. Empty
+  // when none is in flight.
+  std::optional<DeflatedChunk> Take(bool wait);
+  // Chunks given and not yet taken.
+  std::size_t InFlight();
+  // A free buffer of a chunk's size to fill, one given back by a worker
+  // where there is one, so that the pages of a 5-MiB chunk are not faulted
+  // in afresh for every chunk.
+  std::vector<char> SpareBuffer();
+
+  static constexpr std::size_t kQueued = 2;
+  static std::size_t MaxWorkers();
+
+ private:
+  struct Job {
+    std::vector<char> raw;
+    std::optional<DeflatedChunk> done;
+    bool started = false;
+    uint64_t number = 0;  // consecutive: a job's place is its number less the front's
+  };
+  void Work();
+
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable chunk_done_;
+  std::deque<Job> jobs_;  // in the order given; the front is the next to take
+  std::vector<std::vector<char>> spare_;
+  std::vector<std::thread> workers_;
+  std::size_t idle_ = 0;
+  uint64_t next_number_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace nkm::capture

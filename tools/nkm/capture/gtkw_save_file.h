@@ -1,0 +1,18 @@
+// A GTKWave save file for a capture's VCD file: the 32 input wires shown as
+// one trace, data[31:0] in hex, then the two mark flags. The VCD keeps one
+// wire a line because sigrok-cli reads one-bit wires only; GTKWave, given
+// this file beside it (gtkwave capture.vcd capture.gtkw), shows the word.
+#pragma once
+
+#include <string>
+
+namespace nkm::capture {
+
+// "run.vcd" -> "run.gtkw", "dir/run" -> "dir/run.gtkw".
+std::string GtkwPathFor(const std::string& vcd_path);
+
+// Writes the save file for the VCD file at `vcd_path` to GtkwPathFor(it).
+// False, and a one-line reason in `error`, when it cannot be written.
+bool WriteGtkwSaveFile(const std::string& vcd_path, std::string& error);
+
+}  // namespace nkm::capture

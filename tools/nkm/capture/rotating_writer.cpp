@@ -1,0 +1,98 @@
+#include "rotating_writer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "error_text.h"
+#include "numbered_path.h"
+#include "writer_base.h"
+
+namespace nkm::capture {
+
+std::unique_ptr<RotatingWriter> RotatingWriter::Open(Format format, const std::string& path,
+                                                     const CaptureInfo& info,
+                                                     const Rotation& rotation, std::string& error) {
+  if (path.empty() || path == "-") {
+    error = "a capture split into files needs a file name, not standard output";
+    return nullptr;
+  }
+  if (rotation.words_per_file == 0) {
+    error = "a capture split into files needs at least one word a file";
+    return nullptr;
+  }
+  std::unique_ptr<RotatingWriter> writer(new RotatingWriter(format, path, info, rotation));
+  if (!writer->StartNextFile()) {
+    error = writer->error_;
+    return nullptr;
+  }
+  return writer;
+}
+
+bool RotatingWriter::StartNextFile() {
+  ++number_;
+  if (rotation_.keep > 0 && number_ > rotation_.keep) {
+    const std::string oldest = NumberedPath(path_, number_ - rotation_.keep);
+    if (::unlink(oldest.c_str()) != 0 && errno != ENOENT) {
+      Fail("cannot remove the oldest capture file '" + oldest + "': " + ErrorText(errno));
+      return false;
+    }
+  }
+  std::string error;
+  current_ = OpenCaptureWriter(format_, NumberedPath(path_, number_), info_, error);
+  if (current_ == nullptr) Fail(error);
+  words_in_file_ = 0;
+  return current_ != nullptr;
+}
+
+bool RotatingWriter::Append(std::span<const uint32_t> data, std::span<const uint32_t> marks) {
+  if (!error_.empty()) return false;
+  if (finished_) {
+    Fail("capture file appended to after it was finished");
+    return false;
+  }
+  if (!SpansMatch(data, marks, error_)) return false;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (words_in_file_ == rotation_.words_per_file) {
+      if (!current_->Finish()) {
+        Fail(current_->Error());
+        return false;
+      }
+      if (!StartNextFile()) return false;
+    }
+    const std::size_t count = static_cast<std::size_t>(
+        std::min<uint64_t>(data.size() - done, rotation_.words_per_file - words_in_file_));
+    if (!current_->Append(data.subspan(done, count), marks.subspan(done, count))) {
+      Fail(current_->Error());
+      return false;
+    }
+    done += count;
+    words_in_file_ += count;
+  }
+  return true;
+}
+
+bool RotatingWriter::Finish() {
+  if (finished_) return error_.empty();
+  finished_ = true;
+  if (current_ != nullptr && !current_->Finish()) Fail(current_->Error());
+  return error_.empty();
+}
+
+std::string RotatingWriter::FirstKept() const {
+  const uint64_t first =
+      rotation_.keep > 0 && number_ > rotation_.keep ? number_ - rotation_.keep + 1 : 1;
+  return NumberedPath(path_, first);
+}
+
+std::string RotatingWriter::LastKept() const {
+  return NumberedPath(path_, number_);
+}
+
+void RotatingWriter::Fail(const std::string& message) {
+  if (error_.empty()) error_ = message;
+}
+
+}  // namespace nkm::capture

@@ -1,0 +1,57 @@
+// A capture split into numbered files (NAME-0001.ext, ...) of a set number of
+// words each, optionally a ring that keeps only the newest few. Each file is
+// a whole file of its format, written by its own writer, and the files in
+// order hold every word of the capture exactly once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "capture_writer.h"
+
+namespace nkm::capture {
+
+struct Rotation {
+  uint64_t words_per_file = 0;  // at least 1
+  uint64_t keep = 0;            // the newest files kept; 0 keeps every one
+};
+
+class RotatingWriter final : public CaptureWriter {
+ public:
+  // Opens the first file. Null, and a one-line reason in `error`, when it
+  // cannot be made or `path` is standard output.
+  static std::unique_ptr<RotatingWriter> Open(Format format, const std::string& path,
+                                              const CaptureInfo& info, const Rotation& rotation,
+                                              std::string& error);
+
+  // Finishes the file that a boundary ends and starts the next when a word
+  // goes on; past `keep` files, removes the oldest before the next is made,
+  // so the folder never holds more than `keep`.
+  bool Append(std::span<const uint32_t> data, std::span<const uint32_t> marks) override;
+  bool Finish() override;
+  const std::string& Error() const override { return error_; }
+
+  uint64_t FilesWritten() const { return number_; }
+  // The oldest file still kept and the newest.
+  std::string FirstKept() const;
+  std::string LastKept() const;
+
+ private:
+  RotatingWriter(Format format, std::string path, CaptureInfo info, Rotation rotation)
+      : format_(format), path_(std::move(path)), info_(std::move(info)), rotation_(rotation) {}
+  bool StartNextFile();
+  void Fail(const std::string& message);
+
+  Format format_;
+  std::string path_;
+  CaptureInfo info_;
+  Rotation rotation_;
+  std::unique_ptr<CaptureWriter> current_;
+  uint64_t number_ = 0;  // of the current file, from 1
+  uint64_t words_in_file_ = 0;
+  bool finished_ = false;
+  std::string error_;
+};
+
+}  // namespace nkm::capture

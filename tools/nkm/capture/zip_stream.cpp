@@ -1,0 +1,194 @@
+#include "zip_stream.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <limits>
+
+#include "error_text.h"
+
+namespace nkm::capture {
+
+namespace {
+
+constexpr uint32_t kLocalHeader = 0x04034b50;
+constexpr uint32_t kCentralHeader = 0x02014b50;
+constexpr uint32_t kZip64End = 0x06064b50;
+constexpr uint32_t kZip64Locator = 0x07064b50;
+constexpr uint32_t kEnd = 0x06054b50;
+constexpr uint16_t kDeflated = 8;
+constexpr uint16_t kVersionPlain = 20;
+constexpr uint16_t kVersionZip64 = 45;
+constexpr uint16_t kZip64ExtraTag = 0x0001;
+constexpr uint32_t kNo32 = std::numeric_limits<uint32_t>::max();
+constexpr uint16_t kNo16 = std::numeric_limits<uint16_t>::max();
+
+void Put16(std::vector<char>& to, uint16_t value) {
+  to.push_back(static_cast<char>(value));
+  to.push_back(static_cast<char>(value >> 8));
+}
+void Put32(std::vector<char>& to, uint32_t value) {
+  Put16(to, static_cast<uint16_t>(value));
+  Put16(to, static_cast<uint16_t>(value >> 16));
+}
+void Put64(std::vector<char>& to, uint64_t value) {
+  Put32(to, static_cast<uint32_t>(value));
+  Put32(to, static_cast<uint32_t>(value >> 32));
+}
+uint32_t Clamp32(uint64_t value) {
+  return value >= kNo32 ? kNo32 : static_cast<uint32_t>(value);
+}
+
+// SIGINT and SIGTERM held off while a group of writes that must not be cut
+// in two runs: a second signal, which ends nkm at once, then comes after it.
+class StopSignalsHeld {
+ public:
+  StopSignalsHeld() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, &before_);
+  }
+  ~StopSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  StopSignalsHeld(const StopSignalsHeld&) = delete;
+  StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+}  // namespace
+
+ZipStream::ZipStream(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+  struct stat status {};
+  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  seekable_ = ::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode) && at >= 0;
+  end_ = seekable_ ? static_cast<uint64_t>(at) : 0;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  dos_time_ = static_cast<uint16_t>(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
+  dos_date_ = static_cast<uint16_t>(std::max(local.tm_year - 80, 0) << 9 | (local.tm_mon + 1) << 5 |
+                                    local.tm_mday);
+}
+
+bool ZipStream::Add(const std::string& entry_name, std::span<const char> deflated, uint32_t crc,
+                    uint64_t size) {
+  if (!error_.empty()) return false;
+  Entry entry{entry_name, crc, deflated.size(), size, end_};
+  std::vector<char> header;
+  Put32(header, kLocalHeader);
+  Put16(header, kVersionPlain);
+  Put16(header, 0);  // no flags: sizes and CRC are in this header
+  Put16(header, kDeflated);
+  Put16(header, dos_time_);
+  Put16(header, dos_date_);
+  Put32(header, crc);
+  Put32(header, static_cast<uint32_t>(entry.compressed));
+  Put32(header, static_cast<uint32_t>(size));
+  Put16(header, static_cast<uint16_t>(entry_name.size()));
+  Put16(header, 0);
+  header.insert(header.end(), entry_name.begin(), entry_name.end());
+  entries_.push_back(entry);
+  StopSignalsHeld held;
+  if (!WriteAt(end_, header.data(), header.size()) ||
+      !WriteAt(end_ + header.size(), deflated.data(), deflated.size())) {
+    return false;
+  }
+  end_ += header.size() + deflated.size();
+  if (!seekable_) return true;
+  const std::vector<char> directory = Directory();
+  return WriteAt(end_, directory.data(), directory.size());
+}
+
+bool ZipStream::Finish() {
+  if (!error_.empty()) return false;
+  if (seekable_) return true;
+  const std::vector<char> directory = Directory();
+  return WriteAt(end_, directory.data(), directory.size());
+}
+
+std::vector<char> ZipStream::Directory() const {
+  std::vector<char> out;
+  for (const Entry& entry : entries_) {
+    const bool far = entry.offset >= kNo32;
+    Put32(out, kCentralHeader);
+    Put16(out, kVersionZip64 | 3 << 8);  // made on Unix
+    Put16(out, far ? kVersionZip64 : kVersionPlain);
+    Put16(out, 0);
+    Put16(out, kDeflated);
+    Put16(out, dos_time_);
+    Put16(out, dos_date_);
+    Put32(out, entry.crc);
+    Put32(out, static_cast<uint32_t>(entry.compressed));
+    Put32(out, static_cast<uint32_t>(entry.size));
+    Put16(out, static_cast<uint16_t>(entry.name.size()));
+    Put16(out, far ? 12 : 0);  // extra field
+    Put16(out, 0);             // comment
+    Put16(out, 0);             // disk
+    Put16(out, 0);             // internal attributes
+    Put32(out, 0100644u << 16);
+    Put32(out, Clamp32(entry.offset));
+    out.insert(out.end(), entry.name.begin(), entry.name.end());
+    if (far) {
+      Put16(out, kZip64ExtraTag);
+      Put16(out, 8);
+      Put64(out, entry.offset);
+    }
+  }
+  const uint64_t directory_size = out.size();
+  const uint64_t directory_offset = end_;
+  const uint64_t count = entries_.size();
+  if (directory_offset >= kNo32 || count >= kNo16) {
+    const uint64_t zip64_end = directory_offset + directory_size;
+    Put32(out, kZip64End);
+    Put64(out, 44);  // the record's size after this field
+    Put16(out, kVersionZip64 | 3 << 8);
+    Put16(out, kVersionZip64);
+    Put32(out, 0);
+    Put32(out, 0);
+    Put64(out, count);
+    Put64(out, count);
+    Put64(out, directory_size);
+    Put64(out, directory_offset);
+    Put32(out, kZip64Locator);
+    Put32(out, 0);
+    Put64(out, zip64_end);
+    Put32(out, 1);
+  }
+  Put32(out, kEnd);
+  Put16(out, 0);
+  Put16(out, 0);
+  Put16(out, count >= kNo16 ? kNo16 : static_cast<uint16_t>(count));
+  Put16(out, count >= kNo16 ? kNo16 : static_cast<uint16_t>(count));
+  Put32(out, Clamp32(directory_size));
+  Put32(out, Clamp32(directory_offset));
+  Put16(out, 0);
+  return out;
+}
+
+bool ZipStream::WriteAt(uint64_t offset, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = seekable_ ? ::pwrite(fd_, bytes, size, static_cast<off_t>(offset))
+                                      : ::write(fd_, bytes, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) {
+      Fail("cannot write", errno);
+      return false;
+    }
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+    offset += static_cast<uint64_t>(written);
+  }
+  return true;
+}
+
+void ZipStream::Fail(const std::string& what, int error_number) {
+  if (error_.empty()) error_ = what + " capture file " + name_ + ": " + ErrorText(error_number);
+}
+
+}  // namespace nkm::capture

@@ -1,0 +1,60 @@
+// A zip archive written entry by entry as its entries come, each entry given
+// already deflated (raw deflate) with its CRC-32 and size, so that entries can
+// be compressed on other threads and nothing waits for the end. libzip cannot
+// do this: it builds the whole archive when it is closed, and takes no entry
+// compressed elsewhere.
+//
+// Offsets past 4 GiB get the Zip64 fields (one entry stays below 4 GiB). On a
+// file that can seek, the central directory is written after every entry, so
+// that the file is a whole archive of the entries so far at any moment (a
+// kill loses at most the entry being written); the next entry overwrites it.
+// On a pipe or a terminal the directory comes once, at Finish.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace nkm::capture {
+
+class ZipStream {
+ public:
+  // Writes to `fd` (not owned) from its current offset; `name` is how
+  // errors name the file.
+  ZipStream(int fd, std::string name);
+
+  // Adds one entry of `size` bytes whose raw-deflated form is `deflated`.
+  // False, with the reason in Error(), when the file cannot be written.
+  bool Add(const std::string& entry_name, std::span<const char> deflated, uint32_t crc,
+           uint64_t size);
+  // Writes the central directory (where it is not there already).
+  bool Finish();
+
+  const std::string& Error() const { return error_; }
+  // Entries the archive holds so far.
+  std::size_t Entries() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::string name;
+    uint32_t crc;
+    uint64_t compressed;
+    uint64_t size;
+    uint64_t offset;
+  };
+  std::vector<char> Directory() const;
+  bool WriteAt(uint64_t offset, const char* bytes, std::size_t size);
+  void Fail(const std::string& what, int error_number);
+
+  int fd_;
+  std::string name_;
+  bool seekable_;
+  uint64_t end_;  // where the next entry starts
+  uint16_t dos_time_;
+  uint16_t dos_date_;
+  std::vector<Entry> entries_;
+  std::string error_;
+};
+
+}  // namespace nkm::capture

@@ -1,0 +1,120 @@
+#include "event_output.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "exit_codes.h"
+#include "tool_error.h"
+
+namespace nkm::tool {
+
+namespace {
+constexpr char kIndexHeader[] =
+    "event,trigger_word,first_word,words,trigger_index,file_word,pre_short,post_short\n";
+}
+
+EventOutput::EventOutput(capture::Format format, std::string path, capture::CaptureInfo info,
+                         std::string condition, uint64_t repeat)
+    : format_(format),
+      path_(std::move(path)),
+      info_(std::move(info)),
+      condition_(std::move(condition)),
+      repeat_(repeat) {
+  if (path_.empty()) return;
+  if (OneFileAnEvent()) {
+    if (path_ == "-" && repeat_ != 1) {
+      throw ToolError(kExitUsage,
+                      "a triggered vcd or sr capture with --repeat other than 1 writes a file "
+                      "an event: it needs a file name, not -");
+    }
+    return;
+  }
+  std::string error;
+  writer_ = capture::OpenCaptureWriter(format_, path_, info_, error);
+  if (!writer_) throw ToolError(kExitUsage, error);
+  if (path_ == "-") return;
+  index_ = capture::OutputFile::Open(IndexName(path_), error);
+  if (!index_) throw ToolError(kExitUsage, error);
+  index_->Write(kIndexHeader, sizeof kIndexHeader - 1);
+}
+
+bool EventOutput::OneFileAnEvent() const {
+  return format_ == capture::Format::kVcd || format_ == capture::Format::kSigrok;
+}
+
+std::string EventOutput::NumberedName(const std::string& path, uint64_t number) {
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, "-%04llu", static_cast<unsigned long long>(number));
+  const std::size_t slash = path.rfind('/');
+  const std::size_t dot = path.rfind('.');
+  const bool has_extension =
+      dot != std::string::npos && dot > 0 && (slash == std::string::npos || dot > slash + 1);
+  if (!has_extension) return path + suffix;
+  return path.substr(0, dot) + suffix + path.substr(dot);
+}
+
+bool EventOutput::Write(const trigger::TriggerEvent& event, EventRecord& record) {
+  record.number = event.number;
+  record.trigger_word = event.trigger_word;
+  record.first_word = event.first_word;
+  record.words = event.data.size();
+  record.trigger_index = event.trigger_index();
+  record.pre_short = event.pre_short;
+  record.post_short = event.post_short;
+  if (path_.empty()) return true;
+  if (OneFileAnEvent()) {
+    record.file = repeat_ == 1 ? path_ : NumberedName(path_, event.number);
+    capture::CaptureInfo info = info_;
+    info.trigger = capture::TriggerNote{condition_,
+                                        record.trigger_index,
+                                        event.trigger_word,
+                                        record.trigger_index,
+                                        record.words - record.trigger_index - 1,
+                                        event.pre_short,
+                                        event.post_short};
+    std::string error;
+    auto writer = capture::OpenCaptureWriter(format_, record.file, info, error);
+    if (!writer) {
+      error_ = error;
+      return false;
+    }
+    if (!writer->Append(event.data, event.marks) || !writer->Finish()) {
+      error_ = "writing " + record.file + ": " + writer->Error();
+      return false;
+    }
+    return true;
+  }
+  record.file = path_;
+  record.file_word = file_words_;
+  if (!writer_->Append(event.data, event.marks)) {
+    error_ = "writing " + path_ + ": " + writer_->Error();
+    return false;
+  }
+  file_words_ += record.words;
+  if (index_) {
+    const std::string line =
+        std::to_string(record.number) + "," + std::to_string(record.trigger_word) + "," +
+        std::to_string(record.first_word) + "," + std::to_string(record.words) + "," +
+        std::to_string(record.trigger_index) + "," + std::to_string(record.file_word) + "," +
+        (record.pre_short ? "1" : "0") + "," + (record.post_short ? "1" : "0") + "\n";
+    if (!index_->Write(line.data(), line.size())) {
+      error_ = index_->Error();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool EventOutput::Finish() {
+  if (writer_ && !writer_->Finish()) {
+    error_ = "finishing " + path_ + ": " + writer_->Error();
+    return false;
+  }
+  if (index_ && !index_->Close()) {
+    error_ = index_->Error();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace nkm::tool

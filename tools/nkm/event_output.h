@@ -1,0 +1,62 @@
+// Where a triggered stream's windows go. vcd and sr: each window a file of its
+// own, NAME-0001.sr, NAME-0002.sr, ... (NAME itself with --repeat 1), saying
+// in it which word is the trigger word. raw and csv: one file of the windows
+// one after another, and beside it NAME.events, a CSV line for each window:
+// where it starts in the file, its length and its trigger word.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "capture/capture_writer.h"
+#include "capture/output_file.h"
+#include "event_windows.h"
+
+namespace nkm::tool {
+
+// What the summary keeps of each event.
+struct EventRecord {
+  uint64_t number = 0;
+  uint64_t trigger_word = 0;  // in the stream
+  uint64_t first_word = 0;    // in the stream
+  uint64_t words = 0;
+  uint64_t trigger_index = 0;  // in the window
+  std::string file;            // empty without -o
+  uint64_t file_word = 0;      // the window's first word in that file
+  bool pre_short = false;
+  bool post_short = false;
+};
+
+class EventOutput {
+ public:
+  // Opens what can be opened before the first event (the one file of raw and
+  // csv and its index); throws a ToolError (usage) when it cannot. An empty
+  // path writes nothing.
+  EventOutput(capture::Format format, std::string path, capture::CaptureInfo info,
+              std::string condition, uint64_t repeat);
+
+  // Writes the window; false on a write error, which Error() names.
+  bool Write(const trigger::TriggerEvent& event, EventRecord& record);
+  bool Finish();
+  const std::string& Error() const { return error_; }
+
+  // NAME-0001.sr for event 1 of capture.sr; NAME-0001 for a name without an extension.
+  static std::string NumberedName(const std::string& path, uint64_t number);
+  static std::string IndexName(const std::string& path) { return path + ".events"; }
+
+ private:
+  bool OneFileAnEvent() const;
+
+  capture::Format format_;
+  std::string path_;
+  capture::CaptureInfo info_;
+  std::string condition_;
+  uint64_t repeat_;
+  std::unique_ptr<capture::CaptureWriter> writer_;  // raw and csv
+  std::unique_ptr<capture::OutputFile> index_;      // raw and csv to a named file
+  uint64_t file_words_ = 0;
+  std::string error_;
+};
+
+}  // namespace nkm::tool

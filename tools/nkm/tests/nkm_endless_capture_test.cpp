@@ -1,0 +1,259 @@
+// nkm stream without an end (--continuous, --seconds 0) and split into
+// numbered files (--split-words, --split-seconds, --keep), and the sr file
+// written as the stream comes: what a kill or a second signal leaves of it.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "nkm_fixture.h"
+#include "zip_entries.h"
+
+namespace nkm::tool::test {
+namespace {
+
+using json = nlohmann::json;
+
+// A folder of its own for each run, so that a test sees every file nkm left.
+class CaptureFolder {
+ public:
+  CaptureFolder() : path_(TempPath("captures")) { std::filesystem::create_directories(path_); }
+  ~CaptureFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  CaptureFolder(const CaptureFolder&) = delete;
+  CaptureFolder& operator=(const CaptureFolder&) = delete;
+
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+bool Exists(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+std::string Numbered(const std::string& stem, uint64_t number, const std::string& extension) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "-%04llu", static_cast<unsigned long long>(number));
+  return stem + digits + extension;
+}
+
+// Fails the test unless the raw words are the counter's from `first` on:
+// data words that count up by one and the marks' counter with them.
+void ExpectCounterWords(const std::string& raw, uint64_t first, const std::string& what) {
+  ASSERT_EQ(raw.size() % 8, 0u) << what;
+  for (std::size_t i = 0; i < raw.size() / 8; ++i) {
+    uint32_t pair[2];
+    std::memcpy(pair, raw.data() + 8 * i, sizeof pair);
+    const uint64_t index = first + i;
+    if (pair[0] != static_cast<uint32_t>(index) ||
+        (pair[1] & NKM7_MARK_COUNTER_MASK) != (index & NKM7_MARK_COUNTER_MASK)) {
+      ADD_FAILURE() << what << " word " << i << " (stream word " << index << ") reads " << pair[0]
+                    << ", " << pair[1];
+      return;
+    }
+  }
+}
+
+// The same for the samples of an sr file's logic entries, in order: 4 data
+// bytes and a flags byte each. Returns the samples found.
+uint64_t ExpectCounterSamples(const std::map<std::string, std::string>& entries) {
+  uint64_t index = 0;
+  for (int chunk = 1; entries.count("logic-1-" + std::to_string(chunk)) > 0; ++chunk) {
+    const std::string& samples = entries.at("logic-1-" + std::to_string(chunk));
+    EXPECT_EQ(samples.size() % 5, 0u);
+    for (std::size_t at = 0; at + 5 <= samples.size(); at += 5, ++index) {
+      uint32_t word = 0;
+      std::memcpy(&word, samples.data() + at, 4);
+      if (word != static_cast<uint32_t>(index)) {
+        ADD_FAILURE() << "chunk " << chunk << " sample " << at / 5 << " reads " << word << ", not "
+                      << index;
+        return index;
+      }
+    }
+  }
+  return index;
+}
+
+void WaitFor(const std::string& path, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!Exists(path) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Either form of "until a signal", a ring of four files of 30000 words: the
+// kept files follow on from one another and from the removed ones, word for
+// word, and the signal is the capture's normal end.
+TEST_F(NkmTest, AContinuousCaptureRotatesARingWhoseFilesJoinWithNoWordLostOrDoubled) {
+  StartServer();
+  for (const std::vector<std::string>& until_signal :
+       {std::vector<std::string>{"--continuous"}, std::vector<std::string>{"--seconds", "0"}}) {
+    SCOPED_TRACE(until_signal.front());
+    CaptureFolder folder;
+    std::vector<std::string> arguments = {
+        "stream", "--rate", "200000", "--split-words",        "30000",
+        "--keep", "4",      "-o",     folder.File("run.raw"), "--json"};
+    arguments.insert(arguments.end(), until_signal.begin(), until_signal.end());
+    NkmProcess nkm(arguments, Environment());
+    ASSERT_TRUE(nkm.started());
+    WaitFor(folder.File("run-0007.raw"), 20);
+    nkm.Signal(SIGINT);
+    const NkmRun run = nkm.Wait(10000);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const json summary = JsonOf(run.out);
+    EXPECT_EQ(summary["end"], "interrupted");
+    EXPECT_TRUE(summary["words_asked"].is_null());
+    EXPECT_EQ(summary["check_failures"], 0);
+    const uint64_t words = summary["words"].get<uint64_t>();
+    const uint64_t files = summary["files"]["written"].get<uint64_t>();
+    ASSERT_GE(files, 7u);
+    EXPECT_EQ(files, (words + 29999) / 30000);
+    EXPECT_EQ(summary["files"]["first_kept"], folder.File(Numbered("run", files - 3, ".raw")));
+    EXPECT_EQ(summary["files"]["last_kept"], folder.File(Numbered("run", files, ".raw")));
+    std::vector<std::string> kept;
+    for (uint64_t number = files - 3; number <= files; ++number) {
+      kept.push_back(Numbered("run", number, ".raw"));
+    }
+    EXPECT_EQ(folder.Names(), kept) << "the ring holds the newest four and nothing else";
+    for (uint64_t number = files - 3; number <= files; ++number) {
+      const std::string raw = ReadFile(folder.File(Numbered("run", number, ".raw")));
+      const uint64_t first = (number - 1) * 30000;
+      EXPECT_EQ(raw.size(), 8 * std::min<uint64_t>(30000, words - first)) << number;
+      ExpectCounterWords(raw, first, Numbered("run", number, ".raw"));
+    }
+  }
+}
+
+TEST_F(NkmTest, SplitSecondsCountsStreamTimeInWords) {
+  StartServer();
+  CaptureFolder folder;
+  const NkmRun run = Nkm({"stream", "--rate", "100000", "--words", "100000", "--split-seconds",
+                          "0.25", "-o", folder.File("quarter.raw"), "--json"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(JsonOf(run.out)["files"]["written"], 4);
+  ASSERT_EQ(folder.Names().size(), 4u);
+  for (uint64_t number = 1; number <= 4; ++number) {
+    const std::string raw = ReadFile(folder.File(Numbered("quarter", number, ".raw")));
+    EXPECT_EQ(raw.size(), 25000u * 8) << number;
+    ExpectCounterWords(raw, (number - 1) * 25000, Numbered("quarter", number, ".raw"));
+  }
+}
+
+TEST_F(NkmTest, RotationOptionsThatCannotWorkAreUsageErrors) {
+  StartServer();
+  CaptureFolder folder;
+  const std::string file = folder.File("bad.raw");
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* message;
+  } cases[] = {
+      {{"--words", "100", "--keep", "3", "-o", file}, "--keep: needs --split-words or"},
+      {{"--words", "100", "--split-words", "10", "-o", "-"}, "need -o with a file name"},
+      {{"--words", "100", "--split-words", "10"}, "need -o with a file name"},
+      {{"--words", "100", "--split-words", "10", "--split-seconds", "1", "-o", file}, "excludes"},
+      {{"--continuous", "--words", "100", "-o", file}, "excludes"},
+      {{"--continuous", "--seconds", "3", "-o", file}, "excludes"},
+      {{"--words", "100", "--split-words", "0", "-o", file}, "--split-words"},
+      {{"--words", "100", "--split-words", "5", "--keep", "0", "-o", file}, "--keep"},
+      {{"--seconds", "-1"}, "--seconds"},
+      {{"--trigger", "in3=r", "--split-words", "10", "-o", file}, "do not go with --trigger"},
+      {{"--words", "100", "--split-seconds", "0.000001", "-o", file}, "files of no word"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = {"stream", "--rate", "100000"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const NkmRun run = Nkm(arguments);
+    EXPECT_EQ(run.exit_code, 2) << c.message << ": " << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+  EXPECT_TRUE(folder.Names().empty() || folder.Names() == std::vector<std::string>{"bad-0001.raw"})
+      << "a refused rotation writes no words";
+}
+
+// The sr file is a whole session after each chunk: a kill keeps every chunk
+// written, where a file built only at the end had nothing.
+TEST_F(NkmTest, AKilledSrCaptureKeepsEveryChunkWritten) {
+  StartServer();
+  CaptureFolder folder;
+  const std::string file = folder.File("killed.sr");
+  NkmProcess nkm({"stream", "--rate", "2000000", "--seconds", "60", "-o", file}, Environment());
+  ASSERT_TRUE(nkm.started());
+  WaitFor(file, 10);
+  // Three chunks of 2^20 words at 2 M words/s, and time to spare.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  nkm.Signal(SIGKILL);
+  const NkmRun run = nkm.Wait(5000);
+  EXPECT_EQ(run.killed_by, SIGKILL);
+  const auto entries = capture::test::ZipEntries(ReadFile(file));
+  ASSERT_EQ(entries.count("metadata"), 1u) << "no whole session in the killed file";
+  EXPECT_NE(entries.at("metadata").find("\nsamplerate=2000000\n"), std::string::npos);
+  EXPECT_GE(ExpectCounterSamples(entries), 2u << 20);
+}
+
+// A second signal right after the first, while the file is being finished:
+// nothing temporary is left anywhere, the file opens with the words from the
+// first on, and nkm says what it kept.
+TEST_F(NkmTest, ASecondSignalWhileAnSrIsFinishedLeavesItReadableAndNoTemporaryFile) {
+  StartServer();
+  CaptureFolder folder;
+  CaptureFolder temporary;
+  const std::string file = folder.File("twice.sr");
+  std::vector<std::string> environment = Environment();
+  environment.push_back("TMPDIR=" + temporary.path());
+  NkmProcess nkm({"stream", "--rate", "5000000", "--seconds", "60", "-o", file}, environment);
+  ASSERT_TRUE(nkm.started());
+  WaitFor(file, 10);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  nkm.Signal(SIGINT);
+  nkm.Signal(SIGINT);
+  const NkmRun run = nkm.Wait(10000);
+  if (run.killed_by == SIGINT) {
+    EXPECT_NE(run.err.find("a second signal ended nkm at once; '" + file +
+                           "' keeps every chunk of 2^20 words written and opens; no temporary "
+                           "file is left"),
+              std::string::npos)
+        << run.err;
+  } else {
+    EXPECT_EQ(run.exit_code, 130) << run.err;
+  }
+  EXPECT_EQ(folder.Names(), std::vector<std::string>{"twice.sr"});
+  EXPECT_TRUE(temporary.Names().empty());
+  const auto entries = capture::test::ZipEntries(ReadFile(file));
+  ASSERT_EQ(entries.count("metadata"), 1u) << run.err;
+  EXPECT_GE(ExpectCounterSamples(entries), 1u << 20);
+}
+
+TEST_F(NkmTest, TheTerminalShowsAnSrFileBeingFinished) {
+  StartServer();
+  CaptureFolder folder;
+  const std::string file = folder.File("shown.sr");
+  NkmProcess nkm({"stream", "--rate", "2000000", "--words", "3000000", "-o", file}, Environment(),
+                 true);
+  ASSERT_TRUE(nkm.started());
+  const NkmRun run = nkm.Wait(30000);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("finishing " + file), std::string::npos) << run.err;
+  EXPECT_EQ(ExpectCounterSamples(capture::test::ZipEntries(ReadFile(file))), 3000000u);
+}
+
+}  // namespace
+}  // namespace nkm::tool::test

@@ -1,0 +1,230 @@
+// nkm's output at its edges: written as it comes, a full device failing the
+// command at once, and a reader that goes away ending it quietly with the
+// module closed.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "nkm_fixture.h"
+
+namespace nkm::tool::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long FileSize(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : -1;
+}
+
+// Seconds until `done` holds, polled every 5 ms, or -1 after `limit` seconds.
+template <typename Done>
+double SecondsUntil(Done done, double limit) {
+  const auto start = Clock::now();
+  for (;;) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (done()) return seconds;
+    if (seconds > limit) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// A FIFO in the test's temporary folder and its read end, opened first (or
+// when the test says) so that nkm's open of the write end finds a reader.
+class Fifo {
+ public:
+  explicit Fifo(bool with_reader = true) : path_(TempPath("fifo")) {
+    made_ = ::mkfifo(path_.c_str(), 0600) == 0;
+    if (with_reader) OpenReadEnd();
+  }
+  void OpenReadEnd() {
+    if (made_) fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~Fifo() {
+    CloseReadEnd();
+    std::remove(path_.c_str());
+  }
+  Fifo(const Fifo&) = delete;
+  Fifo& operator=(const Fifo&) = delete;
+
+  const std::string& path() const { return path_; }
+  bool ok() const { return fd_ >= 0; }
+  // Reads until `size` bytes came or `limit` seconds passed; what came.
+  std::string Read(std::size_t size, double limit) {
+    std::string got;
+    SecondsUntil(
+        [&] {
+          char buffer[4096];
+          const ssize_t n = ::read(fd_, buffer, std::min(sizeof buffer, size - got.size()));
+          if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+          return got.size() >= size;
+        },
+        limit);
+    return got;
+  }
+  void CloseReadEnd() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string path_;
+  bool made_ = false;
+  int fd_ = -1;
+};
+
+// The one line each command gives when standard output is a full device,
+// the help and the version included: none of them may end with 0 in silence.
+TEST_F(NkmTest, AFullStandardOutputFailsEveryCommandWithOneLine) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  StartServer();
+  const std::vector<std::vector<std::string>> commands = {
+      {"list"},
+      {"list", "--json"},
+      {"port"},
+      {"port", "--every", "10", "--count", "3", "--json"},
+      {"marks"},
+      {"marks", "--json"},
+      {"stream", "--rate", "1000", "--words", "10", "--json"},
+      {"--help"},
+      {"stream", "--help"},
+      {"--version"},
+  };
+  for (const auto& command : commands) {
+    NkmProcess nkm(command, Environment(), false, "/dev/full");
+    const NkmRun run = nkm.Wait();
+    EXPECT_EQ(run.exit_code, 3) << command[0] << " " << command.back() << ": " << run.err;
+    EXPECT_EQ(run.err, "nkm: writing standard output: No space left on device\n")
+        << command[0] << " " << command.back();
+  }
+}
+
+// A capture file on a full device fails at its first packet, not at the end.
+TEST_F(NkmTest, AFullCaptureDeviceStopsTheStreamAtItsFirstPacket) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  StartServer();
+  for (const std::string format : {"raw", "csv", "vcd"}) {
+    const NkmRun run = Nkm({"stream", "--rate", "1000", "--seconds", "20", "--format", format, "-o",
+                            "/dev/full", "--json"});
+    EXPECT_EQ(run.exit_code, 3) << format << ": " << run.err;
+    EXPECT_LT(run.seconds, 3.0) << format;
+    const nlohmann::json summary = JsonOf(run.out);
+    EXPECT_EQ(summary["end"], "error") << format;
+    EXPECT_EQ(summary["error"], "cannot write capture file '/dev/full': No space left on device")
+        << format;
+    EXPECT_EQ(summary["packets"], 1) << format;
+  }
+}
+
+// `nkm stream -o - | head -c 100`, the capture file a FIFO whose reader
+// leaves, and the commands that print for ever: each ends at once with the
+// status of a SIGPIPE, says nothing, and leaves the module closed.
+TEST_F(NkmTest, AReaderThatGoesAwayEndsTheCommandQuietlyWithTheModuleClosed) {
+  StartServer();
+  struct Case {
+    std::vector<std::string> arguments;  // FIFO: the capture file is the FIFO
+    bool fifo_is_capture_file;
+  };
+  const std::vector<Case> cases = {
+      {{"stream", "--rate", "100000", "--seconds", "30", "-o", "-"}, false},
+      {{"stream", "--rate", "100000", "--seconds", "30", "--format", "csv"}, true},
+      {{"port", "--every", "10"}, false},
+      {{"marks", "--watch", "--json"}, false},
+  };
+  for (const Case& c : cases) {
+    Fifo fifo;
+    ASSERT_TRUE(fifo.ok());
+    std::vector<std::string> arguments = c.arguments;
+    if (c.fifo_is_capture_file) arguments.insert(arguments.end(), {"-o", fifo.path()});
+    NkmProcess nkm(arguments, Environment(), false, c.fifo_is_capture_file ? "" : fifo.path());
+    const std::string line = arguments[0] + " " + arguments[1];
+    EXPECT_EQ(fifo.Read(100, 10).size(), 100u) << line;
+    fifo.CloseReadEnd();
+    const NkmRun run = nkm.Wait(5000);
+    EXPECT_EQ(run.exit_code, 141) << line << ": " << run.err;
+    EXPECT_EQ(run.err, "") << line;
+    EXPECT_LT(run.seconds, 4.0) << line;
+    const NkmRun after = Nkm({"port"});
+    EXPECT_EQ(after.exit_code, 0) << line;
+    EXPECT_EQ(after.err, "") << line << ": the module is no longer held";
+  }
+}
+
+// A packet reaches a FIFO as soon as it is in, and a plain file within
+// 100 ms of it: at 1000 words/s both see words within a second, long before
+// a buffer of any size fills, and a killed nkm leaves what it had.
+TEST_F(NkmTest, WordsReachTheirFileOrPipeAsTheyCome) {
+  StartServer();
+  {
+    Fifo fifo;
+    ASSERT_TRUE(fifo.ok());
+    NkmProcess nkm({"stream", "--rate", "1000", "--seconds", "20", "-o", fifo.path()},
+                   Environment());
+    const auto start = Clock::now();
+    EXPECT_EQ(fifo.Read(8 * 50, 5).size(), 8u * 50) << "the first packet, 50 words";
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.5);
+    nkm.Signal(SIGTERM);
+    EXPECT_EQ(nkm.Wait(5000).exit_code, 143);
+  }
+  const std::string file = TempPath("as-it-comes.csv");
+  NkmProcess nkm({"stream", "--rate", "1000", "--seconds", "20", "-o", file}, Environment());
+  const double first = SecondsUntil([&] { return FileSize(file) > 100; }, 5);
+  EXPECT_GE(first, 0) << "nothing in the file after 5 s";
+  EXPECT_LT(first, 1.5);
+  const long before = FileSize(file);
+  EXPECT_GE(SecondsUntil([&] { return FileSize(file) > before; }, 1), 0) << "the file grows";
+  nkm.Signal(SIGKILL);
+  nkm.Wait(5000);
+  const std::string text = ReadFile(file);
+  EXPECT_EQ(text.rfind("index,data,mark,", 0), 0u);
+  EXPECT_EQ(text.back(), '\n') << "whole lines, as each packet is written whole";
+  std::remove(file.c_str());
+}
+
+// A FIFO no one reads yet: nkm waits for its reader before it opens the
+// module, says so on a terminal, and a signal ends the wait at once; a
+// reader that comes gets the words from the first.
+TEST_F(NkmTest, AFifoWithoutAReaderIsWaitedForWithTheModuleFree) {
+  StartServer();
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    Fifo fifo(false);
+    NkmProcess nkm({"stream", "--rate", "1000", "--words", "100", "-o", fifo.path()}, Environment(),
+                   signal_number == SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const NkmRun port = Nkm({"port"});
+    EXPECT_EQ(port.exit_code, 0) << port.err;
+    EXPECT_EQ(port.err, "") << "the module is not held during the wait";
+    const auto signalled = Clock::now();
+    nkm.Signal(signal_number);
+    const NkmRun run = nkm.Wait(5000);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - signalled).count(), 1.0);
+    EXPECT_EQ(run.exit_code, 128 + signal_number) << run.err;
+    EXPECT_NE(run.err.find(std::string("stopped by ") +
+                           (signal_number == SIGTERM ? "SIGTERM" : "SIGINT") +
+                           " while waiting for a reader of '" + fifo.path() + "'"),
+              std::string::npos)
+        << run.err;
+    const bool told = run.err.find("waiting for a reader of the FIFO") != std::string::npos;
+    EXPECT_EQ(told, signal_number == SIGTERM) << "said on a terminal only: " << run.err;
+  }
+  Fifo fifo(false);
+  NkmProcess nkm({"stream", "--rate", "10000", "--words", "1000", "-o", fifo.path()},
+                 Environment());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  fifo.OpenReadEnd();
+  const std::string words = fifo.Read(8 * 1000, 10);
+  ASSERT_EQ(words.size(), 8u * 1000);
+  uint32_t first[2];
+  std::memcpy(first, words.data(), sizeof first);
+  EXPECT_EQ(first[0], 0u) << "from the stream's first word";
+  EXPECT_EQ(nkm.Wait(5000).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace nkm::tool::test

@@ -1,0 +1,175 @@
+// Windows cut from counter words (word n is n), where line k rises at every
+// word n with n mod 2^(k+1) == 2^k: each case knows its trigger words, and
+// each window must hold exactly the counter's words around its trigger.
+#include <gtest/gtest.h>
+
+#include <nkm7api.h>
+
+#include <numeric>
+#include <vector>
+
+#include "event_windows.h"
+
+namespace nkm::trigger {
+namespace {
+
+struct Seen {
+  uint64_t number, trigger_word, first_word;
+  std::vector<uint32_t> data;
+  bool pre_short, post_short;
+};
+
+struct Case {
+  const char* condition;
+  uint64_t pre, post, repeat;
+  std::size_t packet;  // words a feed
+  uint64_t words;      // of the stream
+  std::vector<uint64_t> triggers;
+};
+
+std::vector<Seen> RunCase(const Case& c, std::vector<uint32_t> marks = {}) {
+  std::string error;
+  auto condition = ParseTriggerCondition(c.condition, error);
+  EXPECT_TRUE(condition) << error;
+  EventWindows windows(*condition, c.pre, c.post, c.repeat);
+  std::vector<uint32_t> data(static_cast<std::size_t>(c.words));
+  std::iota(data.begin(), data.end(), 0u);
+  if (marks.empty()) marks.assign(data.size(), 0);
+  std::vector<Seen> seen;
+  const auto sink = [&](const TriggerEvent& e) {
+    EXPECT_EQ(e.data.size(), e.marks.size());
+    seen.push_back({e.number, e.trigger_word, e.first_word,
+                    std::vector<uint32_t>(e.data.begin(), e.data.end()), e.pre_short,
+                    e.post_short});
+    return true;
+  };
+  for (std::size_t at = 0; at < data.size() && !windows.done(); at += c.packet) {
+    const std::size_t count = std::min(c.packet, data.size() - at);
+    EXPECT_TRUE(windows.Feed(std::span(data).subspan(at, count),
+                             std::span(marks).subspan(at, count), count, sink));
+  }
+  EXPECT_TRUE(windows.Finish(sink));
+  return seen;
+}
+
+TEST(EventWindows, EachWindowHoldsTheCounterWordsAroundItsTriggerWord) {
+  const std::vector<Case> cases = {
+      // The first rise of in3 is word 8, then every 16 words.
+      {"in3=r", 2, 3, 3, 5, 100, {8, 24, 40}},
+      {"in3=r", 0, 0, 2, 1, 100, {8, 24}},
+      // in3 rises at 8 mod 16, in5 is high from 32 to 63 mod 64.
+      {"in3=r,in5=1", 4, 4, 4, 7, 300, {40, 56, 104, 120}},
+      {"in0=f", 1, 1, 3, 64, 100, {2, 4, 6}},
+      // Fewer than `pre` words before the first trigger: the window starts at 0.
+      {"in2=r", 10, 2, 2, 3, 100, {4, 12}},
+      // Windows of 31 words every 16: they overlap, each keeps all of its own.
+      {"in3=r", 15, 15, 4, 1000, 200, {8, 24, 40, 56}},
+      // Every word is an event (in0 changes on each one after the first).
+      {"in0=e", 3, 3, 6, 2, 100, {1, 2, 3, 4, 5, 6}},
+      // Levels meet on the first word too; windows far longer than a feed.
+      {"in31=0", 0, 500, 2, 33, 2000, {0, 1}},
+      // Repeat 0: every event in the stream; the last two windows are cut off.
+      {"in4=r", 1, 40, 0, 50, 100, {16, 48, 80}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.condition << " pre " << c.pre << " post " << c.post
+                                    << " repeat " << c.repeat << " packet " << c.packet);
+    const std::vector<Seen> seen = RunCase(c);
+    ASSERT_EQ(seen.size(), c.triggers.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      const Seen& event = seen[i];
+      const uint64_t t = c.triggers[i];
+      EXPECT_EQ(event.number, i + 1);
+      EXPECT_EQ(event.trigger_word, t);
+      EXPECT_EQ(event.pre_short, t < c.pre);
+      EXPECT_EQ(event.first_word, t < c.pre ? 0 : t - c.pre);
+      const uint64_t end = std::min(t + c.post + 1, c.words);
+      EXPECT_EQ(event.post_short, t + c.post + 1 > c.words);
+      std::vector<uint32_t> expected(static_cast<std::size_t>(end - event.first_word));
+      std::iota(expected.begin(), expected.end(), static_cast<uint32_t>(event.first_word));
+      EXPECT_EQ(event.data, expected) << "event " << i + 1;
+    }
+  }
+}
+
+TEST(EventWindows, MarksTriggerOnTheWordThatCarriesTheFlag) {
+  std::vector<uint32_t> marks(100, 0);
+  marks[30] = NKM7_MARK_SECOND_FLAG | 5;
+  marks[70] = NKM7_MARK_START_FLAG;
+  marks[71] = NKM7_MARK_SECOND_FLAG;
+  const std::vector<Seen> seen = RunCase({"second_mark", 1, 1, 0, 16, 100, {}}, marks);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].trigger_word, 30u);
+  EXPECT_EQ(seen[1].trigger_word, 71u);
+  EXPECT_EQ(seen[1].data, (std::vector<uint32_t>{70, 71, 72}));
+}
+
+TEST(EventWindows, WordsAfterAFailedCheckNeverTriggerNorMakeAnEdge) {
+  std::string error;
+  EventWindows windows(*ParseTriggerCondition("in0=r", error), 0, 0, 0);
+  std::vector<uint64_t> triggers;
+  const auto sink = [&](const TriggerEvent& e) {
+    triggers.push_back(e.trigger_word);
+    return true;
+  };
+  // Word 2 was lost on the way: 1 and 3 both have in0 high, no edge between
+  // them, but 0 -> 1 and 2 -> 3 would be one were the gap not known.
+  const std::vector<uint32_t> first = {0, 0, 3, 5};  // the check rejected from index 2 on
+  const std::vector<uint32_t> second = {5, 6, 7};
+  const std::vector<uint32_t> no_marks(4, 0);
+  ASSERT_TRUE(windows.Feed(first, no_marks, 2, sink));
+  ASSERT_TRUE(windows.Feed(second, std::span(no_marks).first(3), 3, sink));
+  // Only 6 -> 7 in the second feed rises; 5 -> 5 at its start does not, and
+  // the first feed's rejected words (3, 5) were never looked at.
+  EXPECT_EQ(triggers, (std::vector<uint64_t>{6}));
+}
+
+TEST(EventWindows, TheTimeOutStrikesAtItsWordWhateverThePackets) {
+  // in14 rises at 16384, then at 49152: 32768 words apart.
+  std::vector<uint32_t> data(100000);
+  std::iota(data.begin(), data.end(), 0u);
+  const std::vector<uint32_t> marks(data.size(), 0);
+  std::string error;
+  struct Timing {
+    uint64_t post, timeout;
+    std::vector<uint64_t> triggers;
+    bool timed_out;
+  };
+  for (const Timing& t : std::vector<Timing>{{0, 20000, {16384}, true},
+                                             {0, 40000, {16384, 49152, 81920}, false},
+                                             // Counted from the window's end when it is later.
+                                             {33000, 17000, {16384, 49152, 81920}, false},
+                                             {20000, 17000, {16384}, true},
+                                             {0, 16384, {}, true},
+                                             {0, 16385, {16384}, true}}) {
+    SCOPED_TRACE(testing::Message() << "post " << t.post << " timeout " << t.timeout);
+    EventWindows windows(*ParseTriggerCondition("in14=r", error), 0, t.post, 0, t.timeout);
+    std::vector<uint64_t> triggers;
+    const auto sink = [&](const TriggerEvent& e) {
+      triggers.push_back(e.trigger_word);
+      EXPECT_FALSE(e.post_short && windows.timed_out()) << "the time-out cut a window short";
+      return true;
+    };
+    for (std::size_t at = 0; at < data.size() && !windows.timed_out(); at += 50000) {
+      ASSERT_TRUE(windows.Feed(std::span(data).subspan(at, 50000),
+                               std::span(marks).subspan(at, 50000), 50000, sink));
+    }
+    if (!windows.timed_out()) {
+      ASSERT_TRUE(windows.Finish(sink));
+    }
+    EXPECT_EQ(triggers, t.triggers);
+    EXPECT_EQ(windows.timed_out(), t.timed_out);
+  }
+}
+
+TEST(EventWindows, ASinkThatFailsStopsTheFeed) {
+  std::string error;
+  EventWindows windows(*ParseTriggerCondition("in0=1", error), 0, 0, 0);
+  const std::vector<uint32_t> data = {1, 1, 1};
+  int calls = 0;
+  EXPECT_FALSE(windows.Feed(data, data, 3, [&](const TriggerEvent&) { return ++calls > 5; }));
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace nkm::trigger
