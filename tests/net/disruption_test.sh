@@ -3,12 +3,10 @@
 # how its client comes through it: the plain library client (nkm-net-client)
 # or the program's window, offscreen (nkm7-net-window), on the client host.
 #   tests/net/disruption_test.sh CASE [AWAY_SECONDS [SECONDS_AFTER]]
-#
-# case              client   disruption                               fails within  opens within  runs again within
-# partition         library  the link cut both ways (default 30 s)    8 s           5 s           6 s
-# restart           library  the server killed, started again 4 s on  1 s           2 s           -
-# window-partition  window   the link cut both ways (default 30 s)    8 s           5 s           6 s
-# window-restart    window   the server killed, started again 4 s on  1 s           2 s           3 s
+# CASE: partition or restart (the library client), window-partition or
+# window-restart (the window). A partition cuts the link both ways for
+# AWAY_SECONDS (default 30) and runs SECONDS_AFTER (default 15) after the
+# heal; a restart kills the server and starts it again 4 s later on its port.
 #
 # Whatever the case: every call of the client returns within its time-out and
 # fails with a code (the library's -7 for the lost connection; the window's
@@ -25,25 +23,40 @@ cd "$(dirname "$0")/../.."
 . tests/net/netlab.sh
 . tests/net/lab_server.sh
 
+# Each case: its client, its disruption, how long the stream runs before,
+# during and after it, the line of the client's output that shows the
+# failure, and the bounds (in s) on that line, on the search that opens the
+# module afterwards and on the stream running again (none: not checked).
 case_name=${1:-}
 case "$case_name" in
-  partition | window-partition)
-    disruption=partition before=5 away=${2:-30} after=${3:-15}
-    fail_bound=8 open_bound=5 resume_bound=6
+  partition)
+    client=library disruption=partition before=5 away=${2:-30} after=${3:-15}
+    failure='^call .*result=-7 ' fail_bound=8 open_bound=5 resume_bound=6
     ;;
   restart)
-    disruption=restart before=4 away=4 after=6 fail_bound=1 open_bound=2 resume_bound=
+    client=library disruption=restart before=4 away=4 after=6
+    failure='^call ' fail_bound=1 open_bound=2 resume_bound=
+    ;;
+  window-partition)
+    client=window disruption=partition before=5 away=${2:-30} after=${3:-15}
+    failure='^log .*Принято меньше чем должно быть' fail_bound=8 open_bound=5 resume_bound=6
     ;;
   window-restart)
-    disruption=restart before=4 away=4 after=8 fail_bound=1 open_bound=2 resume_bound=3
+    client=window disruption=restart before=4 away=4 after=8
+    failure='^log ' fail_bound=1 open_bound=2 resume_bound=3
     ;;
   *)
-    sed -n '2,12p' "$0" >&2
+    sed -n '2,10p' "$0" >&2
     exit 2
     ;;
 esac
-client=library
-[[ $case_name == window-* ]] && client=window
+# The lines of each client's output that show a search opening the module
+# and the stream running again.
+if [ "$client" = library ]; then
+  opened='^search .*result=0 ' runs_again='^resumed'
+else
+  opened='^search .* ok$' runs_again='^resumed '
+fi
 rate=1000000
 seconds=$((before + away + after))
 
@@ -99,21 +112,12 @@ server_nth_after() {
     "$netlab_dir/server.log"
 }
 
-# ---- What each client must show.
+# ---- What each client must show besides the failure, the search and the
+# stream's end that every case checks.
 check_library() {
-  local failed reopened resumed dropped
-  if [ "$disruption" = partition ]; then
-    failed=$(lab_first_after "$out" "$cut_at" '^call .*result=-7 ')
-  else
-    failed=$(lab_first_after "$out" "$cut_at" '^call ')
-  fi
-  reopened=$(lab_first_after "$out" "$restored_at" '^search .*result=0 ')
-  resumed=$(lab_first_after "$out" "$restored_at" '^resumed')
-  echo "after the $disruption: the calls failed in ${failed:-never} s; afterwards the module" \
-    "opened in ${reopened:-never} s, the stream ran again in ${resumed:-never} s"
+  local dropped
   lab_check "every call returned within its time-out" [ "$(lab_summary "$out" over_time_out)" = 0 ]
-  lab_check "the client's calls fail within $fail_bound s" lab_within "$failed" "$fail_bound"
-  lab_check "with the lost connection's code" grep -q '^call .*result=-7 ' "$out"
+  lab_check "the calls fail with the lost connection's code" grep -q '^call .*result=-7 ' "$out"
   if [ "$disruption" = partition ]; then
     # Both module connections go: the second disconnect after the cut.
     dropped=$(server_nth_after "$cut_at" ' disconnected$' 2)
@@ -126,34 +130,16 @@ check_library() {
   else
     lab_check "searches fail while the server is away" grep -q '^search .*result=-5 ' "$out"
   fi
-  lab_check "a search opens the module within $open_bound s" lab_within "$reopened" "$open_bound"
-  lab_check "without -10" [ "$(lab_summary "$out" busy_opens)" = 0 ]
-  if [ -n "$resume_bound" ]; then
-    lab_check "the stream runs again" lab_within "$resumed" "$resume_bound"
-  fi
-  lab_check "and clean to the end" [ "$status" -eq 0 ]
+  lab_check "the module opens without -10" [ "$(lab_summary "$out" busy_opens)" = 0 ]
 }
 check_window() {
-  local failed stopped reopened resumed
-  if [ "$disruption" = partition ]; then
-    failed=$(lab_first_after "$out" "$cut_at" '^log .*Принято меньше чем должно быть')
-  else
-    failed=$(lab_first_after "$out" "$cut_at" '^log ')
-  fi
+  local stopped
   stopped=$(lab_first_after "$out" "$cut_at" '^stopped ')
-  reopened=$(lab_first_after "$out" "$restored_at" '^search .* ok$')
-  resumed=$(lab_first_after "$out" "$restored_at" '^resumed ')
-  echo "after the $disruption: the failure logged in ${failed:-never} s, the stream stopped in" \
-    "${stopped:-never} s; afterwards the module opened in ${reopened:-never} s, the stream ran" \
-    "again in ${resumed:-never} s"
-  lab_check "the window logs the failure within $fail_bound s" lab_within "$failed" "$fail_bound"
-  lab_check "and its stream stops" lab_within "$stopped" "$fail_bound"
+  echo "the window's stream stopped in ${stopped:-never} s"
+  lab_check "its stream stops within $fail_bound s" lab_within "$stopped" "$fail_bound"
   lab_check "its searches while cut off fail with a code in the log" \
     grep -q '^search .*: Ошибка -[0-9]' "$out"
-  lab_check "a search opens the module within $open_bound s" lab_within "$reopened" "$open_bound"
-  lab_check "without -10" bash -c "! grep -q 'Ошибка -10' '$out'"
-  lab_check "the stream runs again" lab_within "$resumed" "$resume_bound"
-  lab_check "and clean to the end" [ "$status" -eq 0 ]
+  lab_check "the module opens without -10" bash -c "! grep -q 'Ошибка -10' '$out'"
 }
 
 netlab_up
@@ -177,5 +163,16 @@ if [ -n "${idle_pid:-}" ]; then
   echo "idle module:"
   cat "$idle_out"
 fi
+failed=$(lab_first_after "$out" "$cut_at" "$failure")
+reopened=$(lab_first_after "$out" "$restored_at" "$opened")
+resumed=$(lab_first_after "$out" "$restored_at" "$runs_again")
+echo "after the $disruption: the failure showed in ${failed:-never} s; afterwards the module" \
+  "opened in ${reopened:-never} s, the stream ran again in ${resumed:-never} s"
+lab_check "the client's failure shows within $fail_bound s" lab_within "$failed" "$fail_bound"
 "check_$client"
+lab_check "a search opens the module within $open_bound s" lab_within "$reopened" "$open_bound"
+if [ -n "$resume_bound" ]; then
+  lab_check "the stream runs again within $resume_bound s" lab_within "$resumed" "$resume_bound"
+fi
+lab_check "and clean to the end" [ "$status" -eq 0 ]
 lab_finish

@@ -49,9 +49,11 @@ constexpr const char* kFormatHelp =
     "raw: little-endian pairs of 32-bit words (data, mark), the fastest;\n"
     "csv: index, data and mark in hex and the mark's fields; vcd: the 32 inputs and\n"
     "the two mark flags as wires; sr: a sigrok session.\n"
-    "Writing rates in M words/s (bench/run: one core, /dev/shm; counter words /\n"
-    "random words): raw 192 / 184, csv 21 / 22, vcd 42 / 14, sr 17 / 6.8. Only raw\n"
-    "keeps up with the top stream rate of 20 M words/s.";
+    "Writing rates in M words/s (bench/run: /dev/shm; counter words / random words;\n"
+    "one core, sr its chunks deflated on worker threads): raw 192 / 184, csv 21 /\n"
+    "22, vcd 42 / 14, sr 37 / 19 (of 4 M words, most of it the last chunk's\n"
+    "deflating). raw, and sr on 3 to 4 cores, keep up with the top stream rate of\n"
+    "20 M words/s: 60 s of random words, none lost.";
 
 constexpr const char* kTriggerHelp =
     "capture a window around each word that meets COND instead of a fixed\n"
@@ -108,8 +110,8 @@ int Run(int argc, char** argv) {
                                         NKM_Version() + "\nlibnkm7api " + NKM7_Version());
   std::optional<std::string> address;
   std::optional<int> port;
-  app.add_option("--address", address, "crate server address, IPv4 (default: NKM_SERVER_ADDRESS)")
-      ->check(CLI::ValidIPV4);
+  app.add_option("--address", address,
+                 "crate server address: IPv4, IPv6 or a host name (default: NKM_SERVER_ADDRESS)");
   app.add_option("--port", port, "crate server port (default: NKM_SERVER_PORT or 7707)")
       ->check(CLI::Range(1, 65535));
 
@@ -139,7 +141,7 @@ int Run(int argc, char** argv) {
       "0..7) to Port 4 (bits 24..31), high nibble first, as the window shows them.\n\n"
       "Examples:\n"
       "  nkm port NKM-0001 3\n"
-      "  nkm port --every 100 --count 50 --json");
+      "  nkm port NKM-0001 3 --every 100 --count 50 --json");
 
   MarksOptions marks_options;
   auto* marks = app.add_subcommand("marks", "make start marks, switch and watch second marks");
@@ -155,7 +157,8 @@ int Run(int argc, char** argv) {
   marks->add_option("--mode", mode, "second-mark source")
       ->check(CLI::IsMember({"internal", "internal-output", "external"}));
   marks->add_flag("--watch", marks_options.watch,
-                  "print the start- and second-mark counters every 100 ms");
+                  "print the start- and second-mark counters every 100 ms; a port read\n"
+                  "each time ends the watch (exit 3) when the server is lost or frozen");
   marks->add_option("--seconds", marks_options.seconds, "watch this long (default: until Ctrl-C)")
       ->check(PositiveUpTo(kMaxSeconds));
   marks->add_flag("--json", marks_options.json, "one JSON object a line");
@@ -163,7 +166,7 @@ int Run(int argc, char** argv) {
       "The mode is set first, then the second marks switched, then the start mark\n"
       "made; then the two counters are printed, once or, with --watch, every 100 ms.\n\n"
       "Examples:\n"
-      "  nkm marks --start\n"
+      "  nkm marks NKM-0001 3 --start\n"
       "  nkm marks NKM-0001 3 --mode internal --second on --watch --seconds 3");
 
   StreamOptions stream_options;
@@ -259,14 +262,29 @@ int Run(int argc, char** argv) {
       "error: words, packets, the rate held, short packets and data-check failures\n"
       "with their word positions (word 0 is the stream's first). Ctrl-C or SIGTERM\n"
       "stops the stream cleanly: the file is finished and readable; a second signal\n"
-      "ends nkm at once.\n\n"
+      "ends nkm at once. Each packet is written as it comes: to a pipe or terminal\n"
+      "at once, to a plain file within 100 ms (an sr file a chunk of 2^20 words at a\n"
+      "time); a FIFO with no reader yet is waited for before the module is opened.\n\n"
+      "Captures without an end: --continuous (or --seconds 0) records until SIGINT or\n"
+      "SIGTERM, which is then its normal end (exit 0). --split-words N or\n"
+      "--split-seconds S writes FILE-0001.ext, FILE-0002.ext, ... of N words (S times\n"
+      "the rate) each, every one a whole file of its format (an sr that sigrok-cli\n"
+      "opens, a vcd or csv with its header), the files in order holding each word\n"
+      "once; --keep K removes the oldest beyond the newest K (a ring). The summary\n"
+      "names the first and last file kept. An sr file is written as the stream\n"
+      "comes (its chunks deflated on worker threads) and is complete well within a\n"
+      "second of the stream's end.\n\n"
       "Examples:\n"
-      "  nkm stream --rate 1000000 --seconds 10 -o capture.raw\n"
-      "  nkm stream NKM-0001 3 --rate 20000 --words 200000 -o capture.vcd\n"
-      "  nkm stream --rate 100000 --seconds 60 --on-error continue --json -o run.csv\n"
-      "  nkm stream --rate 1000 --words 10000 -o - | od -A d -t x4 | head\n"
+      "  nkm stream NKM-0001 3 --rate 1000000 --seconds 10 -o capture.raw\n"
+      "  nkm stream NKM-0001 3 --rate 20000 --words 200000 -o capture.vcd --gtkw\n"
+      "  nkm stream NKM-0002 10 --rate 100000 --seconds 60 --on-error continue --json -o run.csv\n"
+      "  nkm stream NKM-0001 3 --rate 1000 --words 10000 -o - | od -A d -t x4 | head\n"
+      "  nkm stream NKM-0001 3 --rate 1000000 --seconds 6 --split-seconds 2 -o part.sr\n"
+      "  timeout --preserve-status -s INT 5 nkm stream NKM-0001 3 --rate 1000000 \\\n"
+      "      --continuous --split-seconds 1 --keep 3 -o ring.raw\n"
       "  nkm stream NKM-0001 3 --rate 100000 --trigger in3=r,in5=1 --post 900 -o event.vcd\n"
-      "  nkm stream --rate 1000000 --trigger in12=r --repeat 5 --post 9000 -o events.raw --json\n"
+      "  nkm stream NKM-0001 4 --rate 1000000 --trigger in12=r --repeat 5 --post 9000 -o "
+      "events.raw --json\n"
       "  nkm stream NKM-0001 3 --rate 1000000 --trigger in15=f --trigger-timeout 2");
 
   try {

@@ -59,8 +59,7 @@ ChunkDeflater::~ChunkDeflater() {
 }
 
 void ChunkDeflater::Submit(std::vector<char> raw) {
-  std::unique_lock lock(mutex_);
-  chunk_done_.wait(lock, [&] { return jobs_.size() < MaxWorkers() + kQueued; });
+  std::lock_guard lock(mutex_);
   jobs_.push_back({std::move(raw), std::nullopt, false, next_number_++});
   if (idle_ == 0 && workers_.size() < MaxWorkers()) {
     workers_.emplace_back([this] { Work(); });
@@ -76,10 +75,12 @@ std::optional<DeflatedChunk> ChunkDeflater::Take(bool wait) {
   if (!jobs_.front().done) return std::nullopt;
   DeflatedChunk chunk = std::move(*jobs_.front().done);
   jobs_.pop_front();
-  lock.unlock();
-  // A place freed for a waiting Submit.
-  chunk_done_.notify_all();
   return chunk;
+}
+
+bool ChunkDeflater::Full() {
+  std::lock_guard lock(mutex_);
+  return jobs_.size() >= MaxWorkers() + kQueued;
 }
 
 std::size_t ChunkDeflater::InFlight() {
@@ -115,7 +116,7 @@ void ChunkDeflater::Work() {
     lock.lock();
     // Takes meanwhile moved the front on; a job is never taken before it is done.
     jobs_[static_cast<std::size_t>(number - jobs_.front().number)].done = std::move(chunk);
-    if (spare_.size() < kQueued) spare_.push_back(std::move(raw));
+    if (spare_.size() < kSpare) spare_.push_back(std::move(raw));
     chunk_done_.notify_all();
   }
 }

@@ -3,10 +3,11 @@
 // whenever a chunk waits for one, up to a cap, so a stream of slow lines uses
 // one thread and random words at the top rate as many as they need.
 //
-// Memory is bounded: at most kMaxWorkers + kQueued chunks are held at once
-// (raw or deflated); Submit waits while that many are, which at a stream's
-// rate shows as the library's ring overflowing and so as a data-check failure,
-// never as a silent loss.
+// Memory is bounded: at most MaxWorkers() + kQueued chunks are held at once
+// (raw or deflated). The caller takes the oldest (waiting for it) before it
+// gives one more to a full pool; at a stream's rate that wait shows as the
+// library's ring overflowing and so as a data-check failure, never as a
+// silent loss.
 #pragma once
 
 #include <condition_variable>
@@ -36,8 +37,10 @@ class ChunkDeflater {
   ChunkDeflater(const ChunkDeflater&) = delete;
   ChunkDeflater& operator=(const ChunkDeflater&) = delete;
 
-  // Queues `raw` (taken) for deflating; waits while the pool holds its most.
+  // Queues `raw` (taken) for deflating. Only when not Full().
   void Submit(std::vector<char> raw);
+  // True when the pool holds its most: Take the oldest before a Submit.
+  bool Full();
   // The oldest chunk not yet taken, once it is deflated: at once when
   // `wait` is false (empty if it is not done), else waiting for it. Empty
   // when none is in flight.
@@ -49,7 +52,12 @@ class ChunkDeflater {
   // in afresh for every chunk.
   std::vector<char> SpareBuffer();
 
-  static constexpr std::size_t kQueued = 2;
+  // Chunks that may wait for a worker: at the top rate about 0.8 s of words,
+  // so that a busy machine taking the cores for a moment costs no word
+  // (with the workers' own, at most about 240 MiB raw and deflated).
+  static constexpr std::size_t kQueued = 16;
+  // Buffers kept for reuse.
+  static constexpr std::size_t kSpare = 4;
   static std::size_t MaxWorkers();
 
  private:

@@ -103,6 +103,8 @@ bool SigrokWriter::Append(std::span<const uint32_t> data, std::span<const uint32
 }
 
 void SigrokWriter::SubmitChunk() {
+  // The oldest first while the pool is full: its memory stays bounded.
+  while (deflater_.Full()) AddOneDeflated();
   deflater_.Submit(std::move(chunk_));
   ++chunks_submitted_;
   chunk_ = deflater_.SpareBuffer();
@@ -110,12 +112,19 @@ void SigrokWriter::SubmitChunk() {
 }
 
 bool SigrokWriter::AddDeflated(bool wait) {
-  while (auto chunk = deflater_.Take(wait)) {
-    if (!error_.empty()) continue;  // the rest is dropped, the file failed
-    if (!AddEntry("logic-1-" + std::to_string(chunks_added_ + 1), *chunk)) continue;
+  while (auto chunk = deflater_.Take(wait)) AddToZip(*chunk);
+  return error_.empty();
+}
+
+void SigrokWriter::AddOneDeflated() {
+  if (auto chunk = deflater_.Take(true)) AddToZip(*chunk);
+}
+
+void SigrokWriter::AddToZip(const DeflatedChunk& chunk) {
+  // After a failure the rest is dropped: the file failed.
+  if (error_.empty() && AddEntry("logic-1-" + std::to_string(chunks_added_ + 1), chunk)) {
     ++chunks_added_;
   }
-  return error_.empty();
 }
 
 bool SigrokWriter::AddEntry(const std::string& name, const DeflatedChunk& chunk) {

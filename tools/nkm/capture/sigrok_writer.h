@@ -44,6 +44,9 @@ class SigrokWriter final : public CaptureWriter {
   // Adds to the zip every chunk the workers have done, in order; with
   // `wait`, every chunk in flight.
   bool AddDeflated(bool wait);
+  // Adds the oldest chunk in flight, waiting for it.
+  void AddOneDeflated();
+  void AddToZip(const DeflatedChunk& chunk);
   void SubmitChunk();
   void Fail(const std::string& message);
 

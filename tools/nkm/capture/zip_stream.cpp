@@ -79,7 +79,7 @@ ZipStream::ZipStream(int fd, std::string name) : fd_(fd), name_(std::move(name))
 bool ZipStream::Add(const std::string& entry_name, std::span<const char> deflated, uint32_t crc,
                     uint64_t size) {
   if (!error_.empty()) return false;
-  Entry entry{entry_name, crc, deflated.size(), size, end_};
+  const uint64_t offset = end_;
   std::vector<char> header;
   Put32(header, kLocalHeader);
   Put16(header, kVersionPlain);
@@ -88,61 +88,61 @@ bool ZipStream::Add(const std::string& entry_name, std::span<const char> deflate
   Put16(header, dos_time_);
   Put16(header, dos_date_);
   Put32(header, crc);
-  Put32(header, static_cast<uint32_t>(entry.compressed));
+  Put32(header, static_cast<uint32_t>(deflated.size()));
   Put32(header, static_cast<uint32_t>(size));
   Put16(header, static_cast<uint16_t>(entry_name.size()));
   Put16(header, 0);
   header.insert(header.end(), entry_name.begin(), entry_name.end());
-  entries_.push_back(entry);
   StopSignalsHeld held;
-  if (!WriteAt(end_, header.data(), header.size()) ||
-      !WriteAt(end_ + header.size(), deflated.data(), deflated.size())) {
+  if (!WriteAt(offset, header.data(), header.size()) ||
+      !WriteAt(offset + header.size(), deflated.data(), deflated.size())) {
     return false;
   }
   end_ += header.size() + deflated.size();
-  if (!seekable_) return true;
-  const std::vector<char> directory = Directory();
-  return WriteAt(end_, directory.data(), directory.size());
+  AddDirectoryRecord(entry_name, crc, deflated.size(), size, offset);
+  return !seekable_ || WriteDirectory();
 }
 
 bool ZipStream::Finish() {
   if (!error_.empty()) return false;
-  if (seekable_) return true;
-  const std::vector<char> directory = Directory();
-  return WriteAt(end_, directory.data(), directory.size());
+  return seekable_ || WriteDirectory();
 }
 
-std::vector<char> ZipStream::Directory() const {
-  std::vector<char> out;
-  for (const Entry& entry : entries_) {
-    const bool far = entry.offset >= kNo32;
-    Put32(out, kCentralHeader);
-    Put16(out, kVersionZip64 | 3 << 8);  // made on Unix
-    Put16(out, far ? kVersionZip64 : kVersionPlain);
-    Put16(out, 0);
-    Put16(out, kDeflated);
-    Put16(out, dos_time_);
-    Put16(out, dos_date_);
-    Put32(out, entry.crc);
-    Put32(out, static_cast<uint32_t>(entry.compressed));
-    Put32(out, static_cast<uint32_t>(entry.size));
-    Put16(out, static_cast<uint16_t>(entry.name.size()));
-    Put16(out, far ? 12 : 0);  // extra field
-    Put16(out, 0);             // comment
-    Put16(out, 0);             // disk
-    Put16(out, 0);             // internal attributes
-    Put32(out, 0100644u << 16);
-    Put32(out, Clamp32(entry.offset));
-    out.insert(out.end(), entry.name.begin(), entry.name.end());
-    if (far) {
-      Put16(out, kZip64ExtraTag);
-      Put16(out, 8);
-      Put64(out, entry.offset);
-    }
+void ZipStream::AddDirectoryRecord(const std::string& entry_name, uint32_t crc, uint64_t compressed,
+                                   uint64_t size, uint64_t offset) {
+  std::vector<char>& out = records_;
+  const bool far = offset >= kNo32;
+  Put32(out, kCentralHeader);
+  Put16(out, kVersionZip64 | 3 << 8);  // made on Unix
+  Put16(out, far ? kVersionZip64 : kVersionPlain);
+  Put16(out, 0);
+  Put16(out, kDeflated);
+  Put16(out, dos_time_);
+  Put16(out, dos_date_);
+  Put32(out, crc);
+  Put32(out, static_cast<uint32_t>(compressed));
+  Put32(out, static_cast<uint32_t>(size));
+  Put16(out, static_cast<uint16_t>(entry_name.size()));
+  Put16(out, far ? 12 : 0);  // extra field
+  Put16(out, 0);             // comment
+  Put16(out, 0);             // disk
+  Put16(out, 0);             // internal attributes
+  Put32(out, 0100644u << 16);
+  Put32(out, Clamp32(offset));
+  out.insert(out.end(), entry_name.begin(), entry_name.end());
+  if (far) {
+    Put16(out, kZip64ExtraTag);
+    Put16(out, 8);
+    Put64(out, offset);
   }
-  const uint64_t directory_size = out.size();
+  ++entries_;
+}
+
+std::vector<char> ZipStream::DirectoryEnd() const {
+  std::vector<char> out;
+  const uint64_t directory_size = records_.size();
   const uint64_t directory_offset = end_;
-  const uint64_t count = entries_.size();
+  const uint64_t count = entries_;
   if (directory_offset >= kNo32 || count >= kNo16) {
     const uint64_t zip64_end = directory_offset + directory_size;
     Put32(out, kZip64End);
@@ -169,6 +169,12 @@ std::vector<char> ZipStream::Directory() const {
   Put32(out, Clamp32(directory_offset));
   Put16(out, 0);
   return out;
+}
+
+bool ZipStream::WriteDirectory() {
+  const std::vector<char> directory_end = DirectoryEnd();
+  return WriteAt(end_, records_.data(), records_.size()) &&
+         WriteAt(end_ + records_.size(), directory_end.data(), directory_end.size());
 }
 
 bool ZipStream::WriteAt(uint64_t offset, const char* bytes, std::size_t size) {

@@ -33,17 +33,16 @@ class ZipStream {
 
   const std::string& Error() const { return error_; }
   // Entries the archive holds so far.
-  std::size_t Entries() const { return entries_.size(); }
+  std::size_t Entries() const { return entries_; }
 
  private:
-  struct Entry {
-    std::string name;
-    uint32_t crc;
-    uint64_t compressed;
-    uint64_t size;
-    uint64_t offset;
-  };
-  std::vector<char> Directory() const;
+  // The central directory's records so far, then its end records: the
+  // records grow by one an entry, so rewriting the directory after each
+  // entry costs one write of it, not its building again.
+  void AddDirectoryRecord(const std::string& entry_name, uint32_t crc, uint64_t compressed,
+                          uint64_t size, uint64_t offset);
+  std::vector<char> DirectoryEnd() const;
+  bool WriteDirectory();
   bool WriteAt(uint64_t offset, const char* bytes, std::size_t size);
   void Fail(const std::string& what, int error_number);
 
@@ -53,7 +52,8 @@ class ZipStream {
   uint64_t end_;  // where the next entry starts
   uint16_t dos_time_;
   uint16_t dos_date_;
-  std::vector<Entry> entries_;
+  std::size_t entries_ = 0;
+  std::vector<char> records_;
   std::string error_;
 };
 

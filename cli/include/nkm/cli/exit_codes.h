@@ -35,7 +35,9 @@ struct ExitCode {
 // Whoever adds a code above adds its row here, with what each program means
 // by it.
 inline constexpr std::array<ExitCode, 7> kExitCodes = {{
-    {"0", "done (nkm-crate-server: ended by SIGINT or SIGTERM)"},
+    {"0",
+     "done (nkm-crate-server: ended by SIGINT or SIGTERM; nkm: a --continuous\n"
+     "capture, or --seconds 0, ended by SIGINT or SIGTERM, its only end)"},
     {"1",
      "what was asked failed: nkm: a data-check failure or a short packet in a\n"
      "stream; nkm-crate-ctl: the server refused the request; nkm-crate-server:\n"
@@ -50,14 +52,18 @@ inline constexpr std::array<ExitCode, 7> kExitCodes = {{
     {"3",
      "no server: the crate server cannot be reached, or a device library's\n"
      "error (nkm prints its name and message); nkm: also an output that\n"
-     "cannot be written, flushed or closed (standard output on a full disk)"},
+     "cannot be written, flushed or closed (standard output on a full disk),\n"
+     "a numbered file of --split-words or --split-seconds that cannot be\n"
+     "made, or one past --keep that cannot be removed"},
     {"4",
      "nkm: no trigger word within --trigger-timeout (the events before it are\n"
      "written)"},
     {"128+N",
      "stopped by signal N before its end (nkm: 130, 143 for SIGINT, SIGTERM;\n"
      "a stream's file is finished and readable, a fault seen before the\n"
-     "signal gives 1)"},
+     "signal gives 1; a second signal while the first stop runs ends nkm at\n"
+     "once, as the signal does, saying what is kept: an sr file keeps every\n"
+     "chunk of 2^20 words written and opens, and no temporary file is left)"},
     {"141",
      "nkm: the reader of standard output or of the capture pipe went away\n"
      "(nkm ... | head): nothing printed, the stream stopped and the module\n"

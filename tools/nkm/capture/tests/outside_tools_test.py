@@ -148,6 +148,14 @@ def check_sigrok(sample, folder):
         if sigrok_samples(["-i", str(piped)]) != expected:
             fail(f"sigrok-cli does not give back the {pattern} words of the sr file written "
                  "to standard output")
+        # The zip is written by nkm itself, entry by entry: Info-ZIP checks each
+        # entry's CRC and sizes against its headers and the central directory.
+        if shutil.which("unzip") is not None:
+            for zipped in (session, piped):
+                tested = subprocess.run(["unzip", "-tq", str(zipped)], stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True)
+                if tested.returncode != 0:
+                    fail(f"unzip -t finds faults in {zipped.name}:\n{tested.stdout}")
         shown = subprocess.run(["sigrok-cli", "-i", str(session), "--show"], check=True,
                                stdout=subprocess.PIPE, text=True).stdout
         names = [f"- in{line}: logic" for line in range(32)]

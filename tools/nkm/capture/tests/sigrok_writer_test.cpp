@@ -65,10 +65,17 @@ TEST(SigrokWriter, HoldsTheVersionTheMetadataAndTheSamplesInChunks) {
 }
 
 TEST(SigrokWriter, ChunksDeflatedOnManyWorkersComeBackInTheirOrder) {
+  // In one append, more chunks than the pool holds: the writer takes the
+  // oldest back while it gives the next, and none waits for another for good.
   ScratchFolder folder;
-  constexpr std::size_t kChunks = 9;
+  const std::size_t kChunks = ChunkDeflater::MaxWorkers() + ChunkDeflater::kQueued + 2;
   CaptureWords words = MakeWords("random", kChunks * SigrokWriter::kChunkSamples + 17);
-  auto entries = WriteSigrok(folder.File("capture.sr"), words, 20e6);
+  std::string error;
+  auto writer =
+      OpenCaptureWriter(Format::kSigrok, folder.File("capture.sr"), InfoAtRate(20e6), error);
+  ASSERT_NE(writer, nullptr) << error;
+  ASSERT_TRUE(WriteInPieces(*writer, words, words.data.size())) << writer->Error();
+  auto entries = ZipEntries(ReadWholeFile(folder.File("capture.sr")));
   ASSERT_EQ(entries.size(), kChunks + 3);
   for (std::size_t chunk = 0; chunk <= kChunks; ++chunk) {
     const std::size_t from = chunk * SigrokWriter::kChunkSamples;
