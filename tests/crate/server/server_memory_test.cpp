@@ -64,6 +64,17 @@ std::vector<std::unique_ptr<WireClient>> StartNonReaders(const CheckedServer& se
   return clients;
 }
 
+// The log lines of the first client, the reader.
+std::string ReaderLines(const std::string& log) {
+  std::istringstream lines(log);
+  std::string line;
+  std::string reader;
+  while (std::getline(lines, line)) {
+    if (line.find("client 1:") != std::string::npos) reader += line + "\n";
+  }
+  return reader;
+}
+
 struct ReadFigures {
   uint64_t words = 0;
   uint64_t first_broken = UINT64_MAX;  // none
@@ -98,6 +109,19 @@ ReadFigures ReadChecked(WireClient& client, pid_t server, double seconds) {
   return figures;
 }
 
+// Starts `count` non-readers while the reader's stream is read on a thread of
+// its own for `seconds` from now: the reader is read from its first block on,
+// as a client that keeps up is, however long the others take to start.
+ReadFigures ReadWhileOthersStart(WireClient& reader, const CheckedServer& server, std::size_t count,
+                                 double seconds,
+                                 std::vector<std::unique_ptr<WireClient>>& non_readers) {
+  ReadFigures figures;
+  std::thread reading([&] { figures = ReadChecked(reader, server.pid(), seconds); });
+  non_readers = StartNonReaders(server, count);
+  reading.join();
+  return figures;
+}
+
 // Closes the clients and waits up to ten seconds for the server's resident
 // memory to fall below `bound`; the milliseconds it took, or -1.
 int64_t WaitForMemoryBelow(std::vector<std::unique_ptr<WireClient>>& clients, pid_t server,
@@ -125,11 +149,12 @@ TEST(StreamMemory, PastTheBudgetTheStreamsFurthestBehindLoseTheirOwnBlocksAndARe
   server.Connect(reader, ClientRole::kModuleClient);
   StartStream(reader, reader_rate);
   // 24 queues of a fifth of a second at the full rate would be 768 MB.
-  auto non_readers = StartNonReaders(server, non_readers_count);
-
-  const ReadFigures read = ReadChecked(reader, server.pid(), 3);
+  std::vector<std::unique_ptr<WireClient>> non_readers;
+  const ReadFigures read = ReadWhileOthersStart(reader, server, non_readers_count, 3, non_readers);
   EXPECT_GE(read.words, static_cast<uint64_t>(reader_rate * 2.5));
-  EXPECT_EQ(read.first_broken, UINT64_MAX) << "the reader's word " << read.first_broken;
+  EXPECT_EQ(read.first_broken, UINT64_MAX)
+      << "the reader's word " << read.first_broken << ", log:\n"
+      << ReaderLines(server.Log());
   EXPECT_TRUE(server.WaitForLog("dropping queued blocks of this stream, which holds more than"));
   EXPECT_TRUE(server.running());
   if (kSanitized) return;
@@ -155,8 +180,8 @@ TEST(StreamMemory, TheMemoryOfClientsThatLeaveGoesBackWithinSeconds) {
   WireClient reader;
   server.Connect(reader, ClientRole::kModuleClient);
   StartStream(reader, 1000000);
-  auto non_readers = StartNonReaders(server, 24);
-  const ReadFigures read = ReadChecked(reader, server.pid(), 2);
+  std::vector<std::unique_ptr<WireClient>> non_readers;
+  const ReadFigures read = ReadWhileOthersStart(reader, server, 24, 2, non_readers);
   ASSERT_GT(read.peak_server_bytes, start + 256 * kMiB) << "the non-readers held too little";
 
   std::size_t last = 0;
@@ -251,11 +276,12 @@ TEST(StreamMemory, InACgroupOf2GB150NonReadingStreamsAtFullRateLeaveTheServerAnd
   server.Connect(reader, ClientRole::kModuleClient);
   StartStream(reader, 1000000);
   // Their queues would be 4.8 GB without the budget.
-  auto non_readers = StartNonReaders(server, 150);
-
-  const ReadFigures read = ReadChecked(reader, server.pid(), 5);
+  std::vector<std::unique_ptr<WireClient>> non_readers;
+  const ReadFigures read = ReadWhileOthersStart(reader, server, 150, 5, non_readers);
   EXPECT_GE(read.words, 4500000u);
-  EXPECT_EQ(read.first_broken, UINT64_MAX) << "the reader's word " << read.first_broken;
+  EXPECT_EQ(read.first_broken, UINT64_MAX)
+      << "the reader's word " << read.first_broken << ", log:\n"
+      << ReaderLines(server.Log());
   EXPECT_TRUE(server.running());
   EXPECT_FALSE(server.Status().empty()) << "the server does not answer: " << server.Log();
   const std::size_t cgroup_peak = cgroup.peak();
