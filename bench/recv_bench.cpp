@@ -36,8 +36,9 @@ void BM_PlainTcpRead(benchmark::State& state) {
     const int32_t status = client::DecodeReply(payload, reply);
     return status == NKM_OK || status == NKM7_ERR_MODULE_BUSY;
   };
-  if (exchange.Greet(NKM_DEFAULT_SERVER_ADDRESS, ServerPort(Pacing::kUnthrottled),
-                     wire::ClientRole::kModuleClient, deadline) != NKM_OK ||
+  if (exchange.Greet(nkm::client::ServerTarget{NKM_DEFAULT_SERVER_ADDRESS, {}},
+                     ServerPort(Pacing::kUnthrottled), wire::ClientRole::kModuleClient,
+                     deadline) != NKM_OK ||
       exchange.Call(wire::MessageType::kModuleOpen,
                     wire::ModuleOpenRequest{wire::Serial{'N', 'K', 'M', '-', '0', '0', '0', '1'},
                                             static_cast<uint8_t>(kFirstSlot)},

@@ -78,7 +78,11 @@ int main(int argc, char* argv[]) {
   std::vector<std::thread> threads;
   std::vector<int> descriptors;
   for (int i = 0; i < pairs; ++i) {
-    const auto [writer, reader] = ConnectedPair();
+    // Plain names rather than a structured binding: the lambdas below capture
+    // them, which Clang before 16 refuses for a binding.
+    const std::pair<int, int> pair = ConnectedPair();
+    const int writer = pair.first;
+    const int reader = pair.second;
     if (writer < 0) {
       std::fprintf(stderr, "nkm-loopback-limit: cannot connect a loopback pair\n");
       return 1;

@@ -17,7 +17,8 @@ ModuleConnection::~ModuleConnection() {
 int32_t ModuleConnection::Open(uint32_t address, uint16_t port, const wire::Serial& serial,
                                uint8_t slot, bool reader_thread) {
   const client::Deadline deadline = client::DeadlineAfter(timeout_);
-  const int32_t greeted = exchange_.Greet(address, port, wire::ClientRole::kModuleClient, deadline);
+  const int32_t greeted =
+      exchange_.Greet(client::TargetFor(address), port, wire::ClientRole::kModuleClient, deadline);
   if (greeted != NKM7_OK) return greeted;
   std::vector<uint8_t> payload;
   const int32_t called = exchange_.Call(wire::MessageType::kModuleOpen,

@@ -73,6 +73,8 @@ class ModuleConnection {
 
   // Ends the connection and joins the reader.
   void Shutdown();
+  // In the child of a fork: lets go of the child's copy of the connection.
+  void ReleaseInherited() { socket_.CloseDescriptor(); }
 
  private:
   int32_t Send(wire::MessageType type, const std::vector<uint8_t>& frame,

@@ -39,6 +39,8 @@ class ModuleSession {
 
   // Stops a running stream, closes the module, ends the connection.
   void Close();
+  // In the child of a fork: lets go of the child's copy of the connection.
+  void ReleaseInherited() { connection_.ReleaseInherited(); }
 
  private:
   // Catches the receiving side up with a stream started since it last looked.

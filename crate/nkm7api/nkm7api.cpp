@@ -1,6 +1,8 @@
 // The C entry points of the module library.
 #include "nkm7api.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include "nkm/client/record_registry.h"
 #include "nkm/client/result_codes.h"
 #include "nkm/client/serial.h"
+#include "nkm/client/server_target.h"
 #include "nkm/client/settings.h"
 #include "nkm/wire/crate_facts.h"
 #include "nkm/wire/module_config.h"
@@ -25,9 +28,28 @@ constexpr std::size_t kMaxOpenModules = 256;
 
 static_assert(sizeof(TModuleRecord::LibraryPrivate0) >= nkm::client::kRecordTagSize);
 
+nkm::client::RecordRegistry<ModuleSession>& Modules();
+
+// Records open across a fork stay the parent's (RecordRegistry::BeforeFork).
+// Marking them once in the child costs no call anything, where a process id
+// check would cost every call a getpid().
+void BeforeFork() {
+  Modules().BeforeFork();
+}
+void AfterForkInParent() {
+  Modules().AfterForkInParent();
+}
+void AfterForkInChild() {
+  Modules().AfterForkInChild([](ModuleSession& session) { session.ReleaseInherited(); });
+}
+
 nkm::client::RecordRegistry<ModuleSession>& Modules() {
   static nkm::client::RecordRegistry<ModuleSession> registry(kModuleMagic, kClosedModuleMagic,
                                                              kMaxOpenModules);
+  // Before any record can be opened, so that none crosses a fork unmarked.
+  static const bool fork_handlers =
+      ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
+  static_cast<void>(fork_handlers);
   return registry;
 }
 
@@ -70,7 +92,9 @@ extern "C" {
 int32_t NKM7_Init(TModuleRecord* Module) {
   if (Module == nullptr) return NKM7_ERR_BAD_RECORD;
   return Guarded([&] {
-    const uint32_t open_word = nkm::client::OpenWord(nkm::client::ReadSettings());
+    const nkm::client::Settings settings = nkm::client::ReadSettings();
+    nkm::client::SetConfiguredHost(settings.server_host);
+    const uint32_t open_word = nkm::client::OpenWord(settings);
     while (auto open =
                Modules().Reset(Module, TagOf(Module), open_word, [&] { WriteDefaults(*Module); })) {
       open->Close();
@@ -110,7 +134,7 @@ int32_t NKM7_Close(TModuleRecord* Module) {
     std::shared_ptr<ModuleSession> session;
     const int32_t unbound = Modules().Unbind(Module, TagOf(Module), session);
     if (unbound != NKM7_OK) return unbound;
-    session->Close();
+    if (session) session->Close();
     return static_cast<int32_t>(NKM7_OK);
   });
 }

@@ -12,8 +12,9 @@ int32_t CrateSession::Open(uint32_t address, uint16_t port, const wire::Serial& 
   auto opening = std::make_shared<CrateSession>();
   std::lock_guard lock(opening->mutex_);
   opening->timeout_ = timeout;
-  const int32_t greeted = opening->exchange_.Greet(address, port, wire::ClientRole::kCrateClient,
-                                                   client::DeadlineAfter(timeout));
+  const int32_t greeted =
+      opening->exchange_.Greet(client::TargetFor(address), port, wire::ClientRole::kCrateClient,
+                               client::DeadlineAfter(timeout));
   if (greeted != NKM_OK) return greeted;
   if (!client::IsEmptySerial(serial)) {
     wire::StatusReply reply;

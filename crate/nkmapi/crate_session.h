@@ -26,6 +26,8 @@ class CrateSession {
   int32_t ListCrates(std::vector<wire::Serial>& serials);
   int32_t GetCrateModules(std::array<uint16_t, wire::kSlotCount>& codes);
   void Close();
+  // In the child of a fork: lets go of the child's copy of the connection.
+  void ReleaseInherited() { socket_.CloseDescriptor(); }
 
   bool is_crate() const { return crate_; }
 

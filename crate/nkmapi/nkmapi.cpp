@@ -1,6 +1,8 @@
 // The C entry points of the crate client library.
 #include "nkmapi.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -9,6 +11,7 @@
 #include "nkm/client/record_registry.h"
 #include "nkm/client/result_codes.h"
 #include "nkm/client/serial.h"
+#include "nkm/client/server_target.h"
 #include "nkm/client/settings.h"
 
 namespace {
@@ -21,9 +24,28 @@ constexpr std::size_t kMaxOpenChannels = 1024;
 
 static_assert(sizeof(TCrateChannel::LibraryPrivate) >= nkm::client::kRecordTagSize);
 
+nkm::client::RecordRegistry<CrateSession>& Channels();
+
+// Records open across a fork stay the parent's (RecordRegistry::BeforeFork).
+// Marking them once in the child costs no call anything, where a process id
+// check would cost every call a getpid().
+void BeforeFork() {
+  Channels().BeforeFork();
+}
+void AfterForkInParent() {
+  Channels().AfterForkInParent();
+}
+void AfterForkInChild() {
+  Channels().AfterForkInChild([](CrateSession& session) { session.ReleaseInherited(); });
+}
+
 nkm::client::RecordRegistry<CrateSession>& Channels() {
   static nkm::client::RecordRegistry<CrateSession> registry(kChannelMagic, kClosedChannelMagic,
                                                             kMaxOpenChannels);
+  // Before any record can be opened, so that none crosses a fork unmarked.
+  static const bool fork_handlers =
+      ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
+  static_cast<void>(fork_handlers);
   return registry;
 }
 
@@ -44,6 +66,7 @@ int32_t NKM_Init(TCrateChannel* Channel) {
   if (Channel == nullptr) return NKM_ERR_BAD_RECORD;
   return nkm::client::Guarded([&]() -> int32_t {
     const nkm::client::Settings settings = nkm::client::ReadSettings();
+    nkm::client::SetConfiguredHost(settings.server_host);
     const auto fill = [&] {
       std::memset(Channel, 0, sizeof *Channel);
       Channel->ServerAddress = settings.server_address;
@@ -124,7 +147,7 @@ int32_t NKM_Close(TCrateChannel* Channel) {
     std::shared_ptr<CrateSession> session;
     const int32_t unbound = Channels().Unbind(Channel, TagOf(Channel), session);
     if (unbound != NKM_OK) return unbound;
-    session->Close();
+    if (session) session->Close();
     return NKM_OK;
   });
 }

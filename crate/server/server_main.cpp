@@ -166,6 +166,10 @@ int main(int argc, char** argv) try {
     networks.push_back(*parsed.network);
   }
   const nkm::server::AllowList allowed(std::move(networks));
+  if (const std::string never = allowed.NeverReached(address); !never.empty()) {
+    std::cerr << "nkm-crate-server: --allow " << never << "\n";
+    return 2;
+  }
 
   std::unique_ptr<nkm::server::PortFile> port_file;
   if (!port_file_path.empty()) {

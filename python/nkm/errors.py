@@ -4,6 +4,7 @@ library's own name and message for it."""
 
 from __future__ import annotations
 
+import os
 from typing import Callable
 
 from . import _library as lib
@@ -83,6 +84,7 @@ _CLASS_OF_CODE: dict[int, type[NkmError]] = {
     lib.ERR_TIMEOUT: NkmTimeoutError,
     lib.ERR_CONNECT: NkmConnectionError,
     lib.ERR_CONNECTION_LOST: NkmConnectionError,
+    lib.ERR_UNRESOLVED: NkmConnectionError,
     lib.ERR_DATA_CHECK: DataCheckError,
 }
 
@@ -99,7 +101,11 @@ def error_for(code: int, function: str, **extra) -> NkmError:
     """The exception for a negative result of the C function named."""
     name_of, message_of = _texts(function)
     kind = _CLASS_OF_CODE.get(code, NkmError)
-    return kind(code, lib.text(name_of(code)), lib.text(message_of(code)), function, **extra)
+    message = lib.text(message_of(code))
+    if code == lib.ERR_UNRESOLVED and "NKM_SERVER_ADDRESS" in os.environ:
+        # The library's message names the variable; the name is said here.
+        message += f" (NKM_SERVER_ADDRESS={os.environ['NKM_SERVER_ADDRESS']})"
+    return kind(code, lib.text(name_of(code)), message, function, **extra)
 
 
 def check(result: int, function: str) -> int:

@@ -64,6 +64,21 @@ def test_the_server_address_comes_from_the_libraries_environment(server, monkeyp
     assert raised.value.name == "NKM7_ERR_BAD_SETTING"
 
 
+@pytest.mark.parametrize("address", ["localhost", "127.0.0.1"])
+def test_the_server_may_be_named_by_a_host_name(server, monkeypatch, address):
+    monkeypatch.setenv("NKM_SERVER_ADDRESS", address)
+    assert [crate.serial for crate in nkm.crates()][:1] == ["NKM-0001"]
+    with nkm.Nkm7("NKM-0001", 3) as module:
+        module.read_port()
+
+
+def test_an_address_that_names_no_host_is_refused_before_any_look_up(server, monkeypatch):
+    monkeypatch.setenv("NKM_SERVER_ADDRESS", "[localhost]")
+    with pytest.raises(nkm.NkmError) as raised:
+        nkm.crates()
+    assert raised.value.name == "NKM_ERR_BAD_SETTING"
+
+
 def test_no_server_raises_a_connection_error(server):
     server.kill()
     with pytest.raises(nkm.NkmConnectionError) as raised:

@@ -1,6 +1,8 @@
 """Streaming into caller-owned NumPy arrays: read_into, check, the packet
 iterator, and the arrays refused before the library is called."""
 
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -151,3 +153,58 @@ def test_time_out_and_count_out_of_range_are_refused(module):
             stream.check(data, marks, -1)
         with pytest.raises(TypeError):
             stream.read_into(data, marks, timeout_ms=1.5)
+
+
+
+# A program of its own, so that each child ends as a Python program does
+# (sys.exit: the package's objects collected, the library torn down at exit).
+_FORKING_PROGRAM = """
+import os, sys
+import numpy as np
+import nkm
+
+def refused(module):
+    data, marks = np.empty(100, np.uint32), np.empty(100, np.uint32)
+    calls = [module.read_port, module.start_mark, lambda: module.configure(rate=1000),
+             lambda: module.read_into(data, marks, 1000), lambda: module.check(data, marks, 100)]
+    for call in calls:
+        try:
+            call()
+        except nkm.NkmError as error:
+            if error.name != "NKM7_ERR_INHERITED":
+                return False
+        else:
+            return False
+    module.close()
+    return True
+
+def own_module():
+    with nkm.Nkm7("NKM-0001", 4) as own:
+        own.read_port()
+    return True
+
+module = nkm.Nkm7("NKM-0001", 3)
+data, marks = np.empty(20_000, np.uint32), np.empty(20_000, np.uint32)
+words = 0
+with module.stream(200_000) as stream:
+    for work in (lambda: True, lambda: refused(module), own_module):
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(0 if work() else 1)
+        _, status = os.waitpid(pid, 0)
+        if status != 0:
+            sys.exit(f"child status {status}")
+        for _ in range(5):
+            assert stream.read_into(data, marks, 3000) == 20_000
+            assert stream.check(data, marks, 20_000) == 20_000
+            words += 20_000
+        module.read_port()
+print(words)
+"""
+
+
+def test_a_fork_leaves_the_parents_stream_whole(server):
+    done = subprocess.run([sys.executable, "-c", _FORKING_PROGRAM], capture_output=True,
+                          text=True, timeout=60, check=False)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["300000"]

@@ -100,6 +100,10 @@ enum {
   NKM7_ERR_SERVER = -12,       /* the server failed the request without a more specific code */
   NKM7_ERR_BAD_SETTING = -14,  /* NKM_SERVER_ADDRESS, NKM_SERVER_PORT or NKM_TIMEOUT_MS, as
                                   NKM7_Init read it, does not parse or is out of range */
+  NKM7_ERR_UNRESOLVED = -15,   /* the server's host name does not resolve, or not within the
+                                  time-out */
+  NKM7_ERR_INHERITED = -16,    /* the record was opened by the parent of this forked process: it
+                                  stays the parent's, and only NKM7_Init or NKM7_Close may touch it */
   NKM7_ERR_BAD_SLOT = -20,     /* slot not in 1 to 16 */
   NKM7_ERR_NO_MODULE = -21,    /* the slot holds no NKM7 */
   NKM7_ERR_BAD_RATE = -22,     /* StreamRate not a number or outside the module's rates */
@@ -184,13 +188,15 @@ NKM7_API const char* NKM7_Version(void);
 NKM7_API int32_t NKM7_Init(TModuleRecord* Module);
 
 /* Needs a record from NKM7_Init that is not open; the server's address (host
- * byte order) and port, as NKM_Init filled them into a TCrateChannel; the
+ * byte order, or 0.0.0.0 for the host name or IPv6 address NKM_SERVER_ADDRESS
+ * gave NKM7_Init: nkmapi.h) and port, as NKM_Init filled them into a TCrateChannel; the
  * crate's serial (up to 16 characters, zero-filled when shorter); the slot, 1
  * to 16. Opens the module in that slot; fills in TimeMarks, 0 at the open and
  * kept current from then on, and the private bytes. Returns NKM7_OK, or
  * NKM7_ERR_MODULE_BUSY when another client holds the module (the module is
  * open all the same and must be closed), or NKM7_ERR_BAD_RECORD,
- * NKM7_ERR_ALREADY_OPEN, NKM7_ERR_BAD_SETTING, NKM7_ERR_BAD_SLOT,
+ * NKM7_ERR_ALREADY_OPEN, NKM7_ERR_BAD_SETTING, NKM7_ERR_UNRESOLVED,
+ * NKM7_ERR_INHERITED (opened before this process forked), NKM7_ERR_BAD_SLOT,
  * NKM7_ERR_BAD_ARGUMENT (null serial), NKM7_ERR_UNKNOWN_CRATE,
  * NKM7_ERR_NO_MODULE (the slot holds no NKM7), NKM7_ERR_NO_RESOURCES (no
  * socket or thread, or 256 modules open) and the connection errors. A failed

@@ -42,14 +42,25 @@ extern "C" {
 #define NKM_CODE_EMPTY 0x0000 /* module-type code of an empty slot */
 
 /* Default crate server: 127.0.0.1 on this port. The environment variables
- * NKM_SERVER_ADDRESS (dotted IPv4) and NKM_SERVER_PORT (1 to 65535) override
- * what NKM_Init fills in, so tests can reach a server on an ephemeral port. */
+ * NKM_SERVER_ADDRESS and NKM_SERVER_PORT (1 to 65535) override what NKM_Init
+ * fills in, so tests can reach a server on an ephemeral port. The address is
+ * a dotted IPv4 address, an IPv6 address (fd00::2 or [fd00::2]) or a host
+ * name. ServerAddress holds 32 bits: NKM_Init puts an IPv4 address there as
+ * itself, and for a name or an IPv6 address 0.0.0.0, which both libraries
+ * read as "the server NKM_SERVER_ADDRESS named at the last Init"; the open
+ * resolves it within the time-out and tries each of its addresses in turn,
+ * and fails with NKM_ERR_UNRESOLVED when it does not resolve.
+ *
+ * Across fork: records open before a fork stay the parent's. In the child
+ * every call on them answers NKM_ERR_INHERITED at once and sends nothing;
+ * NKM_Close (NKM_OK) or NKM_Init frees only the child's copy. The child opens
+ * records of its own as usual. */
 #define NKM_DEFAULT_SERVER_ADDRESS 0x7F000001u /* 127.0.0.1, host byte order */
 #define NKM_DEFAULT_SERVER_PORT 7707
 
 #pragma pack(push, 1)
 typedef struct TCrateChannel {
-  uint32_t ServerAddress;              /* IPv4 address, host byte order; set by NKM_Init */
+  uint32_t ServerAddress;              /* IPv4, host byte order, or 0.0.0.0 for a name; NKM_Init */
   uint16_t ServerPort;                 /* set by NKM_Init */
   char CrateSerial[NKM_SERIAL_LENGTH]; /* crate to open; all zero opens a server connection */
   uint8_t LibraryPrivate[14];          /* the library's own; never touch */
@@ -79,9 +90,13 @@ enum {
   NKM_ERR_UNKNOWN_CRATE = -9,   /* no crate with that serial */
   NKM_ERR_NO_RESOURCES = -11,   /* out of memory or connection handles */
   NKM_ERR_SERVER = -12,         /* the server failed the request without a more specific code */
-  NKM_ERR_NOT_CRATE = -13,  /* the request needs a crate connection, the record has a server one */
-  NKM_ERR_BAD_SETTING = -14 /* NKM_SERVER_ADDRESS, NKM_SERVER_PORT or NKM_TIMEOUT_MS, as NKM_Init
+  NKM_ERR_NOT_CRATE = -13,   /* the request needs a crate connection, the record has a server one */
+  NKM_ERR_BAD_SETTING = -14, /* NKM_SERVER_ADDRESS, NKM_SERVER_PORT or NKM_TIMEOUT_MS, as NKM_Init
                                read it, does not parse or is out of range */
+  NKM_ERR_UNRESOLVED =
+      -15,                /* the server's host name does not resolve, or not within the time-out */
+  NKM_ERR_INHERITED = -16 /* the record was opened by the parent of this forked process: it
+                             stays the parent's, and only NKM_Init or NKM_Close may touch it */
 };
 
 /* The code's constant name ("NKM_ERR_TIMEOUT") and a one-line message for the

@@ -66,4 +66,41 @@ lab_check "control from the listed client host is refused" control_refused
 lab_check "the server says why" grep -q 'closed: control is taken from this host only' "$netlab_dir/server.log"
 lab_check "control from the server's own host works" \
   netlab_run server "$lab_bin/nkm-crate-ctl" --address 127.0.0.1 --port "$lab_port" status >/dev/null
+
+# A host off the list that retries in a loop: one log line, not one a try.
+lab_stop_server
+netlab_client_source 10.231.0.3
+lab_start_server --listen :: --allow "$NETLAB_CLIENT_V6"
+flood() {
+  netlab_run client python3 -c '
+import socket, sys, time
+end, tries = time.monotonic() + 3, 0
+while time.monotonic() < end:
+    c = socket.socket()
+    try:
+        c.connect((sys.argv[1], int(sys.argv[2])))
+        c.recv(1)
+    except OSError:
+        pass
+    c.close()
+    tries += 1
+print(tries)
+' "$NETLAB_SERVER_V4" "$lab_port"
+}
+log_before=$(wc -l <"$netlab_dir/server.log")
+tries=$(flood)
+tail -n "+$((log_before + 1))" "$netlab_dir/server.log" >"$netlab_dir/flood.log"
+refusal_lines=$(grep -c 'connection from 10.231.0.3 refused: not on the allow list' \
+  "$netlab_dir/flood.log" || true)
+echo "$tries connections from 10.231.0.3 in 3 s, $refusal_lines refusal lines," \
+  "$(wc -c <"$netlab_dir/flood.log") bytes of log:"
+grep 'refused' "$netlab_dir/flood.log"
+lab_check "a flood from one refused address is logged once" [ "$refusal_lines" -eq 1 ]
+lab_check "though it tried many times" [ "$tries" -gt 100 ]
+
+# On a dual-stack socket an IPv4 client arrives as ::ffff:a.b.c.d: ::/0 takes it.
+lab_stop_server
+netlab_client_source "$NETLAB_CLIENT_V4"
+lab_start_server --listen :: --allow ::/0
+lab_check "--listen :: --allow ::/0 takes an IPv4 client" lab_client probe
 lab_finish

@@ -18,8 +18,8 @@ constexpr std::chrono::seconds kControlTimeout{10};
 
 ControlConnection::ControlConnection(uint16_t port) {
   const int32_t greeted =
-      exchange_.Greet(NKM_DEFAULT_SERVER_ADDRESS, port, wire::ClientRole::kControl,
-                      client::DeadlineAfter(kControlTimeout));
+      exchange_.Greet(client::ServerTarget{NKM_DEFAULT_SERVER_ADDRESS, {}}, port,
+                      wire::ClientRole::kControl, client::DeadlineAfter(kControlTimeout));
   if (greeted != NKM_OK) failure_ = greeted;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -55,8 +56,13 @@ CrateConnection::CrateConnection(const std::string& serial) {
   if (result == NKM_ERR_UNKNOWN_CRATE) {
     throw ToolError(kExitUsage, CrateLibraryText("crate " + serial, result));
   }
-  CheckCrateResult(serial.empty() ? "connecting to the crate server" : "opening crate " + serial,
-                   result);
+  std::string doing = serial.empty() ? "connecting to the crate server" : "opening crate " + serial;
+  // The library's message names the variable; the name itself is said here.
+  const char* name = std::getenv("NKM_SERVER_ADDRESS");  // NOLINT(concurrency-mt-unsafe)
+  if (result == NKM_ERR_UNRESOLVED && name != nullptr) {
+    doing += " at NKM_SERVER_ADDRESS=" + std::string(name);
+  }
+  CheckCrateResult(doing, result);
 }
 
 CrateConnection::~CrateConnection() {

@@ -110,8 +110,8 @@ int Run(int argc, char** argv) {
                                         NKM_Version() + "\nlibnkm7api " + NKM7_Version());
   std::optional<std::string> address;
   std::optional<int> port;
-  app.add_option("--address", address, "crate server address, IPv4 (default: NKM_SERVER_ADDRESS)")
-      ->check(CLI::ValidIPV4);
+  app.add_option("--address", address,
+                 "crate server address: IPv4, IPv6 or a host name (default: NKM_SERVER_ADDRESS)");
   app.add_option("--port", port, "crate server port (default: NKM_SERVER_PORT or 7707)")
       ->check(CLI::Range(1, 65535));
 

@@ -10,8 +10,9 @@ void Exchange::Break(int32_t code) {
   socket_.Shutdown();
 }
 
-int32_t Exchange::Greet(uint32_t address, uint16_t port, wire::ClientRole role, Deadline deadline) {
-  const int32_t connected = socket_.Connect(address, port, deadline);
+int32_t Exchange::Greet(const ServerTarget& target, uint16_t port, wire::ClientRole role,
+                        Deadline deadline) {
+  const int32_t connected = socket_.Connect(target, port, deadline);
   if (connected != NKM_OK) return connected;
   wire::HelloRequest hello;
   hello.role = role;

@@ -40,7 +40,9 @@ static_assert(SameCode(NKM_ERR_BAD_RECORD, NKM7_ERR_BAD_RECORD) &&
               SameCode(NKM_ERR_CONNECT, NKM7_ERR_CONNECT) &&
               SameCode(NKM_ERR_TIMEOUT, NKM7_ERR_TIMEOUT) &&
               SameCode(NKM_ERR_CONNECTION_LOST, NKM7_ERR_CONNECTION_LOST) &&
-              SameCode(NKM_ERR_BAD_SETTING, NKM7_ERR_BAD_SETTING));
+              SameCode(NKM_ERR_BAD_SETTING, NKM7_ERR_BAD_SETTING) &&
+              SameCode(NKM_ERR_UNRESOLVED, NKM7_ERR_UNRESOLVED) &&
+              SameCode(NKM_ERR_INHERITED, NKM7_ERR_INHERITED));
 
 // The records' and tables' widths.
 static_assert(wire::kSlotCount == NKM_SLOT_COUNT);

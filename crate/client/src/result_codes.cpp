@@ -41,6 +41,10 @@ constexpr ResultText kResultTexts[] = {
     {NKM_ERR_BAD_SETTING, "NKM_ERR_BAD_SETTING", "NKM7_ERR_BAD_SETTING",
      "A setting in NKM_SERVER_ADDRESS, NKM_SERVER_PORT or NKM_TIMEOUT_MS does not parse or is "
      "out of range."},
+    {NKM_ERR_UNRESOLVED, "NKM_ERR_UNRESOLVED", "NKM7_ERR_UNRESOLVED",
+     "The crate server's host name in NKM_SERVER_ADDRESS does not resolve."},
+    {NKM_ERR_INHERITED, "NKM_ERR_INHERITED", "NKM7_ERR_INHERITED",
+     "The record was opened before this process was forked: it belongs to the parent process."},
     {NKM_ERR_NOT_CRATE, "NKM_ERR_NOT_CRATE", nullptr,
      "The request needs a crate connection, not a server connection."},
     {NKM7_ERR_BAD_SLOT, nullptr, "NKM7_ERR_BAD_SLOT", "The slot is not in 1 to 16."},

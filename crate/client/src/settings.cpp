@@ -1,11 +1,10 @@
 #include "nkm/client/settings.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 
+#include "nkm/client/server_target.h"
 #include "nkm/wire/crate_facts.h"
 
 namespace nkm::client {
@@ -22,11 +21,11 @@ bool ParseNumber(const char* text, long low, long high, long& value) {
 }  // namespace
 
 ServerLocation ReadServerLocation() {
-  ServerLocation server{wire::kDefaultServerAddress, wire::kDefaultServerPort, true, true};
+  ServerLocation server{wire::kDefaultServerAddress, {}, wire::kDefaultServerPort, true, true};
   if (const char* text = std::getenv("NKM_SERVER_ADDRESS")) {
-    in_addr parsed{};
-    if (::inet_pton(AF_INET, text, &parsed) == 1) {
-      server.address = ntohl(parsed.s_addr);
+    if (const std::optional<ServerTarget> target = ParseServerTarget(text)) {
+      server.address = target->ipv4;
+      server.host = target->host;
     } else {
       server.address_valid = false;
     }
@@ -44,7 +43,7 @@ ServerLocation ReadServerLocation() {
 
 Settings ReadSettings() {
   const ServerLocation server = ReadServerLocation();
-  Settings settings{server.address, server.port, kDefaultRequestTimeout,
+  Settings settings{server.address, server.host, server.port, kDefaultRequestTimeout,
                     server.address_valid && server.port_valid};
   long value = 0;
   if (const char* text = std::getenv("NKM_TIMEOUT_MS")) {

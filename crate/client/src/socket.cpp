@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <utility>
 
+#include <vector>
+
+#include "nkm/client/resolver.h"
 #include "nkm/wire/silent_peer.h"
 #include "nkmapi.h"
 
@@ -45,17 +48,35 @@ Socket& Socket::operator=(Socket&& other) noexcept {
   return *this;
 }
 
-int32_t Socket::Connect(uint32_t address, uint16_t port, Deadline deadline) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return NKM_ERR_NO_RESOURCES;
-  Socket candidate;
-  candidate.fd_ = fd;
+int32_t Socket::Connect(const ServerTarget& target, uint16_t port, Deadline deadline) {
+  if (target.host.empty()) return Connect(target.ipv4, port, deadline);
+  std::vector<ResolvedAddress> addresses;
+  const int32_t resolved = Resolve(target.host, port, deadline, addresses);
+  if (resolved != NKM_OK) return resolved;
+  int32_t connected = NKM_ERR_CONNECT;
+  for (const ResolvedAddress& address : addresses) {
+    connected =
+        ConnectTo(reinterpret_cast<const sockaddr*>(&address.address), address.length, deadline);
+    if (connected == NKM_OK || connected == NKM_ERR_TIMEOUT) return connected;
+  }
+  return connected;
+}
 
+int32_t Socket::Connect(uint32_t address, uint16_t port, Deadline deadline) {
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   peer.sin_port = htons(port);
   peer.sin_addr.s_addr = htonl(address);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+  return ConnectTo(reinterpret_cast<const sockaddr*>(&peer), sizeof peer, deadline);
+}
+
+int32_t Socket::ConnectTo(const sockaddr* peer, socklen_t peer_length, Deadline deadline) {
+  const int fd = ::socket(peer->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return NKM_ERR_NO_RESOURCES;
+  Socket candidate;
+  candidate.fd_ = fd;
+
+  if (::connect(fd, peer, peer_length) != 0) {
     if (errno != EINPROGRESS) return NKM_ERR_CONNECT;
     const IoStatus ready = WaitReady(fd, POLLOUT, deadline);
     if (ready == IoStatus::kTimeout) return NKM_ERR_TIMEOUT;
@@ -119,6 +140,11 @@ IoStatus Socket::ReceiveSome(std::span<const iovec> parts, Deadline deadline,
 
 void Socket::Shutdown() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Socket::CloseDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace nkm::client

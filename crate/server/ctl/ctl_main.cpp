@@ -15,6 +15,7 @@
 #include "ctl/wire_client.h"
 #include "nkm/cli/exit_codes.h"
 #include "nkm/cli/usage.h"
+#include "nkm/client/server_target.h"
 #include "nkm/client/settings.h"
 #include "nkm/wire/crate_facts.h"
 #include "nkm/wire/messages.h"
@@ -108,6 +109,16 @@ std::string AddressText(uint32_t address) {
   return text;
 }
 
+// The forms NKM_SERVER_ADDRESS takes.
+CLI::Validator ServerAddressCheck() {
+  return CLI::Validator(
+      [](const std::string& text) -> std::string {
+        if (nkm::client::ParseServerTarget(text)) return {};
+        return text + " is not an IPv4 or IPv6 address nor a host name";
+      },
+      "ADDRESS");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -126,13 +137,14 @@ int main(int argc, char** argv) try {
   // server the program uses; a bad variable stops the request unless an
   // option stands in for it.
   const nkm::client::ServerLocation location = nkm::client::ReadServerLocation();
-  std::string address = AddressText(location.address);
+  std::string address = location.host.empty() ? AddressText(location.address) : location.host;
   uint16_t port = location.port;
   int timeout_ms = kDefaultTimeoutMs;
   auto* address_option = app.add_option("--address", address,
-                                        "server address (IPv4; default: NKM_SERVER_ADDRESS or " +
+                                        "server address (IPv4, IPv6 or a host name; default: "
+                                        "NKM_SERVER_ADDRESS or " +
                                             AddressText(nkm::wire::kDefaultServerAddress) + ")")
-                             ->check(CLI::ValidIPV4);
+                             ->check(ServerAddressCheck());
   auto* port_option = app.add_option("--port", port,
                                      "server port (default: NKM_SERVER_PORT or " +
                                          std::to_string(nkm::wire::kDefaultServerPort) + ")")
@@ -212,8 +224,8 @@ int main(int argc, char** argv) try {
 
   if (const std::optional<int> ended = nkm::cli::Parse(app, argc, argv)) return *ended;
   if (address_option->count() == 0 && !location.address_valid) {
-    std::cerr << "nkm-crate-ctl: NKM_SERVER_ADDRESS is not a dotted IPv4 address; give --address "
-                 "or mend the variable\n";
+    std::cerr << "nkm-crate-ctl: NKM_SERVER_ADDRESS is not an IPv4 or IPv6 address nor a host "
+                 "name; give --address or mend the variable\n";
     return kExitBadArgument;
   }
   if (port_option->count() == 0 && !location.port_valid) {

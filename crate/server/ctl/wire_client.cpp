@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "nkm/client/result_codes.h"
+#include "nkm/client/server_target.h"
 #include "nkm/client/socket.h"
 #include "nkm/wire/le.h"
+#include "nkmapi.h"
 
 namespace nkm::ctl {
 
@@ -24,13 +26,13 @@ std::string CodeMessage(int32_t code) {
   return client::ResultMessage(client::Library::kNkmapi, code);
 }
 
-bool ParseAddress(const std::string& text, uint32_t& address, std::string& error) {
-  in_addr parsed{};
-  if (::inet_pton(AF_INET, text.c_str(), &parsed) != 1) {
-    error = text + " is not an IPv4 address";
+bool ParseAddress(const std::string& text, client::ServerTarget& target, std::string& error) {
+  const std::optional<client::ServerTarget> parsed = client::ParseServerTarget(text);
+  if (!parsed) {
+    error = text + " is not an IPv4 or IPv6 address nor a host name";
     return false;
   }
-  address = ntohl(parsed.s_addr);
+  target = *parsed;
   return true;
 }
 
@@ -51,12 +53,13 @@ void WireClient::Close() {
 bool WireClient::Connect(const std::string& address, uint16_t port, int timeout_ms,
                          std::string& error) {
   Close();
-  uint32_t host_address = 0;
+  client::ServerTarget host_address;
   if (!ParseAddress(address, host_address, error)) return false;
   link_ = std::make_unique<Link>();
   const int32_t connected = link_->socket.Connect(host_address, port, DeadlineAfterMs(timeout_ms));
   if (connected < 0) {
     error = CodeMessage(connected);
+    if (connected == NKM_ERR_UNRESOLVED) error = address + ": " + error;
     Close();
     return false;
   }
@@ -66,13 +69,14 @@ bool WireClient::Connect(const std::string& address, uint16_t port, int timeout_
 bool WireClient::ConnectAs(wire::ClientRole role, const std::string& address, uint16_t port,
                            int timeout_ms, std::string& error) {
   Close();
-  uint32_t host_address = 0;
+  client::ServerTarget host_address;
   if (!ParseAddress(address, host_address, error)) return false;
   link_ = std::make_unique<Link>();
   const int32_t greeted =
       link_->exchange.Greet(host_address, port, role, DeadlineAfterMs(timeout_ms));
   if (greeted < 0) {
     error = CodeMessage(greeted);
+    if (greeted == NKM_ERR_UNRESOLVED) error = address + ": " + error;
     Close();
     return false;
   }

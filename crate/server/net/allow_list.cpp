@@ -42,6 +42,25 @@ asio::ip::address Unmapped(asio::ip::address address) {
   return address;
 }
 
+asio::ip::address_v4::bytes_type Last4(const asio::ip::address& address) {
+  const auto bytes = Bytes(address);
+  asio::ip::address_v4::bytes_type four{};
+  std::copy(bytes.end() - four.size(), bytes.end(), four.begin());
+  return four;
+}
+
+// ::a.b.c.d, an old form for IPv4 that no socket gives: ::/96 other than ::
+// itself (the networks ::/N) and ::1.
+bool IsV4Compatible(const asio::ip::address& address) {
+  if (!address.is_v6() || address.is_loopback()) return false;
+  const auto bytes = address.to_v6().to_bytes();
+  const bool zero_top =
+      std::all_of(bytes.begin(), bytes.begin() + 12, [](uint8_t b) { return b == 0; });
+  const bool zero_low =
+      std::all_of(bytes.begin() + 12, bytes.end(), [](uint8_t b) { return b == 0; });
+  return zero_top && !zero_low;
+}
+
 ParsedNetwork Refused(std::string_view text, std::string_view why) {
   return {std::nullopt, std::string(text) + ": " + std::string(why)};
 }
@@ -49,8 +68,23 @@ ParsedNetwork Refused(std::string_view text, std::string_view why) {
 }  // namespace
 
 bool ClientNetwork::Contains(const asio::ip::address& address) const {
+  // A client from IPv4 on a dual-stack socket arrives as ::ffff:a.b.c.d: it
+  // is an IPv4 client to an IPv4 network, and that IPv6 address to an IPv6
+  // one, so ::/0 takes it as the docs say.
+  if (base.is_v4() && address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return Contains(Unmapped(address));
+  }
   if (address.is_v4() != base.is_v4()) return false;
   return SamePrefix(Bytes(base), Bytes(address), prefix_length);
+}
+
+bool ClientNetwork::ReachableThrough(const asio::ip::address& listen) const {
+  if (listen.is_v4()) return base.is_v4();
+  const asio::ip::address_v6 v6 = listen.to_v6();
+  // The unspecified address and a mapped one take IPv4 clients (mapped);
+  // the unspecified one IPv6 clients too.
+  if (v6.is_unspecified() || v6.is_v4_mapped()) return true;
+  return !base.is_v4();
 }
 
 std::string ClientNetwork::ToString() const {
@@ -72,6 +106,11 @@ ParsedNetwork ParseClientNetwork(std::string_view text) {
   if (error) return Refused(text, "not an IPv4 or IPv6 address before the prefix length");
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     return Refused(text, "an IPv4-mapped network; write it as IPv4");
+  }
+  if (IsV4Compatible(address)) {
+    return Refused(text,
+                   "an IPv4-compatible address, which no client arrives as; write it as IPv4 (" +
+                       asio::ip::make_address_v4(Last4(address)).to_string() + ")");
   }
   const unsigned bits = address.is_v4() ? 32 : 128;
   unsigned prefix = bits;
@@ -98,11 +137,19 @@ ParsedNetwork ParseClientNetwork(std::string_view text) {
   return {ClientNetwork{address, prefix}, {}};
 }
 
-bool AllowList::Allows(asio::ip::address peer) const {
-  peer = Unmapped(peer);
-  if (peer.is_loopback()) return true;
+bool AllowList::Allows(const asio::ip::address& peer) const {
+  if (Unmapped(peer).is_loopback()) return true;
   return std::any_of(networks_.begin(), networks_.end(),
                      [&](const ClientNetwork& network) { return network.Contains(peer); });
+}
+
+std::string AllowList::NeverReached(const asio::ip::address& listen) const {
+  for (const ClientNetwork& network : networks_) {
+    if (network.ReachableThrough(listen)) continue;
+    return network.ToString() + " can never match: --listen " + listen.to_string() + " takes " +
+           (listen.is_v4() ? "IPv4" : "IPv6") + " clients only (--listen :: takes both)";
+  }
+  return {};
 }
 
 std::string AllowList::Describe() const {

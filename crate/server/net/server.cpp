@@ -13,11 +13,16 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // While accept keeps failing, its count is logged at most this often.
 constexpr auto kAcceptFailureLogInterval = std::chrono::seconds(60);
 
-asio::ip::address PeerAddress(const asio::ip::tcp::socket& socket) {
+// As the socket names it: an IPv4 client on a dual-stack socket IPv4-mapped.
+asio::ip::address SocketPeerAddress(const asio::ip::tcp::socket& socket) {
   std::error_code error;
   const auto peer = socket.remote_endpoint(error);
   if (error) return {};
-  auto address = peer.address();
+  return peer.address();
+}
+
+// As the log and the per-address count name it: IPv4 as IPv4.
+asio::ip::address PeerAddress(asio::ip::address address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
@@ -82,15 +87,16 @@ void Server::AcceptFailed(const std::error_code& error) {
 }
 
 void Server::OnAccepted(asio::ip::tcp::socket socket, Connection::Strand strand) {
-  const asio::ip::address address = PeerAddress(socket);
-  if (allowed_ && !allowed_->Allows(address)) {
-    simulation_.log().Line("connection from " + address.to_string() +
-                           " refused: not on the allow list");
+  const asio::ip::address socket_address = SocketPeerAddress(socket);
+  const asio::ip::address address = PeerAddress(socket_address);
+  std::unique_lock lock(connections_mutex_);
+  if (allowed_ && !allowed_->Allows(socket_address)) {
+    const auto line = refused_log_.Refused(address, std::chrono::steady_clock::now());
+    if (line) simulation_.log().Line(*line);
     std::error_code ignored;
     socket.close(ignored);
     return;
   }
-  std::unique_lock lock(connections_mutex_);
   Peer& peer = peers_[address];
   if (peer.open >= shared_.limits.max_connections_per_peer) {
     if (peer.refused++ == 0) {

@@ -15,6 +15,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "net/allow_list.h"
+#include "net/allow_list_log.h"
 #include "net/connection.h"
 #include "net/limits.h"
 #include "sim/simulation.h"
@@ -63,9 +64,10 @@ class Server {
   std::optional<AllowList> allowed_;
   uint64_t next_client_ = 1;
   bool stopped_ = false;
-  std::mutex connections_mutex_;  // connections_ and peers_
+  std::mutex connections_mutex_;  // connections_, peers_ and refused_log_
   std::unordered_map<Connection*, Accepted> connections_;
   std::map<asio::ip::address, Peer> peers_;
+  AllowListLog refused_log_;
   // While accept fails (out of descriptors): how often, since when last told.
   uint64_t accept_failures_ = 0;
   std::string accept_error_;

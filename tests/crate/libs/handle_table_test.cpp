@@ -19,32 +19,55 @@ struct Session {
 TEST(HandleTable, RemovedHandleGoesStaleEvenWhenItsSlotIsReused) {
   HandleTable<Session> table(1);
   int owner = 0;
+  bool inherited = false;
   const auto first = table.Insert(std::make_shared<Session>(Session{1}), &owner);
   ASSERT_TRUE(first);
   EXPECT_FALSE(table.Insert(std::make_shared<Session>(Session{9}), &owner)) << "table is full";
-  ASSERT_TRUE(table.Remove(*first, &owner));
+  ASSERT_TRUE(table.Remove(*first, &owner, inherited));
 
   const auto second = table.Insert(std::make_shared<Session>(Session{2}), &owner);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->index, first->index);
   EXPECT_NE(second->generation, first->generation);
-  EXPECT_EQ(table.Find(*first, &owner), nullptr);
-  EXPECT_EQ(table.Remove(*first, &owner), nullptr);
-  ASSERT_NE(table.Find(*second, &owner), nullptr);
-  EXPECT_EQ(table.Find(*second, &owner)->id, 2);
+  EXPECT_EQ(table.Find(*first, &owner, inherited), nullptr);
+  EXPECT_EQ(table.Remove(*first, &owner, inherited), nullptr);
+  ASSERT_NE(table.Find(*second, &owner, inherited), nullptr);
+  EXPECT_EQ(table.Find(*second, &owner, inherited)->id, 2);
 }
 
 TEST(HandleTable, RefusesOtherOwnersAndHandlesOutsideTheTable) {
   HandleTable<Session> table(4);
   int owner = 0;
   int other = 0;
+  bool inherited = false;
   const auto handle = table.Insert(std::make_shared<Session>(Session{1}), &owner);
   ASSERT_TRUE(handle);
-  EXPECT_EQ(table.Find(*handle, &other), nullptr);
-  EXPECT_EQ(table.Remove(*handle, &other), nullptr);
-  EXPECT_EQ(table.Find(Handle{4, handle->generation}, &owner), nullptr);
-  EXPECT_EQ(table.Find(Handle{handle->index, 0}, &owner), nullptr);
-  EXPECT_NE(table.Find(*handle, &owner), nullptr);
+  EXPECT_EQ(table.Find(*handle, &other, inherited), nullptr);
+  EXPECT_EQ(table.Remove(*handle, &other, inherited), nullptr);
+  EXPECT_EQ(table.Find(Handle{4, handle->generation}, &owner, inherited), nullptr);
+  EXPECT_EQ(table.Find(Handle{handle->index, 0}, &owner, inherited), nullptr);
+  EXPECT_NE(table.Find(*handle, &owner, inherited), nullptr);
+}
+
+TEST(HandleTable, InheritedEntriesAreFoundNoMoreAndNeverGivenBack) {
+  HandleTable<Session> table(4);
+  int owner = 0;
+  int released = 0;
+  bool inherited = false;
+  const auto handle = table.Insert(std::make_shared<Session>(Session{1}), &owner);
+  ASSERT_TRUE(handle);
+  table.MarkInherited([&](Session& session) { released += session.id; });
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(table.OwnershipOf(&owner), HandleTable<Session>::Ownership::kInherited);
+  EXPECT_EQ(table.Find(*handle, &owner, inherited), nullptr);
+  EXPECT_TRUE(inherited);
+  EXPECT_EQ(table.Remove(*handle, &owner, inherited), nullptr) << "the parent's to close";
+  EXPECT_TRUE(inherited);
+  EXPECT_EQ(table.OwnershipOf(&owner), HandleTable<Session>::Ownership::kNone);
+  const auto own = table.Insert(std::make_shared<Session>(Session{2}), &owner);
+  ASSERT_TRUE(own);
+  ASSERT_NE(table.Find(*own, &owner, inherited), nullptr);
+  EXPECT_FALSE(inherited);
 }
 
 // A record with its tag at the front, as the libraries keep it.

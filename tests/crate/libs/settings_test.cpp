@@ -29,11 +29,15 @@ struct Setting {
 };
 
 const Setting kBadSettings[] = {
-    {"NKM_SERVER_ADDRESS", "localhost"},
+    {"NKM_SERVER_ADDRESS", "[localhost]"},
+    {"NKM_SERVER_ADDRESS", "local host"},
     {"NKM_SERVER_ADDRESS", "127.0.0"},
     {"NKM_SERVER_ADDRESS", "127.0.0.256"},
     {"NKM_SERVER_ADDRESS", " 127.0.0.1"},
-    {"NKM_SERVER_ADDRESS", "::1"},
+    {"NKM_SERVER_ADDRESS", "[::1"},
+    {"NKM_SERVER_ADDRESS", "::1]"},
+    {"NKM_SERVER_ADDRESS", "[127.0.0.1]"},
+    {"NKM_SERVER_ADDRESS", "crate/3"},
     {"NKM_SERVER_ADDRESS", ""},
     {"NKM_SERVER_PORT", "0"},
     {"NKM_SERVER_PORT", "65536"},
@@ -73,6 +77,53 @@ class SettingsTest : public ServerTest {
     ::setenv("NKM_SERVER_PORT", std::to_string(port()).c_str(), 1);
   }
 };
+
+// Opens both records with NKM_SERVER_ADDRESS set to `address` for their Init
+// and passes the channel's ServerAddress to NKM7_Open, as the program does.
+void ExpectReached(const std::string& address, uint16_t port) {
+  SCOPED_TRACE("NKM_SERVER_ADDRESS=" + address);
+  ::setenv("NKM_SERVER_ADDRESS", address.c_str(), 1);
+  ::setenv("NKM_SERVER_PORT", std::to_string(port).c_str(), 1);
+  TCrateChannel channel;
+  NKM_Init(&channel);
+  TModuleRecord module;
+  NKM7_Init(&module);
+  ::unsetenv("NKM_SERVER_ADDRESS");
+  ASSERT_EQ(NKM_Open(&channel), NKM_OK);
+  char serials[NKM_MAX_CRATES][NKM_SERIAL_LENGTH];
+  EXPECT_GT(NKM_GetCrates(&channel, serials), 0);
+  ASSERT_EQ(NKM7_Open(&module, channel.ServerAddress, channel.ServerPort, kCrate, kSlot), NKM7_OK);
+  uint32_t value = 0;
+  EXPECT_EQ(NKM7_ReadPort(&module, &value), NKM7_OK);
+  EXPECT_EQ(NKM7_Close(&module), NKM7_OK);
+  EXPECT_EQ(NKM_Close(&channel), NKM_OK);
+}
+
+TEST_F(SettingsTest, TheServerIsNamedByIpv4Ipv6OrAHostName) {
+  ExpectReached("127.0.0.1", port());
+  ExpectReached("localhost", port());
+  // A name travels in the record's 32 bits as 0.0.0.0, an IPv4 address as itself.
+  ::setenv("NKM_SERVER_ADDRESS", "localhost", 1);
+  TCrateChannel channel;
+  NKM_Init(&channel);
+  EXPECT_EQ(channel.ServerAddress, 0u);
+  ::setenv("NKM_SERVER_ADDRESS", "127.0.0.2", 1);
+  NKM_Init(&channel);
+  EXPECT_EQ(channel.ServerAddress, 0x7F000002u);
+  ::unsetenv("NKM_SERVER_ADDRESS");
+
+  // A server on IPv6 loopback alone: reached by the bare and the bracketed
+  // address, and not by IPv4.
+  ServerProcess v6({"--listen", "::1"});
+  ASSERT_TRUE(v6.Start()) << v6.error();
+  ExpectReached("::1", v6.port());
+  ExpectReached("[::1]", v6.port());
+  ::setenv("NKM_SERVER_ADDRESS", "127.0.0.1", 1);
+  NKM_Init(&channel);
+  ::unsetenv("NKM_SERVER_ADDRESS");
+  EXPECT_EQ(NKM_Open(&channel), NKM_ERR_CONNECT);
+  Restore();
+}
 
 TEST_F(SettingsTest, ABadValueFailsTheOpenWithItsOwnCode) {
   for (const Setting& bad : kBadSettings) {

@@ -67,6 +67,10 @@ TEST(AllowList, RefusesWhatIsNoNetworkAndSaysWhy) {
       {"fd00::1/64", "(the network would be fd00::/64)"},
       {"fd00:231:0:0:4000::/65", "(the network would be fd00:231::/65)"},
       {"::ffff:10.0.0.0/104", "IPv4-mapped"},
+      {"::10.0.0.2",
+       "IPv4-compatible address, which no client arrives as; write it as IPv4 (10.0.0.2)"},
+      {"::10.0.0.0/104", "IPv4-compatible"},
+      {"::0.0.0.2", "IPv4-compatible"},
   };
   for (const auto& [text, why] : cases) {
     const ParsedNetwork parsed = ParseClientNetwork(text);
@@ -97,6 +101,15 @@ TEST(AllowList, NetworksTakeTheirOwnAddressesOnly) {
       {"0.0.0.0/0", "fd00::1", false},
       {"::/0", "10.0.0.1", false},
       {"::/0", "2001:db8::1", true},
+      // An IPv4 client on a dual-stack socket: IPv4 to IPv4 networks, its
+      // mapped address to IPv6 ones.
+      {"::/0", "::ffff:10.0.0.1", true},
+      {"::/80", "::ffff:10.0.0.1", true},
+      {"10.0.0.0/8", "::ffff:10.0.0.1", true},
+      {"10.0.0.0/8", "::ffff:11.0.0.1", false},
+      {"0.0.0.0/0", "::ffff:203.0.113.9", true},
+      {"fd00::/8", "::ffff:10.0.0.1", false},
+      {"10.0.0.1/32", "::10.0.0.1", false},
       {"fd00:231::/64", "fd00:231::2", true},
       {"fd00:231::/64", "fd00:231:0:1::2", false},
       {"fc00::/7", "fdff::1", true},
@@ -123,10 +136,48 @@ TEST(AllowList, TakesThisHostOverLoopbackAndTheListedNetworksAlone) {
     EXPECT_FALSE(allowed.Allows(Address(peer))) << peer;
   }
 
+  const AllowList anyone({Network("::/0")});
+  for (const char* peer : {"::ffff:10.231.0.3", "fd00:232::1", "2001:db8::1"}) {
+    EXPECT_TRUE(anyone.Allows(Address(peer))) << peer;
+  }
+
   const AllowList none;
   EXPECT_EQ(none.Describe(), "this host only");
   EXPECT_TRUE(none.Allows(Address("127.0.0.1")));
   EXPECT_FALSE(none.Allows(Address("10.231.0.2")));
+}
+
+TEST(AllowList, SaysWhichNetworkTheListenAddressCanNeverReach) {
+  struct Case {
+    std::string listen;
+    std::vector<std::string> networks;
+    std::string never;  // empty when every network can match
+  };
+  const std::vector<Case> cases = {
+      {"::", {"10.0.0.0/8", "fd00::/8", "::/0", "0.0.0.0/0"}, ""},
+      {"0.0.0.0", {"10.0.0.0/8", "0.0.0.0/0"}, ""},
+      {"0.0.0.0",
+       {"10.0.0.0/8", "::/0"},
+       "::/0 can never match: --listen 0.0.0.0 takes IPv4 clients only (--listen :: takes both)"},
+      {"10.231.0.1",
+       {"fd00:231::2"},
+       "fd00:231::2/128 can never match: --listen 10.231.0.1 takes IPv4"},
+      {"fd00:231::1", {"fd00:231::/64"}, ""},
+      {"fd00:231::1",
+       {"fd00:231::/64", "10.231.0.2"},
+       "10.231.0.2/32 can never match: --listen fd00:231::1 takes IPv6 clients only"},
+      {"::ffff:10.231.0.1", {"10.231.0.2", "::/0"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<ClientNetwork> networks;
+    for (const std::string& text : c.networks) networks.push_back(Network(text));
+    const std::string never = AllowList(networks).NeverReached(Address(c.listen));
+    if (c.never.empty()) {
+      EXPECT_EQ(never, "") << c.listen;
+    } else {
+      EXPECT_EQ(never.rfind(c.never, 0), 0u) << c.listen << ": " << never;
+    }
+  }
 }
 
 }  // namespace

@@ -182,9 +182,10 @@ TEST(ToolArguments, TheControlCommandRefusesEveryBadArgumentWithAMessage) {
   };
   const std::vector<EnvironmentCase> environments = {
       {nullptr, "99999", {}, 2, "NKM_SERVER_PORT"},
-      {"localhost", port, {}, 2, "NKM_SERVER_ADDRESS"},
+      {"[localhost]", port, {}, 2, "NKM_SERVER_ADDRESS"},
       {"127.0.0.1", port, {}, 0, nullptr},
-      {"localhost", port, {"--address", "127.0.0.1"}, 0, nullptr},
+      {"localhost", port, {}, 0, nullptr},
+      {"[localhost]", port, {"--address", "localhost"}, 0, nullptr},
       {"127.0.0.1", "99999", {"--port", port}, 0, nullptr},
   };
   for (const EnvironmentCase& c : environments) {
@@ -253,6 +254,8 @@ TEST(ToolArguments, TheServerRefusesEveryBadArgumentWithAMessage) {
       {"--listen", "0.0.0.0", "--allow", "10.0.0.0/8,\xff", "--port", "0"},
       {"--listen", "0.0.0.0", "--allow", "", "--port", "0"},
       {"--listen", "0.0.0.0", "--allow", "--port", "0"},
+      {"--listen", "0.0.0.0", "--allow", "::/0", "--port", "0"},
+      {"--listen", "::", "--allow", "::10.0.0.2", "--port", "0"},
       {"--config", "/nonexistent/layout.json", "--port", "0"},
       {"--config", "\xff\xfe", "--port", "0"},
       {"--config", layout, "--port", "0"},

@@ -29,7 +29,8 @@ class Exchange {
 
   // Connects, then the Hello exchange in the role. Returns NKM_OK or the
   // connection errors.
-  int32_t Greet(uint32_t address, uint16_t port, wire::ClientRole role, Deadline deadline);
+  int32_t Greet(const ServerTarget& target, uint16_t port, wire::ClientRole role,
+                Deadline deadline);
 
   // Ends the connection; every later call answers `code`, or the code that
   // broke it first.

@@ -46,21 +46,25 @@ class RecordRegistry {
   }
 
   // The record's session: NKM_OK, NKM_ERR_NOT_OPEN for an initialised record
-  // without one, NKM_ERR_BAD_RECORD for anything else.
+  // without one, NKM_ERR_INHERITED for one the parent of this forked process
+  // opened, NKM_ERR_BAD_RECORD for anything else.
   int32_t Find(const void* record, const uint8_t* tag, std::shared_ptr<Session>& session) const {
     std::lock_guard lock(mutex_);
     const Tag t = Read(tag);
     if (t.magic != idle_magic_) return NKM_ERR_BAD_RECORD;
     if (t.generation == 0) return NKM_ERR_NOT_OPEN;
-    session = table_.Find(Handle{t.index, t.generation}, record);
+    bool inherited = false;
+    session = table_.Find(Handle{t.index, t.generation}, record, inherited);
+    if (inherited) return NKM_ERR_INHERITED;
     return session ? NKM_OK : NKM_ERR_BAD_RECORD;
   }
 
   // Whether a session may be opened for the record: NKM_OK with the word its
-  // Init left for the open, NKM_ERR_ALREADY_OPEN, NKM_ERR_BAD_RECORD.
+  // Init left for the open, NKM_ERR_ALREADY_OPEN, NKM_ERR_INHERITED,
+  // NKM_ERR_BAD_RECORD.
   int32_t CheckOpenable(const void* record, const uint8_t* tag, uint32_t& idle_word) const {
     std::lock_guard lock(mutex_);
-    if (table_.Owns(record)) return NKM_ERR_ALREADY_OPEN;
+    if (const int32_t owned = Owned(record); owned != NKM_OK) return owned;
     const Tag t = Read(tag);
     if (t.magic != idle_magic_ || t.generation != 0) return NKM_ERR_BAD_RECORD;
     idle_word = t.index;
@@ -70,7 +74,7 @@ class RecordRegistry {
   // Gives the record its session, unless another call did so meanwhile.
   int32_t Bind(const void* record, uint8_t* tag, std::shared_ptr<Session> session) {
     std::lock_guard lock(mutex_);
-    if (table_.Owns(record)) return NKM_ERR_ALREADY_OPEN;
+    if (const int32_t owned = Owned(record); owned != NKM_OK) return owned;
     const Tag t = Read(tag);
     if (t.magic != idle_magic_ || t.generation != 0) return NKM_ERR_BAD_RECORD;
     const std::optional<Handle> handle = table_.Insert(std::move(session), record);
@@ -80,16 +84,32 @@ class RecordRegistry {
   }
 
   // Takes the session away for closing and marks the record closed. Returns
-  // NKM_OK, NKM_ERR_NOT_OPEN or NKM_ERR_BAD_RECORD.
+  // NKM_OK, NKM_ERR_NOT_OPEN or NKM_ERR_BAD_RECORD. A session the parent of
+  // this forked process opened is the parent's to close: the record is
+  // marked closed, NKM_OK returned and `session` left null.
   int32_t Unbind(const void* record, uint8_t* tag, std::shared_ptr<Session>& session) {
     std::lock_guard lock(mutex_);
     const Tag t = Read(tag);
     if (t.magic != idle_magic_) return NKM_ERR_BAD_RECORD;
     if (t.generation == 0) return NKM_ERR_NOT_OPEN;
-    session = table_.Remove(Handle{t.index, t.generation}, record);
-    if (!session) return NKM_ERR_BAD_RECORD;
+    bool inherited = false;
+    session = table_.Remove(Handle{t.index, t.generation}, record, inherited);
+    if (!session && !inherited) return NKM_ERR_BAD_RECORD;
     Write(tag, Tag{closed_magic_, 0, 0});
     return NKM_OK;
+  }
+
+  // For pthread_atfork, so that the child finds the registry unlocked and
+  // every session the parent had marked as the parent's: before the fork,
+  // then in the parent, then in the child. `release` lets go of the child's
+  // copies of a session's descriptors, so a parent's close reaches the
+  // server whatever the child does.
+  void BeforeFork() { mutex_.lock(); }
+  void AfterForkInParent() { mutex_.unlock(); }
+  template <class Release>
+  void AfterForkInChild(Release&& release) {
+    table_.MarkInherited(release);
+    mutex_.unlock();
   }
 
   // Runs `access` on fields of a record under the lock Reset writes them
@@ -109,6 +129,18 @@ class RecordRegistry {
     uint32_t generation;
   };
   static_assert(sizeof(Tag) == kRecordTagSize);
+
+  int32_t Owned(const void* record) const {
+    switch (table_.OwnershipOf(record)) {
+      case HandleTable<Session>::Ownership::kOwn:
+        return NKM_ERR_ALREADY_OPEN;
+      case HandleTable<Session>::Ownership::kInherited:
+        return NKM_ERR_INHERITED;
+      case HandleTable<Session>::Ownership::kNone:
+        break;
+    }
+    return NKM_OK;
+  }
 
   static Tag Read(const uint8_t* tag) {
     Tag t;

@@ -3,6 +3,7 @@
 // data, the peer's close, or Shutdown() from another thread.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <span>
 
 #include "nkm/client/deadline.h"
+#include "nkm/client/server_target.h"
 
 namespace nkm::client {
 
@@ -29,8 +31,12 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  // Connects to the IPv4 address (host byte order) and port. Returns NKM_OK,
-  // NKM_ERR_CONNECT, NKM_ERR_TIMEOUT or NKM_ERR_NO_RESOURCES.
+  // Connects to the target's IPv4 address, or to the first of its host's
+  // addresses that takes the connection, each tried in the resolver's order
+  // within the one deadline. Returns NKM_OK, NKM_ERR_CONNECT,
+  // NKM_ERR_TIMEOUT, NKM_ERR_UNRESOLVED or NKM_ERR_NO_RESOURCES.
+  int32_t Connect(const ServerTarget& target, uint16_t port, Deadline deadline);
+  // The IPv4 address in host byte order.
   int32_t Connect(uint32_t address, uint16_t port, Deadline deadline);
 
   IoStatus SendAll(std::span<const uint8_t> bytes, Deadline deadline);
@@ -41,8 +47,14 @@ class Socket {
 
   // Ends both directions: a blocked receive in another thread returns kClosed.
   void Shutdown();
+  // Closes this process's descriptor and leaves the connection be: for the
+  // child of a fork, whose copy must not keep its parent's connection open.
+  // Async-signal-safe; every later call fails.
+  void CloseDescriptor();
 
  private:
+  int32_t ConnectTo(const sockaddr* peer, socklen_t length, Deadline deadline);
+
   int fd_ = -1;
 };
 

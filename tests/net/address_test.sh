@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The server by host name and by IPv6 address: a server that listens on IPv6
+# alone is reached from the client host by a name (the client namespace's own
+# hosts file) and by its address, bare and in brackets, and not over IPv4. A
+# name the client's DNS server says does not exist fails the open with −15
+# (NKM_ERR_UNRESOLVED) at once; a name whose DNS server never answers fails
+# the same way within the request time-out, not the resolver's 30 s.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. tests/net/netlab.sh
+. tests/net/lab_server.sh
+
+netlab_up
+client_ns=$(netlab_ns client)
+# `ip netns exec` lays /etc/netns/NS/hosts and resolv.conf over /etc's for
+# the commands it runs in NS.
+netns_etc=/etc/netns/$client_ns
+mkdir -p "$netns_etc"
+trap 'rm -rf "$netns_etc"; netlab_down' EXIT
+printf '%s crate-v6.lab\n' "$NETLAB_SERVER_V6" >"$netns_etc/hosts"
+printf 'nameserver 127.0.0.1\noptions timeout:30 attempts:1\n' >"$netns_etc/resolv.conf"
+
+# The client host's DNS server, on its own loopback: every name is answered
+# "no such name" (NXDOMAIN), but those under silent.lab get no answer at all.
+netlab_spawn client python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 53))
+print("ready", flush=True)
+while True:
+    query, peer = s.recvfrom(512)
+    if len(query) < 12 or b"\x06silent\x03lab\x00" in query:
+        continue
+    # The same id and question; a response, recursion desired and available,
+    # NXDOMAIN; no answers.
+    s.sendto(query[:2] + b"\x81\x83" + query[4:6] + b"\0\0\0\0\0\0" + query[12:], peer)
+' >"$netlab_dir/dns.out" 2>&1
+for _ in $(seq 100); do
+  grep -q ready "$netlab_dir/dns.out" && break
+  sleep 0.05
+done
+
+lab_start_server --listen "$NETLAB_SERVER_V6" --allow "$NETLAB_CLIENT_V6"
+echo "$lab_start_line"
+
+# The probe's search, open and port read with NKM_SERVER_ADDRESS=$1; its
+# output in $netlab_dir/probe.out, how long it took in took_ms.
+probe_at() {
+  local start
+  start=$(date +%s%N)
+  NKM_SERVER_ADDRESS=$1 lab_client probe >"$netlab_dir/probe.out" 2>&1 && probed=0 || probed=$?
+  took_ms=$((($(date +%s%N) - start) / 1000000))
+  echo "NKM_SERVER_ADDRESS=$1: $(tr '\n' ' ' <"$netlab_dir/probe.out")($took_ms ms)"
+  return "$probed"
+}
+for address in crate-v6.lab "$NETLAB_SERVER_V6" "[$NETLAB_SERVER_V6]"; do
+  lab_check "the IPv6-only server is reached as $address" probe_at "$address"
+done
+lab_check "nkm --address takes the name" \
+  netlab_run client "$lab_bin/nkm" --address crate-v6.lab --port "$lab_port" list \
+  >/dev/null
+refused() {
+  ! probe_at "$1" && grep -q "result=$2 " "$netlab_dir/probe.out"
+}
+lab_check "and not over IPv4" refused "$NETLAB_SERVER_V4" -5
+lab_check "a name that does not exist fails with -15" refused nosuch.lab -15
+lab_check "at once" [ "$took_ms" -lt 1000 ]
+export NKM_TIMEOUT_MS=1000
+lab_check "a name whose DNS server is silent fails with -15" refused crate.silent.lab -15
+lab_check "within the 1000 ms time-out" [ "$took_ms" -lt 1800 ]
+lab_finish
