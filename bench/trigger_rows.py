@@ -4,11 +4,12 @@ at the top rate with an event every 100 000 words, every one of them caught."""
 
 import json
 import os
-import re
 import resource
 import subprocess
 import tempfile
 from pathlib import Path
+
+from port_file import wait_for_port_file
 
 RATE = 20_000_000
 # Counter words of this step: line 31 rises each time the counter passes 2^32,
@@ -45,17 +46,19 @@ def triggered_stream(bin_dir, seconds):
     with tempfile.TemporaryDirectory(prefix="nkm-bench-") as scratch:
         layout = Path(scratch) / "layout.json"
         layout.write_text(json.dumps(LAYOUT), encoding="utf-8")
+        port_file = Path(scratch) / "server.port"
         with open(Path(scratch) / "server.log", "ab") as log:
             server = subprocess.Popen([str(bin_dir / "nkm-crate-server"), "--port", "0",
-                                       "--config", str(layout)],
-                                      stdout=subprocess.PIPE, stderr=log, text=True)
+                                       "--port-file", str(port_file), "--config", str(layout)],
+                                      stdout=subprocess.DEVNULL, stderr=log)
             try:
-                found = re.search(r"listening on 127\.0\.0\.1:(\d+)", server.stdout.readline())
-                if not found:
-                    return {"error": "the crate server did not start"}, 0
+                try:
+                    port = wait_for_port_file(port_file, server)
+                except RuntimeError as error:
+                    return {"error": str(error)}, 0
                 before = resource.getrusage(resource.RUSAGE_CHILDREN)
                 done = subprocess.run(
-                    [str(bin_dir / "nkm"), "--port", found.group(1), "stream", "--rate", str(RATE),
+                    [str(bin_dir / "nkm"), "--port", str(port), "stream", "--rate", str(RATE),
                      "--seconds", str(seconds), "--trigger", "in31=r", "--repeat", "0",
                      "--pre", str(PRE), "--post", str(POST), "-o", str(capture), "--json",
                      "--quiet"],

@@ -16,16 +16,6 @@ find_package(Threads REQUIRED)
 nkm_require_package(nlohmann_json nlohmann-json3-dev "the crate server")
 nkm_require_package(CLI11 libcli11-dev "the crate server")
 nkm_require_package(ZLIB zlib1g-dev "the sr capture files of nkm")
-# Through pkg-config: Debian's CMake file for libzip asks for its command-line
-# tools, which libzip-dev does not bring.
-find_package(PkgConfig QUIET)
-if(PkgConfig_FOUND)
-  pkg_check_modules(NKM_LIBZIP QUIET IMPORTED_TARGET libzip)
-endif()
-if(NOT NKM_LIBZIP_FOUND)
-  message(FATAL_ERROR "libzip not found (needed by the tests that read the sr capture files of nkm): install the "
-                      "Debian package libzip-dev.")
-endif()
 find_path(NKM_ASIO_INCLUDE_DIR asio.hpp)
 if(NOT NKM_ASIO_INCLUDE_DIR)
   message(FATAL_ERROR "Standalone Asio (asio.hpp) not found (needed by the crate server): "
@@ -38,6 +28,16 @@ endif()
 
 if(BUILD_TESTING)
   nkm_require_package(GTest "libgtest-dev" "the tests (BUILD_TESTING)")
+  # Through pkg-config: Debian's CMake file for libzip asks for its command-line
+  # tools, which libzip-dev does not bring.
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(NKM_LIBZIP QUIET IMPORTED_TARGET libzip)
+  endif()
+  if(NOT NKM_LIBZIP_FOUND)
+    message(FATAL_ERROR "libzip not found (needed by the tests that read the sr capture files "
+                        "of nkm): install the Debian package libzip-dev.")
+  endif()
   if(NKM_BUILD_APP)
     nkm_require_package(Qt6 qt6-base-dev "the program's tests" COMPONENTS Widgets Test)
   endif()

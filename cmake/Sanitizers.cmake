@@ -20,6 +20,13 @@ endif()
 if(NKM_SANITIZERS)
   add_compile_options(-fsanitize=${NKM_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${NKM_SANITIZE})
+  # clang links a C program with the C part of UBSan's runtime only; the C
+  # clients of the libraries load C++ code that needs its C++ part, and that
+  # part needs the C++ library.
+  if("undefined" IN_LIST NKM_SANITIZERS)
+    add_link_options(
+      "$<$<AND:$<LINK_LANGUAGE:C>,$<C_COMPILER_ID:Clang>>:-fsanitize-link-c++-runtime;-lstdc++>")
+  endif()
   # A report stops the test that caused it instead of scrolling past.
   if(NOT "thread" IN_LIST NKM_SANITIZERS)
     add_compile_options(-fno-sanitize-recover=all)

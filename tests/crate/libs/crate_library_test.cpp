@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "fake_peer.h"
-#include "guarded.h"
+#include "guard_words.h"
 #include "nkmapi.h"
 #include "server_fixture.h"
 
@@ -77,7 +77,7 @@ TEST_F(CrateLibraryTest, InitClosesTheConnectionOpenAtItsAddressWhateverItsPriva
 
 TEST_F(CrateLibraryTest, ListsTheCratesGapFreeZeroFilledAndLeavesTheRestAlone) {
   TCrateChannel channel = OpenServerChannel();
-  Guarded<SerialTable> serials;
+  GuardedTable<SerialTable> serials;
   serials.Fill('x');
   ASSERT_EQ(NKM_GetCrates(&channel, serials.table), 3);
   EXPECT_EQ(SerialText(serials.table[0]), "NKM-0001");
@@ -103,7 +103,7 @@ TEST_F(CrateLibraryTest, WritesAtMostSixteenCrates) {
   }
   StartServer({"--config", path});
   TCrateChannel channel = OpenServerChannel();
-  Guarded<SerialTable> serials;
+  GuardedTable<SerialTable> serials;
   EXPECT_EQ(NKM_GetCrates(&channel, serials.table), NKM_MAX_CRATES);
   EXPECT_EQ(SerialText(serials.table[15]), "C15");
   EXPECT_TRUE(serials.GuardsIntact());
@@ -113,7 +113,7 @@ TEST_F(CrateLibraryTest, WritesAtMostSixteenCrates) {
 TEST_F(CrateLibraryTest, CrateConnectionGivesTheSixteenSlotCodes) {
   TCrateChannel channel;
   OpenCrate(channel, "NKM-0001");
-  Guarded<CodeTable> codes;
+  GuardedTable<CodeTable> codes;
   codes.Fill(0xEE);
   ASSERT_EQ(NKM_GetCrateModules(&channel, codes.table), NKM_OK);
   const uint16_t expected[NKM_SLOT_COUNT] = {

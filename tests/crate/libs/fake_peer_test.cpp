@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fake_peer.h"
-#include "guarded.h"
+#include "guard_words.h"
 #include "nkm/wire/frame.h"
 #include "nkm/wire/le.h"
 #include "nkm/wire/messages.h"
@@ -150,7 +150,7 @@ TEST_F(FakePeerTest, CrateLibraryRefusesEveryBadReply) {
     NKM_Init(&channel);
     channel.ServerPort = peer.port();
     ASSERT_EQ(NKM_Open(&channel), NKM_OK) << bad.what;
-    Guarded<char[NKM_MAX_CRATES][NKM_SERIAL_LENGTH]> serials;
+    GuardedTable<char[NKM_MAX_CRATES][NKM_SERIAL_LENGTH]> serials;
     EXPECT_EQ(NKM_GetCrates(&channel, serials.table), bad.expected) << bad.what;
     EXPECT_TRUE(serials.GuardsIntact()) << bad.what;
     EXPECT_EQ(serials.table[0][0], 0) << bad.what << ": nothing written on failure";

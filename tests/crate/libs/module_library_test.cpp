@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "guarded.h"
+#include "guard_words.h"
 #include "nkm7api.h"
 #include "nkmapi.h"
 #include "server_fixture.h"

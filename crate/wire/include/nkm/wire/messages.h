@@ -3,6 +3,7 @@
 // field is in range and nothing is left over.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -52,19 +53,19 @@ inline constexpr std::array kRequests = {
 #undef NKM_WIRE_REQUEST_ROW
 };
 
-// A request's type is its own: no reply bit, no type of a push, no other row's.
-static_assert([] {
-  for (std::size_t i = 0; i < kRequests.size(); ++i) {
-    const MessageType type = kRequests[i].type;
-    if (IsReply(type) || type == MessageType::kStreamBlock || type == MessageType::kMarks) {
+// A request's type is its own: no reply bit, no push's type, no other row's.
+constexpr bool EachRequestHasATypeOfItsOwn() {
+  for (const Request& request : kRequests) {
+    const auto same = [&request](const Request& other) { return other.type == request.type; };
+    if (IsReply(request.type) || request.type == MessageType::kStreamBlock ||
+        request.type == MessageType::kMarks ||
+        std::count_if(kRequests.begin(), kRequests.end(), same) != 1) {
       return false;
-    }
-    for (std::size_t j = 0; j < i; ++j) {
-      if (kRequests[j].type == type) return false;
     }
   }
   return true;
-}());
+}
+static_assert(EachRequestHasATypeOfItsOwn());
 
 // The request's row of kRequests; none for a type that is no request (a push,
 // a reply, a number this version does not know).

@@ -8,10 +8,10 @@
 namespace nkm::libs_test {
 
 template <class Table>
-struct Guarded {
+struct GuardedTable {
   static constexpr uint32_t kGuard = 0xC0FFEE11u;
 
-  Guarded() { Fill(0); }
+  GuardedTable() { Fill(0); }
   void Fill(uint8_t byte) {
     for (uint32_t& word : before) word = kGuard;
     for (uint32_t& word : after) word = kGuard;
