@@ -148,8 +148,8 @@ static int Stream(TModuleRecord* module, double rate, int packets, int32_t packe
   return Failed("NKM7_StopStreamRead", NKM7_StopStreamRead(module), 1);
 }
 
-static int UseModule(TModuleRecord* module, const TCrateChannel* channel, int32_t slot,
-                     double rate, int packets, int32_t packet_words) {
+static int UseModule(TModuleRecord* module, const TCrateChannel* channel, int32_t slot, double rate,
+                     int packets, int32_t packet_words) {
   uint32_t port = 0;
   uint32_t* data_words;
   uint32_t* mark_words;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/allow_list.h"
+#include "net/block_heap.h"
 #include "net/descriptor_limit.h"
 #include "net/port_file.h"
 #include "net/server.h"
@@ -21,11 +22,14 @@
 #include "nkm/cli/usage.h"
 #include "nkm/wire/crate_facts.h"
 #include "nkm/wire/frame.h"
+#include "nkm/wire/messages.h"
 #include "sim/layout.h"
 #include "sim/log.h"
 #include "sim/simulation.h"
 
 int main(int argc, char** argv) try {
+  // Before any thread: the heap the stream blocks come from.
+  nkm::server::KeepBlocksInTheHeap();
   CLI::App app{
       "nkm-crate-server: simulates crates of the NKM crate system and their NKM7 modules for the\n"
       "device libraries (libnkmapi, libnkm7api).\n\n"
@@ -43,6 +47,13 @@ int main(int argc, char** argv) try {
       "--max-connections-per-peer connections from one address are closed as soon as\n"
       "accepted. Each is logged once. While accept fails (no descriptor free) the server\n"
       "logs it once, then its count at most once a minute and when it works again.\n\n"
+      "Stream memory: each stream may queue a fifth of a second of itself (8 MiB at the\n"
+      "least) for a client that falls behind; past that its words are skipped and the\n"
+      "client's data check fails. All streams together hold at most --max-stream-bytes\n"
+      "(512 MiB, which a host of 2 GB survives whatever the clients do): past it a stream\n"
+      "holding more than its share (that budget divided by the streams running) drops its\n"
+      "own queued blocks, logged once, and a client that keeps up loses nothing. Memory\n"
+      "freed by clients that leave goes back to the system within seconds.\n\n"
       "Threads: --threads of them serve every client, each connection on one at a time, so\n"
       "each stream gets a core of its own while there are cores (one per core by default).\n\n"
       "Who may connect: on loopback (the default) this host's clients only. A --listen\n"
@@ -109,6 +120,14 @@ int main(int argc, char** argv) try {
                  "at least one largest frame (1048588)")
       ->type_name("BYTES")
       ->check(CLI::Range(std::size_t{nkm::wire::kHeaderSize + nkm::wire::kMaxPayload},
+                         std::size_t{1} << 40))
+      ->capture_default_str();
+  app.add_option("--max-stream-bytes", limits.max_stream_bytes,
+                 "bytes of stream blocks all clients together may make the server hold, queued\n"
+                 "for them or kept for reuse; at least one largest block (262160)")
+      ->type_name("BYTES")
+      ->check(CLI::Range(std::size_t{nkm::wire::kHeaderSize} +
+                             nkm::wire::StreamBlockPayloadLength(nkm::wire::kMaxStreamBlockWords),
                          std::size_t{1} << 40))
       ->capture_default_str();
   app.add_option("--max-connections-per-peer", limits.max_connections_per_peer,

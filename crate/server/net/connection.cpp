@@ -3,7 +3,10 @@
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
+#include <cstdint>
 #include <exception>
+
+#include "nkm/wire/le.h"
 
 namespace nkm::server {
 
@@ -11,8 +14,18 @@ namespace {
 
 // Frames handed to one gathered write at most.
 constexpr std::size_t kFramesPerWrite = 64;
-// Spare block buffers kept for reuse: enough for a queue that is full.
-constexpr std::size_t kSpareBlocks = 32;
+
+// asio::async_write hands the socket 64 KiB per step by default, each step a
+// turn through the thread pool. A stream of 10 M words/s is 80 MB/s, so when
+// a turn waits a millisecond for a core (a busy machine, a crate's clients
+// starting at once) its writes fell behind its words. Each step offers the
+// socket all that is left, and the socket takes what fits.
+std::size_t AllThatIsLeft(const std::error_code& error, std::size_t) {
+  return error ? 0 : SIZE_MAX;
+}
+// Spare block buffers kept for reuse: a batch of 10 ms at the highest rate, so
+// a stream that keeps up allocates nothing.
+constexpr std::size_t kSpareBlocks = 8;
 
 std::string PeerText(const asio::ip::tcp::socket& socket, bool& loopback) {
   std::error_code error;
@@ -222,13 +235,21 @@ void Connection::SendFrame(std::vector<uint8_t>&& frame) {
 }
 
 bool Connection::HasRoomForBlock(std::size_t frame_bytes) {
-  return !closing_ && queued_stream_bytes_ + frame_bytes <= stream_queue_cap_;
+  if (closing_ || queued_stream_bytes_ + frame_bytes > stream_queue_cap_) return false;
+  // Checked, not reserved: threads that pass it at once take the sum past the
+  // budget by a block each at most.
+  if (shared_.stream_bytes.load(std::memory_order_relaxed) + frame_bytes <=
+      shared_.limits.max_stream_bytes) {
+    return true;
+  }
+  return held_stream_bytes_ + frame_bytes <= StreamShare();
 }
 
 std::vector<uint8_t> Connection::TakeBlockBuffer() {
   if (spare_blocks_.empty()) return {};
   std::vector<uint8_t> buffer = std::move(spare_blocks_.back());
   spare_blocks_.pop_back();
+  ReleaseStreamBytes(buffer.capacity());
   return buffer;
 }
 
@@ -237,8 +258,83 @@ void Connection::SendBlock(std::vector<uint8_t>&& frame) {
   Guarded(true, [&] {
     queue_.push_back({std::move(frame), true});
     queued_stream_bytes_ += queue_.back().bytes.size();
+    HoldStreamBytes(queue_.back().bytes.size());
     Write();
   });
+}
+
+void Connection::HoldStreamBytes(std::size_t bytes) {
+  held_stream_bytes_ += bytes;
+  const std::size_t all = shared_.stream_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  std::size_t peak = shared_.stream_bytes_peak.load(std::memory_order_relaxed);
+  while (all > peak &&
+         !shared_.stream_bytes_peak.compare_exchange_weak(peak, all, std::memory_order_relaxed)) {
+  }
+}
+
+void Connection::KeepSpare(std::vector<uint8_t>&& buffer) {
+  // A stream that has stopped keeps none, nor one past the budget.
+  if (spare_blocks_.size() >= kSpareBlocks || !session_->stream().running() ||
+      shared_.stream_bytes.load(std::memory_order_relaxed) + buffer.capacity() >
+          shared_.limits.max_stream_bytes) {
+    return;
+  }
+  HoldStreamBytes(buffer.capacity());
+  spare_blocks_.push_back(std::move(buffer));
+}
+
+void Connection::ReleaseStreamBytes(std::size_t bytes) {
+  held_stream_bytes_ -= bytes;
+  shared_.stream_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+std::size_t Connection::StreamShare() const {
+  const std::size_t streams = shared_.streams.load(std::memory_order_relaxed);
+  return shared_.limits.max_stream_bytes / std::max<std::size_t>(streams, 1);
+}
+
+void Connection::CountStream(bool running) {
+  if (running == counted_stream_) return;
+  counted_stream_ = running;
+  if (running) {
+    shared_.streams.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    shared_.streams.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+void Connection::DropSpareBlocks() {
+  if (spare_blocks_.empty()) return;
+  for (const auto& spare : spare_blocks_) ReleaseStreamBytes(spare.capacity());
+  spare_blocks_.clear();
+}
+
+void Connection::ShedOverShare() {
+  if (shared_.stream_bytes.load(std::memory_order_relaxed) <= shared_.limits.max_stream_bytes) {
+    return;
+  }
+  const std::size_t share = StreamShare();
+  if (held_stream_bytes_ <= share) return;
+  DropSpareBlocks();
+  uint64_t words = 0;
+  std::size_t blocks = 0;
+  for (std::size_t i = queue_.size(); i > frames_in_write_ && held_stream_bytes_ > share; --i) {
+    Outgoing& queued = queue_[i - 1];
+    if (!queued.stream_block) continue;
+    words += wire::LoadLe32(queued.bytes.data() + wire::kHeaderSize);
+    ++blocks;
+    queued_stream_bytes_ -= queued.bytes.size();
+    ReleaseStreamBytes(queued.bytes.size());
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i - 1));
+  }
+  if (blocks == 0) return;
+  session_->stream().CountDropped(words);
+  if (shed_logged_) return;
+  shed_logged_ = true;
+  simulation_.log().Line(who_ + ": stream blocks of all clients past " +
+                         std::to_string(shared_.limits.max_stream_bytes) +
+                         " bytes: dropping queued blocks of this stream, which holds more than " +
+                         "its share (" + std::to_string(share) + " bytes)");
 }
 
 void Connection::Write() {
@@ -246,9 +342,11 @@ void Connection::Write() {
   gather_.clear();
   const std::size_t frames = std::min(queue_.size(), kFramesPerWrite);
   for (std::size_t i = 0; i < frames; ++i) gather_.push_back(asio::buffer(queue_[i].bytes));
-  asio::async_write(socket_, gather_,
+  frames_in_write_ = frames;
+  asio::async_write(socket_, gather_, AllThatIsLeft,
                     [self = shared_from_this(), frames](const std::error_code& error, std::size_t) {
                       self->writing_ = false;
+                      self->frames_in_write_ = 0;
                       if (error) {
                         self->closing_ = true;
                         self->Teardown();
@@ -265,7 +363,8 @@ void Connection::OnWritten(std::size_t frames) {
     Outgoing& sent = queue_.front();
     if (sent.stream_block) {
       queued_stream_bytes_ -= sent.bytes.size();
-      if (spare_blocks_.size() < kSpareBlocks) spare_blocks_.push_back(std::move(sent.bytes));
+      ReleaseStreamBytes(sent.bytes.size());
+      KeepSpare(std::move(sent.bytes));
     } else {
       queued_reply_bytes_ -= sent.bytes.size();
     }
@@ -304,8 +403,11 @@ void Connection::OnOwnThread(std::function<void()>&& work) {
 
 void Connection::StreamChanged() {
   if (torn_down_) return;
-  if (!session_->stream().running()) {
+  const bool running = session_->stream().running();
+  CountStream(running);
+  if (!running) {
     stream_timer_.cancel();
+    DropSpareBlocks();
     return;
   }
   asio::post(strand_, [self = shared_from_this()] { self->Guarded(false, [&] { self->Pump(); }); });
@@ -316,6 +418,7 @@ void Connection::Pump() {
   Stream& stream = session_->stream();
   // Read here, not in HasRoomForBlock: Produce holds the stream's lock.
   stream_queue_cap_ = StreamQueueCap(stream.paced_rate());
+  ShedOverShare();
   const auto now = Stream::Clock::now();
   stream.Produce(now, *this);
   if (closing_) return;
@@ -337,6 +440,10 @@ void Connection::Teardown() {
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   queue_.clear();
+  queued_stream_bytes_ = 0;
+  spare_blocks_.clear();
+  ReleaseStreamBytes(held_stream_bytes_);
+  CountStream(false);
   // The session releases its module and logs the disconnect now, not when the
   // last handler lets go of this connection.
   {

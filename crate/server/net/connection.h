@@ -7,6 +7,14 @@
 // the stream skips the block's words (the counter goes on, so the client's data
 // check fails) and no other client waits for the slow one.
 //
+// Stream blocks of all connections share one budget (max_stream_bytes): the
+// blocks queued and those kept for reuse. While the sum is within it every
+// stream queues up to its own cap. Past it a stream may still grow to its
+// share (the budget divided by the streams running) and no further, and a
+// stream holding more than its share drops its newest queued blocks down to
+// it at its next turn: the streams furthest behind lose their own words and a
+// client that keeps up loses none.
+//
 // Whatever ends a connection from here (a limit, a deadline, an exception in
 // one of its handlers) ends it alone, with one log line naming the client;
 // after that it handles nothing more.
@@ -56,7 +64,10 @@ inline constexpr std::size_t kReadChunkBytes = std::size_t{16} * 1024;
 // What all connections of one server share.
 struct ConnectionShared {
   ConnectionLimits limits;
-  std::atomic<std::size_t> buffered_bytes{0};  // unfinished frames of every connection
+  std::atomic<std::size_t> buffered_bytes{0};     // unfinished frames of every connection
+  std::atomic<std::size_t> stream_bytes{0};       // stream blocks every connection holds
+  std::atomic<std::size_t> streams{0};            // connections whose stream runs
+  std::atomic<std::size_t> stream_bytes_peak{0};  // the most since the heap was last trimmed
   FrameHook frame_hook;
 };
 
@@ -103,6 +114,17 @@ class Connection : public SessionOutput, public std::enable_shared_from_this<Con
   void Pump();
   void Teardown();
 
+  // This connection's part of shared_.stream_bytes.
+  void HoldStreamBytes(std::size_t bytes);
+  void ReleaseStreamBytes(std::size_t bytes);
+  std::size_t StreamShare() const;
+  void CountStream(bool running);
+  void KeepSpare(std::vector<uint8_t>&& buffer);
+  void DropSpareBlocks();
+  // Past the budget, drops queued blocks not yet being written, newest first,
+  // down to this stream's share.
+  void ShedOverShare();
+
   // Runs a handler's work; an exception ends this connection only. `nested`
   // when its session may be on the stack, so the teardown waits.
   template <class Work>
@@ -128,6 +150,10 @@ class Connection : public SessionOutput, public std::enable_shared_from_this<Con
   std::vector<asio::const_buffer> gather_;
   std::vector<std::vector<uint8_t>> spare_blocks_;
   std::size_t queued_stream_bytes_ = 0;
+  std::size_t held_stream_bytes_ = 0;  // queued blocks and spare buffers
+  std::size_t frames_in_write_ = 0;    // the queue's first ones, being written
+  bool counted_stream_ = false;        // in shared_.streams
+  bool shed_logged_ = false;
   std::size_t stream_queue_cap_ = kMinQueuedStreamBytes;  // for the running stream's rate
   std::size_t queued_reply_bytes_ = 0;
   std::size_t counted_input_ = 0;  // this connection's part of shared_.buffered_bytes

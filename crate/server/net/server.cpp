@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "net/block_heap.h"
 #include "nkm/wire/silent_peer.h"
 
 namespace nkm::server {
@@ -12,6 +13,12 @@ namespace {
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // While accept keeps failing, its count is logged at most this often.
 constexpr auto kAcceptFailureLogInterval = std::chrono::seconds(60);
+// How often the stream blocks held are compared with their peak, and by how
+// much they must have fallen since for the heap to be trimmed: memory comes
+// back within seconds of the clients leaving, and a steady load costs no walk
+// of the heap.
+constexpr auto kTrimInterval = std::chrono::seconds(1);
+constexpr std::size_t kTrimAfterFreeing = std::size_t{16} << 20;
 
 // As the socket names it: an IPv4 client on a dual-stack socket IPv4-mapped.
 asio::ip::address SocketPeerAddress(const asio::ip::tcp::socket& socket) {
@@ -33,7 +40,7 @@ asio::ip::address PeerAddress(asio::ip::address address) {
 
 Server::Server(asio::io_context& io, Simulation& simulation,
                const asio::ip::tcp::endpoint& endpoint, const ConnectionLimits& limits)
-    : io_(io), simulation_(simulation), acceptor_(io), retry_timer_(io) {
+    : io_(io), simulation_(simulation), acceptor_(io), retry_timer_(io), trim_timer_(io) {
   shared_.limits = limits;
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
@@ -43,6 +50,18 @@ Server::Server(asio::io_context& io, Simulation& simulation,
 
 void Server::Start() {
   Accept();
+  WatchFreedBlocks();
+}
+
+void Server::WatchFreedBlocks() {
+  trim_timer_.expires_after(kTrimInterval);
+  trim_timer_.async_wait([this](const std::error_code& error) {
+    if (error || stopped_) return;
+    const std::size_t held = shared_.stream_bytes.load(std::memory_order_relaxed);
+    const std::size_t peak = shared_.stream_bytes_peak.exchange(held, std::memory_order_relaxed);
+    if (peak > held + kTrimAfterFreeing) ReturnFreeHeap();
+    WatchFreedBlocks();
+  });
 }
 
 void Server::Accept() {
@@ -140,6 +159,7 @@ void Server::Stop() {
   std::error_code ignored;
   acceptor_.close(ignored);
   retry_timer_.cancel();
+  trim_timer_.cancel();
   // Stop() erases each connection from the map through its closed handler.
   std::unordered_map<Connection*, Accepted> connections;
   {

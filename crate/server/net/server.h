@@ -55,11 +55,13 @@ class Server {
   void OnAccepted(asio::ip::tcp::socket socket, Connection::Strand strand);
   void AcceptFailed(const std::error_code& error);
   void Closed(Connection* connection);
+  void WatchFreedBlocks();
 
   asio::io_context& io_;
   Simulation& simulation_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer retry_timer_;
+  asio::steady_timer trim_timer_;
   ConnectionShared shared_;
   std::optional<AllowList> allowed_;
   uint64_t next_client_ = 1;

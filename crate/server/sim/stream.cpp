@@ -43,6 +43,7 @@ void Stream::Start(const PortPattern& pattern, uint32_t rate, bool unthrottled,
   origin_ = now;
   stalled_until_ = now;
   dropped_ = 0;
+  told_skipping_ = false;
   word_faults_.clear();
   stalls_.clear();
 }
@@ -79,6 +80,11 @@ uint64_t Stream::generated() const {
 uint64_t Stream::dropped() const {
   const std::lock_guard lock(mutex_);
   return dropped_;
+}
+
+void Stream::CountDropped(uint64_t words) {
+  const std::lock_guard lock(mutex_);
+  dropped_ += words;
 }
 
 uint32_t Stream::rate() const {
@@ -171,7 +177,8 @@ void Stream::Produce(Clock::time_point now, StreamSink& sink) {
     const std::size_t frame_bytes = wire::kHeaderSize + wire::StreamBlockPayloadLength(count);
     if (!sink.HasRoomForBlock(frame_bytes)) {
       if (unthrottled_) break;
-      if (dropped_ == 0) {
+      if (!told_skipping_) {
+        told_skipping_ = true;
         log_.Line(label_ + ": client does not keep up, dropping stream blocks from counter " +
                   std::to_string(generator_.generated()));
       }

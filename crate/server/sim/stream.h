@@ -70,6 +70,9 @@ class Stream {
 
   uint64_t generated() const;
   uint64_t dropped() const;
+  // Words of blocks made and then dropped before they were written (a queue
+  // over its share of the server's memory): in the totals with the skipped.
+  void CountDropped(uint64_t words);
   uint32_t rate() const;
   // The rate the stream is paced at; 0 when it is unthrottled.
   uint32_t paced_rate() const;
@@ -92,6 +95,7 @@ class Stream {
   Clock::time_point origin_{};  // when word 0 was due, moved on by each stall
   Clock::time_point stalled_until_{};
   uint64_t dropped_ = 0;
+  bool told_skipping_ = false;  // the first skip of this stream is logged
   // Keyed by the counter position each hits, so only the next one is looked
   // at however many are armed. The word faults act in the generator; these
   // are kept to log each as it fires.
