@@ -96,7 +96,7 @@ std::string SecondSignalNote(capture::Format format, const std::string& path, bo
   std::string kept = split ? "the files of " + named + " written so far are kept; the last" : named;
   if (format == capture::Format::kSigrok) {
     kept += path == "-" ? " is cut off short of its zip directory"
-                        : " keeps every chunk of 2^20 words written and opens";
+                        : " keeps every entry of samples written and opens";
   } else {
     kept += " keeps what was written";
   }
