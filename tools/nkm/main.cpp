@@ -41,19 +41,17 @@ constexpr const char* kExamples =
     "  nkm list\n"
     "  nkm port NKM-0001 3\n"
     "  nkm marks NKM-0001 3 --second on --watch --seconds 5\n"
-    "  nkm stream NKM-0001 3 --rate 1000000 --seconds 10 -o capture.raw\n"
-    "  nkm --port 7801 list --json";
+    "  nkm stream NKM-0001 3 --rate 1000000 --seconds 2 -o capture.raw\n"
+    "  nkm --address 127.0.0.1 --port 7707 list --json";
 
 constexpr const char* kFormatHelp =
     "file format: raw, csv, vcd or sr (default: from the file's extension, else raw).\n"
     "raw: little-endian pairs of 32-bit words (data, mark), the fastest;\n"
     "csv: index, data and mark in hex and the mark's fields; vcd: the 32 inputs and\n"
     "the two mark flags as wires; sr: a sigrok session.\n"
-    "Writing rates in M words/s (bench/run: /dev/shm; counter words / random words;\n"
-    "one core, sr its chunks deflated on worker threads): raw 192 / 184, csv 21 /\n"
-    "22, vcd 42 / 14, sr 37 / 19 (of 4 M words, most of it the last chunk's\n"
-    "deflating). raw, and sr on 3 to 4 cores, keep up with the top stream rate of\n"
-    "20 M words/s: 60 s of random words, none lost.";
+    "raw, and sr on 3 to 4 cores, keep up with the top stream rate of 20 M words/s;\n"
+    "each format's writing rate is in docs/capture-formats.md (installed in\n"
+    "/usr/share/doc/nkm-tools).";
 
 constexpr const char* kTriggerHelp =
     "capture a window around each word that meets COND instead of a fixed\n"
@@ -276,9 +274,9 @@ int Run(int argc, char** argv) {
       "comes (its chunks deflated on worker threads) and is complete well within a\n"
       "second of the stream's end.\n\n"
       "Examples:\n"
-      "  nkm stream NKM-0001 3 --rate 1000000 --seconds 10 -o capture.raw\n"
+      "  nkm stream NKM-0001 3 --rate 1000000 --seconds 2 -o capture.raw\n"
       "  nkm stream NKM-0001 3 --rate 20000 --words 200000 -o capture.vcd --gtkw\n"
-      "  nkm stream NKM-0002 10 --rate 100000 --seconds 60 --on-error continue --json -o run.csv\n"
+      "  nkm stream NKM-0002 10 --rate 100000 --seconds 5 --on-error continue --json -o run.csv\n"
       "  nkm stream NKM-0001 3 --rate 1000 --words 10000 -o - | od -A d -t x4 | head\n"
       "  nkm stream NKM-0001 3 --rate 1000000 --seconds 6 --split-seconds 2 -o part.sr\n"
       "  timeout --preserve-status -s INT 5 nkm stream NKM-0001 3 --rate 1000000 \\\n"
