@@ -45,14 +45,17 @@ constexpr const char* kExamples =
     "  nkm stream NKM-0001 3 --rate 1000000 --seconds 2 -o capture.raw\n"
     "  nkm --address 127.0.0.1 --port 7707 list --json";
 
-constexpr const char* kFormatHelp =
-    "file format: raw, csv, vcd or sr (default: from the file's extension, else raw).\n"
-    "raw: little-endian pairs of 32-bit words (data, mark), the fastest;\n"
-    "csv: index, data and mark in hex and the mark's fields; vcd: the 32 inputs and\n"
-    "the two mark flags as wires; sr: a sigrok session.\n"
-    "raw, and sr on 3 to 4 cores, keep up with the top stream rate of 20 M words/s;\n"
-    "each format's writing rate is in docs/capture-formats.md (installed in\n"
-    "/usr/share/doc/nkm-tools).";
+// Each format's line is written here; the list of names is the capture table's.
+std::string FormatHelp() {
+  return "file format: " + nkm::capture::FormatNamesText() +
+         " (default: from the file's extension, else raw).\n"
+         "raw: little-endian pairs of 32-bit words (data, mark), the fastest;\n"
+         "csv: index, data and mark in hex and the mark's fields; vcd: the 32 inputs and\n"
+         "the two mark flags as wires; sr: a sigrok session.\n"
+         "raw, and sr on 3 to 4 cores, keep up with the top stream rate of 20 M words/s;\n"
+         "each format's writing rate is in docs/capture-formats.md (installed in\n"
+         "/usr/share/doc/nkm-tools).";
+}
 
 constexpr const char* kTriggerHelp =
     "capture a window around each word that meets COND instead of a fixed\n"
@@ -208,7 +211,7 @@ int Run(int argc, char** argv) {
   stream->add_option("-o,--output", stream_options.output,
                      "file to write the words to, - for standard output (default: none, the\n"
                      "words are only checked)");
-  stream->add_option("--format", stream_options.format, kFormatHelp)
+  stream->add_option("--format", stream_options.format, FormatHelp())
       ->check(CLI::IsMember(nkm::capture::FormatNames()));
   stream
       ->add_option("--packet", stream_options.packet,

@@ -15,12 +15,12 @@ namespace nkm::capture {
 
 namespace {
 
-constexpr std::array<std::pair<Format, std::string_view>, 4> kFormatNames{{
+constexpr auto kFormatNames = std::to_array<std::pair<Format, std::string_view>>({
     {Format::kRaw, "raw"},
     {Format::kCsv, "csv"},
     {Format::kVcd, "vcd"},
     {Format::kSigrok, "sr"},
-}};
+});
 
 }  // namespace
 
@@ -36,6 +36,13 @@ std::string_view FormatName(Format format) {
     if (known == format) return format_name;
   }
   return "unknown";
+}
+
+std::vector<Format> AllFormats() {
+  std::vector<Format> formats(kFormatNames.size());
+  std::transform(kFormatNames.begin(), kFormatNames.end(), formats.begin(),
+                 [](const auto& row) { return row.first; });
+  return formats;
 }
 
 std::vector<std::string> FormatNames() {
@@ -67,14 +74,19 @@ std::unique_ptr<CaptureWriter> OpenCaptureWriter(Format format, const std::strin
   }
   std::unique_ptr<OutputFile> file = OutputFile::Open(path, error);
   if (file == nullptr) return nullptr;
+  // No default: a format without its writer here is a warning, so an error.
   switch (format) {
+    case Format::kRaw:
+      return std::make_unique<RawWriter>(std::move(file));
     case Format::kCsv:
       return std::make_unique<CsvWriter>(std::move(file));
     case Format::kVcd:
       return std::make_unique<VcdWriter>(std::move(file), *timescale, info);
-    default:
-      return std::make_unique<RawWriter>(std::move(file));
+    case Format::kSigrok:  // opened above, on a file of its own making
+      break;
   }
+  error = "no writer for the " + std::string(FormatName(format)) + " format";
+  return nullptr;
 }
 
 }  // namespace nkm::capture

@@ -16,9 +16,13 @@ namespace nkm::capture {
 
 enum class Format { kRaw, kCsv, kVcd, kSigrok };
 
-// "raw", "csv", "vcd", "sr"; anything else is no format.
+// The formats and their names ("raw", "csv", "vcd", "sr") come from one table
+// in capture_writer.cpp, which everything that lists formats reads.
+// A name that is no format's gives nothing.
 std::optional<Format> ParseFormat(std::string_view name);
 std::string_view FormatName(Format format);
+// Every format, in the table's order.
+std::vector<Format> AllFormats();
 // Every format's name, for a command line's choice.
 std::vector<std::string> FormatNames();
 // The names as a message lists them: "raw, csv, vcd or sr".

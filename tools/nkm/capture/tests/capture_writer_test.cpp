@@ -15,7 +15,7 @@ using test::InfoAtRate;
 using test::MakeWords;
 using test::ScratchFolder;
 
-constexpr Format kAllFormats[] = {Format::kRaw, Format::kCsv, Format::kVcd, Format::kSigrok};
+const std::vector<Format> kAllFormats = AllFormats();
 
 TEST(CaptureWriterErrors, AFileInAMissingFolderIsRefusedInOneLine) {
   ScratchFolder folder;
