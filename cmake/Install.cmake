@@ -180,6 +180,10 @@ endif()
 # ---- The command-line tool ---------------------------------------------------
 set_target_properties(nkm PROPERTIES INSTALL_RPATH "${NKM_PROGRAM_INSTALL_RPATH}")
 install(TARGETS nkm RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${NKM_TOOLS_PACKAGE})
+# `nkm stream --help` and the man page point to the capture formats' document.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/capture-formats.md
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NKM_TOOLS_PACKAGE}
+        COMPONENT ${NKM_TOOLS_PACKAGE})
 nkm_install_package_docs(${NKM_TOOLS_PACKAGE})
 if(NKM_HELP2MAN)
   nkm_man_page_from_help(nkm ${NKM_TOOLS_PACKAGE} "the NKM crate system on the command line"
@@ -203,7 +207,7 @@ install(DIRECTORY ${NKM_PYTHON_DIST_INFO} DESTINATION ${NKM_PYTHON_INSTALL_DIR}
 install(FILES ${PROJECT_SOURCE_DIR}/python/examples/stream_one_second.py
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NKM_PYTHON_PACKAGE}/examples
         COMPONENT ${NKM_PYTHON_PACKAGE})
-install(FILES ${PROJECT_SOURCE_DIR}/python/README.md
+install(FILES ${PROJECT_SOURCE_DIR}/python/README.md ${PROJECT_SOURCE_DIR}/docs/capture-formats.md
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NKM_PYTHON_PACKAGE}
         COMPONENT ${NKM_PYTHON_PACKAGE})
 nkm_install_package_docs(${NKM_PYTHON_PACKAGE})

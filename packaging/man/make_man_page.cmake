@@ -58,6 +58,12 @@ execute_process(
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "help2man failed for ${program_name}: ${result}")
 endif()
+# help2man fills the lines under "Examples:" into one paragraph: one command a
+# line, as the help shows them.
+file(READ "${page}" text)
+string(REGEX REPLACE "\n\\.SH EXAMPLES\n\\.IP\n(([^.\n][^\n]*\n)+)" "\n.SH EXAMPLES\n.nf\n\\1.fi\n"
+                     text "${text}")
+file(WRITE "${page}" "${text}")
 execute_process(COMMAND ${GZIP} -9nf ${page} RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "gzip failed for ${page}: ${result}")

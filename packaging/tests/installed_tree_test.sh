@@ -37,6 +37,12 @@ for name in NKM7_PRO_TEST nkm; do
   done
 done
 
+# The documents the help texts and man pages point to, in the packages they name.
+for doc in nkm-tools/README.md nkm-tools/capture-formats.md python3-nkm/README.md \
+  python3-nkm/capture-formats.md nkm-crate-server/protocol.md; do
+  [ -s "$root/share/doc/$doc" ] || fail "$root/share/doc/$doc is not installed"
+done
+
 unit=$(find "$stage" -name nkm-crate-server.service)
 if start_unit_server "$stage" "$unit" "$stage/server.log" \
   --config "$root/share/doc/nkm-crate-server/examples/layout.json"; then

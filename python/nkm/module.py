@@ -8,6 +8,7 @@ import ctypes
 import enum
 import operator
 import threading
+import time
 import warnings
 from types import TracebackType
 from typing import Iterator, NamedTuple
@@ -20,6 +21,10 @@ from . import trigger as _trigger
 from .errors import ModuleBusyWarning, NkmError, check, error_for
 
 _UINT32 = np.dtype(np.uint32)
+_WORD_BYTES = _UINT32.itemsize
+# A long receive waits in slices of this many milliseconds: Python runs its
+# signal handlers only between them, so a Ctrl-C is seen within one slice.
+_RECEIVE_SLICE_MS = 100
 
 
 class MarkMode(enum.IntEnum):
@@ -67,10 +72,11 @@ def _stream_arrays(data: np.ndarray, marks: np.ndarray, writable: bool) -> int:
                             f"not {array.dtype.str}")
         if array.ndim != 1:
             raise ValueError(f"{name} must be one-dimensional, not of shape {array.shape}")
-        if not array.flags.c_contiguous:
+        flags = array.flags
+        if not flags.c_contiguous:
             raise ValueError(f"{name} must be contiguous (a slice with a step is not; "
                              f"numpy.ascontiguousarray makes a copy that is)")
-        if writable and not array.flags.writeable:
+        if writable and not flags.writeable:
             raise ValueError(f"{name} is read-only; the stream's words are written into it")
     if data.shape != marks.shape:
         raise ValueError(f"data and marks must have the same length, not {data.shape[0]} "
@@ -78,6 +84,36 @@ def _stream_arrays(data: np.ndarray, marks: np.ndarray, writable: bool) -> int:
     if data.shape[0] > lib.INT32_MAX:
         raise ValueError(f"at most {lib.INT32_MAX} words a call, not {data.shape[0]}")
     return data.shape[0]
+
+
+def _buffers(data: np.ndarray, marks: np.ndarray, writable: bool) -> tuple[int, int | None,
+                                                                        int | None]:
+    """The number of words and the two buffers' addresses, taken from the
+    arrays at each call and never kept: an array's buffer can be replaced or
+    moved between two calls. Refuses, as _stream_arrays does, arrays the library
+    cannot take."""
+    if (type(data) is np.ndarray and type(marks) is np.ndarray and data.dtype is _UINT32
+            and marks.dtype is _UINT32 and data.ndim == 1 and data.shape == marks.shape
+            and 0 < data.shape[0] <= lib.INT32_MAX):
+        # The common case at the least cost: ctypes takes only a writable,
+        # contiguous buffer, so a failure here is told apart below.
+        try:
+            data_address = ctypes.addressof(ctypes.c_char.from_buffer(data))
+            marks_address = ctypes.addressof(ctypes.c_char.from_buffer(marks))
+        except (TypeError, ValueError, BufferError):
+            pass
+        else:
+            count = data.shape[0]
+            if writable and abs(data_address - marks_address) < count * _WORD_BYTES:
+                raise ValueError("data and marks must not share memory")
+            return count, data_address, marks_address
+    count = _stream_arrays(data, marks, writable)
+    if not count:
+        return 0, None, None
+    data_address, marks_address = data.ctypes.data, marks.ctypes.data
+    if writable and abs(data_address - marks_address) < count * _WORD_BYTES:
+        raise ValueError("data and marks must not share memory")
+    return count, data_address, marks_address
 
 
 class Nkm7:
@@ -111,12 +147,6 @@ class Nkm7:
         self._pointer = ctypes.byref(self._record)
         self._open = False
         self._state_lock = threading.Lock()
-        # The last pair of arrays and their buffers' addresses: a loop passes
-        # the same two arrays each time, and finding the addresses anew costs
-        # more than the rest of a call. Held, so that neither can be freed and
-        # its id given to another; keyed by length as well, for a resize moves
-        # the buffer.
-        self._last_arrays: tuple | None = None
         check(self._library.NKM7_Init(self._pointer), "NKM7_Init")
         address, port = server_endpoint()
         opened = self._library.NKM7_Open(self._pointer, address, port,
@@ -206,7 +236,10 @@ class Nkm7:
     def time_marks(self) -> TimeMarks:
         """The start and second marks counted since the open. The library keeps
         the counters current from its own thread; this reads them at once, as
-        one 32-bit word, without a request."""
+        one 32-bit word, without a request. Raises NotOpenError on a closed
+        module, whose record the library no longer keeps current."""
+        if not self._open:
+            raise error_for(lib.ERR_NOT_OPEN, "NKM7_Open")
         word = self._record.TimeMarks
         return TimeMarks(word >> 16, word & 0xFFFF)
 
@@ -270,18 +303,56 @@ class Nkm7:
         is called. The default time-out is the time the words take at the
         configured rate plus one second.
 
-        Returns the number of words written (fewer on a time-out). Raises
-        NkmError: NKM7_ERR_NO_STREAM when no stream runs, NkmConnectionError
-        when the connection was lost and nothing is left to hand over.
+        Returns the number of words written (fewer on a time-out, or when the
+        stream was stopped or the connection ended meanwhile). Raises NkmError:
+        NKM7_ERR_NO_STREAM when no stream runs, NkmConnectionError when the
+        connection was lost and nothing is left to hand over. A Ctrl-C
+        (KeyboardInterrupt) while it waits stops the stream and is raised
+        within a tenth of a second; the module stays open and usable.
         """
-        count = _stream_arrays(data, marks, writable=True)
+        count, data_address, marks_address = _buffers(data, marks, writable=True)
         if timeout_ms is None:
             wait = int(count * 1000 / max(self._record.StreamRate, lib.MIN_STREAM_RATE)) + 1000
             timeout_ms = min(wait, lib.INT32_MAX)
         elif not 0 <= operator.index(timeout_ms) <= lib.INT32_MAX:
             raise ValueError(f"timeout_ms is 0 to {lib.INT32_MAX}, not {timeout_ms}")
-        data_address, marks_address = self._addresses(data, marks, writable=True)
-        return self._call("NKM7_Recv", data_address, marks_address, count, timeout_ms)
+        if not self._open:
+            raise error_for(lib.ERR_NOT_OPEN, "NKM7_Recv")
+        try:
+            received = self._library.NKM7_Recv(self._pointer, data_address, marks_address, count,
+                                               min(timeout_ms, _RECEIVE_SLICE_MS))
+            if received < 0:
+                raise error_for(received, "NKM7_Recv")
+            if received == count or timeout_ms <= _RECEIVE_SLICE_MS:
+                return received
+            return self._receive_rest(data_address, marks_address, count, received,
+                                      timeout_ms - _RECEIVE_SLICE_MS)
+        except KeyboardInterrupt:
+            # The words already written stay in the arrays; the stream stops, so
+            # that no more pile up in the library while the caller handles it.
+            self._library.NKM7_StopStreamRead(self._pointer)
+            raise
+
+    def _receive_rest(self, data_address: int, marks_address: int, count: int, received: int,
+                      timeout_ms: int) -> int:
+        """The rest of a receive after its first slice, one slice at a time."""
+        deadline = time.monotonic() + timeout_ms / 1000
+        while received < count:
+            left_ms = int((deadline - time.monotonic()) * 1000)
+            if left_ms <= 0:
+                break
+            offset = received * _WORD_BYTES
+            result = self._library.NKM7_Recv(self._pointer, data_address + offset,
+                                              marks_address + offset, count - received,
+                                              min(left_ms, _RECEIVE_SLICE_MS))
+            if result < 0:
+                if received:
+                    # The words so far are handed over; the next call meets the
+                    # stop or the lost connection and reports it.
+                    break
+                raise error_for(result, "NKM7_Recv")
+            received += result
+        return received
 
     def check(self, data: np.ndarray, marks: np.ndarray, count: int | None = None) -> int:
         """Runs the library's data check on the first ``count`` words (default
@@ -295,7 +366,7 @@ class Nkm7:
         corrupted or dropped word, its ``verified`` the words good from index 0
         on; the next packet is checked from this one's end.
         """
-        length = _stream_arrays(data, marks, writable=False)
+        length, data_address, marks_address = _buffers(data, marks, writable=False)
         if count is None:
             count = length
         elif not 0 <= operator.index(count) <= length:
@@ -303,23 +374,12 @@ class Nkm7:
         if not self._open:
             raise error_for(lib.ERR_NOT_OPEN, "NKM7_ProcessData")
         checked = ctypes.c_int32(count)
-        data_address, marks_address = self._addresses(data, marks, writable=False)
         result = self._library.NKM7_ProcessData(self._pointer, data_address, marks_address,
                                                 ctypes.byref(checked))
         if result == lib.ERR_DATA_CHECK:
             raise error_for(result, "NKM7_ProcessData", verified=checked.value)
         check(result, "NKM7_ProcessData")
         return checked.value
-
-    def _addresses(self, data: np.ndarray, marks: np.ndarray, writable: bool) -> tuple[int, int]:
-        last = self._last_arrays
-        if last is None or last[0] is not data or last[1] is not marks or last[2] != len(data):
-            shares = bool(data.size) and bool(np.may_share_memory(data, marks))
-            last = (data, marks, len(data), data.ctypes.data, marks.ctypes.data, shares)
-            self._last_arrays = last
-        if writable and last[5]:
-            raise ValueError("data and marks must not share memory")
-        return last[3], last[4]
 
     # ---- open and close -----------------------------------------------------------
     def close(self) -> None:
@@ -329,7 +389,6 @@ class Nkm7:
             if not self._open:
                 return
             self._open = False
-            self._last_arrays = None
         check(self._library.NKM7_Close(self._pointer), "NKM7_Close")
 
     @property
@@ -400,7 +459,6 @@ class Stream:
         if not self._running:
             return
         self._running = False
-        self.module._last_arrays = None
         if not self.module.closed:
             self.module._call("NKM7_StopStreamRead")
 

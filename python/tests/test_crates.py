@@ -1,6 +1,7 @@
 """nkm.crates(), nkm.Crate and python3 -m nkm against the demo layout."""
 
 import os
+import shutil
 import subprocess
 import sys
 
@@ -87,9 +88,16 @@ def test_no_server_raises_a_connection_error(server):
     assert isinstance(raised.value, ConnectionError)
 
 
-def run_module_entry():
-    return subprocess.run([sys.executable, "-m", "nkm"], capture_output=True, text=True,
-                          timeout=60, env=dict(os.environ), check=False)
+def run_module_entry(*arguments):
+    return subprocess.run([sys.executable, "-m", "nkm", *arguments], capture_output=True,
+                          text=True, timeout=60, env=dict(os.environ), check=False)
+
+
+def run_nkm(*arguments):
+    tool = os.environ.get("NKM_TOOL") or shutil.which("nkm")
+    assert tool, "nkm not found: set NKM_TOOL to its path"
+    return subprocess.run([tool, *arguments], capture_output=True, text=True, timeout=60,
+                          check=False)
 
 
 def test_python_m_nkm_lists_the_crates(server):
@@ -102,11 +110,23 @@ def test_python_m_nkm_lists_the_crates(server):
     ]
 
 
-def test_python_m_nkm_without_a_server_says_why(server):
+def test_python_m_nkm_help_helps_and_lists_nothing(server):
+    done = run_module_entry("--help")
+    assert done.returncode == 0 and done.stderr == ""
+    assert done.stdout.startswith("usage: python3 -m nkm")
+    assert "NKM_SERVER_PORT" in done.stdout and "exit codes" in done.stdout
+    assert "NKM-0001" not in done.stdout
+
+
+def test_python_m_nkm_ends_with_the_codes_nkm_ends_with(server):
+    for arguments in (["--bogus"], ["list", "extra"]):
+        refused = run_module_entry(*arguments)
+        assert refused.returncode == run_nkm(*arguments).returncode == 2, refused.stderr
+        assert refused.stdout == ""
     server.kill()
     done = run_module_entry()
-    assert done.returncode == 1 and done.stdout == ""
-    assert "NKM_ERR_CONNECT" in done.stderr
+    assert done.returncode == run_nkm("list").returncode == 3
+    assert done.stdout == "" and "NKM_ERR_CONNECT" in done.stderr
 
 
 def test_library_versions_come_from_the_libraries(server):

@@ -84,9 +84,10 @@ def test_a_module_closes_at_the_end_of_its_block_also_on_an_exception(server):
             raise KeyError("the caller's own")
     assert module.closed
     assert server.wait_until(no_module_client)
-    with pytest.raises(nkm.NotOpenError) as raised:
-        module.read_port()
-    assert raised.value.name == "NKM7_ERR_NOT_OPEN"
+    for call in (module.read_port, lambda: module.time_marks):
+        with pytest.raises(nkm.NotOpenError) as raised:
+            call()
+        assert raised.value.name == "NKM7_ERR_NOT_OPEN"
     module.close()
 
 

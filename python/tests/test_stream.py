@@ -1,9 +1,12 @@
 """Streaming into caller-owned NumPy arrays: read_into, check, the packet
 iterator, and the arrays refused before the library is called."""
 
+import os
+import signal
 import subprocess
 import sys
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -52,6 +55,72 @@ def test_each_call_writes_into_the_arrays_it_is_given(module):
         assert stream.read_into(*second) == 50_000
         assert stream.check(*second) == 50_000
         assert counters(second[1])[-1] == 2000 + 50_000 - 1
+
+
+def test_a_buffer_replaced_between_two_calls_is_the_one_written(module):
+    data, marks = arrays(1000)
+    fresh_data, fresh_marks = np.zeros(1000, np.uint32), np.zeros(1000, np.uint32)
+    with module.stream(1_000_000) as stream:
+        stream.read_into(data, marks)
+        stream.check(data, marks)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            try:
+                # Frees the old buffers: a write through their addresses
+                # lands in freed memory and the arrays keep their zeros.
+                data.data, marks.data = fresh_data.data, fresh_marks.data
+            except AttributeError:
+                pytest.skip("this NumPy no longer lets an array's buffer be replaced")
+        assert stream.read_into(data, marks) == 1000
+        assert stream.check(data, marks) == 1000
+    assert np.array_equal(counters(fresh_marks), np.arange(1000, 2000))
+    assert np.array_equal(fresh_data, np.arange(1000, 2000, dtype=np.uint32))
+
+
+# A read of 100 s of words, interrupted as Ctrl-C does after 1.5 s.
+INTERRUPTED_READ = """
+import time
+import numpy as np
+import nkm
+data = np.empty(100_000, np.uint32)
+marks = np.empty_like(data)
+with nkm.Nkm7("NKM-0001", 3) as module:
+    stream = module.stream(1000)
+    print("reading", flush=True)
+    try:
+        stream.read_into(data, marks)
+        print("not interrupted", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+    try:
+        module.read_into(data, marks, 0)
+        print("the stream still runs")
+    except nkm.NkmError as error:
+        print(error.name)
+    print("port", module.read_port(), "open", not module.closed)
+    stream.stop()
+"""
+
+
+def test_ctrl_c_ends_a_long_read_at_once_and_stops_the_stream(server):
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_READ], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    try:
+        assert child.stdout.readline() == "reading\n"
+        time.sleep(1.5)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=20)
+    finally:
+        child.kill()
+        child.wait()
+    lines = out.splitlines()
+    assert len(lines) == 3 and lines[0].startswith("interrupted"), out + err
+    # CLOCK_MONOTONIC is the machine's, the same in both processes.
+    assert float(lines[0].split()[1]) - sent < 2.0
+    assert lines[1] == "NKM7_ERR_NO_STREAM"
+    assert lines[2].startswith("port ") and lines[2].endswith(" open True")
+    assert child.returncode == 0, err
 
 
 def test_the_packet_iterator_yields_checked_packets(module):

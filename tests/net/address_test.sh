@@ -17,7 +17,10 @@ client_ns=$(netlab_ns client)
 netns_etc=/etc/netns/$client_ns
 mkdir -p "$netns_etc"
 trap 'rm -rf "$netns_etc"; netlab_down' EXIT
-printf '%s crate-v6.lab\n' "$NETLAB_SERVER_V6" >"$netns_etc/hosts"
+# crate-two.lab has an address where nothing listens (the client's own
+# loopback, which the resolver puts first) and the server's.
+printf '%s crate-v6.lab\n::1 crate-two.lab\n%s crate-two.lab\n' "$NETLAB_SERVER_V6" \
+  "$NETLAB_SERVER_V6" >"$netns_etc/hosts"
 printf 'nameserver 127.0.0.1\noptions timeout:30 attempts:1\n' >"$netns_etc/resolv.conf"
 
 # The client host's DNS server, on its own loopback: every name is answered
@@ -56,6 +59,12 @@ probe_at() {
 for address in crate-v6.lab "$NETLAB_SERVER_V6" "[$NETLAB_SERVER_V6]"; do
   lab_check "the IPv6-only server is reached as $address" probe_at "$address"
 done
+resolved=$(netlab_run client getent ahosts crate-two.lab | awk '$2 == "STREAM" {print $1}' |
+  tr '\n' ' ')
+echo "crate-two.lab resolves to: $resolved"
+lab_check "the address where nothing listens comes first" [ "${resolved%% *}" = ::1 ]
+lab_check "a name whose first address refuses reaches the server at the next" \
+  probe_at crate-two.lab
 lab_check "nkm --address takes the name" \
   netlab_run client "$lab_bin/nkm" --address crate-v6.lab --port "$lab_port" list \
   >/dev/null

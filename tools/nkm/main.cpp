@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "capture_writer.h"
 #include "commands.h"
 #include "exit_codes.h"
 #include "nkm/cli/exit_codes.h"
@@ -41,19 +42,17 @@ constexpr const char* kExamples =
     "  nkm list\n"
     "  nkm port NKM-0001 3\n"
     "  nkm marks NKM-0001 3 --second on --watch --seconds 5\n"
-    "  nkm stream NKM-0001 3 --rate 1000000 --seconds 10 -o capture.raw\n"
-    "  nkm --port 7801 list --json";
+    "  nkm stream NKM-0001 3 --rate 1000000 --seconds 2 -o capture.raw\n"
+    "  nkm --address 127.0.0.1 --port 7707 list --json";
 
 constexpr const char* kFormatHelp =
     "file format: raw, csv, vcd or sr (default: from the file's extension, else raw).\n"
     "raw: little-endian pairs of 32-bit words (data, mark), the fastest;\n"
     "csv: index, data and mark in hex and the mark's fields; vcd: the 32 inputs and\n"
     "the two mark flags as wires; sr: a sigrok session.\n"
-    "Writing rates in M words/s (bench/run: /dev/shm; counter words / random words;\n"
-    "one core, sr its chunks deflated on worker threads): raw 192 / 184, csv 21 /\n"
-    "22, vcd 42 / 14, sr 37 / 19 (of 4 M words, most of it the last chunk's\n"
-    "deflating). raw, and sr on 3 to 4 cores, keep up with the top stream rate of\n"
-    "20 M words/s: 60 s of random words, none lost.";
+    "raw, and sr on 3 to 4 cores, keep up with the top stream rate of 20 M words/s;\n"
+    "each format's writing rate is in docs/capture-formats.md (installed in\n"
+    "/usr/share/doc/nkm-tools).";
 
 constexpr const char* kTriggerHelp =
     "capture a window around each word that meets COND instead of a fixed\n"
@@ -210,7 +209,7 @@ int Run(int argc, char** argv) {
                      "file to write the words to, - for standard output (default: none, the\n"
                      "words are only checked)");
   stream->add_option("--format", stream_options.format, kFormatHelp)
-      ->check(CLI::IsMember({"raw", "csv", "vcd", "sr"}));
+      ->check(CLI::IsMember(nkm::capture::FormatNames()));
   stream
       ->add_option("--packet", stream_options.packet,
                    "words a packet, each checked as one (default: 50 ms of words)")
@@ -263,8 +262,9 @@ int Run(int argc, char** argv) {
       "with their word positions (word 0 is the stream's first). Ctrl-C or SIGTERM\n"
       "stops the stream cleanly: the file is finished and readable; a second signal\n"
       "ends nkm at once. Each packet is written as it comes: to a pipe or terminal\n"
-      "at once, to a plain file within 100 ms (an sr file a chunk of 2^20 words at a\n"
-      "time); a FIFO with no reader yet is waited for before the module is opened.\n\n"
+      "at once, to a plain file within 100 ms (an sr file an entry at a time: 2^20\n"
+      "words, or 1 to 2 s of a slower stream); a FIFO with no reader yet is waited for before the "
+      "module is opened.\n\n"
       "Captures without an end: --continuous (or --seconds 0) records until SIGINT or\n"
       "SIGTERM, which is then its normal end (exit 0). --split-words N or\n"
       "--split-seconds S writes FILE-0001.ext, FILE-0002.ext, ... of N words (S times\n"
@@ -275,9 +275,9 @@ int Run(int argc, char** argv) {
       "comes (its chunks deflated on worker threads) and is complete well within a\n"
       "second of the stream's end.\n\n"
       "Examples:\n"
-      "  nkm stream NKM-0001 3 --rate 1000000 --seconds 10 -o capture.raw\n"
+      "  nkm stream NKM-0001 3 --rate 1000000 --seconds 2 -o capture.raw\n"
       "  nkm stream NKM-0001 3 --rate 20000 --words 200000 -o capture.vcd --gtkw\n"
-      "  nkm stream NKM-0002 10 --rate 100000 --seconds 60 --on-error continue --json -o run.csv\n"
+      "  nkm stream NKM-0002 10 --rate 100000 --seconds 5 --on-error continue --json -o run.csv\n"
       "  nkm stream NKM-0001 3 --rate 1000 --words 10000 -o - | od -A d -t x4 | head\n"
       "  nkm stream NKM-0001 3 --rate 1000000 --seconds 6 --split-seconds 2 -o part.sr\n"
       "  timeout --preserve-status -s INT 5 nkm stream NKM-0001 3 --rate 1000000 \\\n"

@@ -45,7 +45,8 @@ constexpr int kReceiveSliceMs = 100;
 capture::Format FormatOf(const StreamOptions& options) {
   if (options.format) {
     if (const auto format = capture::ParseFormat(*options.format)) return *format;
-    throw ToolError(kExitUsage, "unknown format \"" + *options.format + "\": raw, csv, vcd or sr");
+    throw ToolError(kExitUsage,
+                    "unknown format \"" + *options.format + "\": " + capture::FormatNamesText());
   }
   const std::string& path = options.output;
   const std::size_t dot = path.rfind('.');
@@ -96,7 +97,7 @@ std::string SecondSignalNote(capture::Format format, const std::string& path, bo
   std::string kept = split ? "the files of " + named + " written so far are kept; the last" : named;
   if (format == capture::Format::kSigrok) {
     kept += path == "-" ? " is cut off short of its zip directory"
-                        : " keeps every chunk of 2^20 words written and opens";
+                        : " keeps every entry of samples written and opens";
   } else {
     kept += " keeps what was written";
   }

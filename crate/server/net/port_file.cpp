@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -17,7 +17,7 @@ namespace {
 // building the text can change it.
 std::string Reason(const char* step, const std::string& path) {
   const int number = errno;
-  return step + path + ": " + std::strerror(number);
+  return step + path + ": " + std::generic_category().message(number);
 }
 
 bool WriteAll(int fd, const std::string& text) {

@@ -31,6 +31,11 @@ int32_t Socket::Connect(uint32_t, uint16_t, Deadline) {
   return fd_ >= 0 ? NKM_OK : NKM_ERR_CONNECT;
 }
 
+// Every target, a host name as well, is the one in-process peer.
+int32_t Socket::Connect(const ServerTarget&, uint16_t port, Deadline deadline) {
+  return Connect(uint32_t{0}, port, deadline);
+}
+
 IoStatus Socket::SendAll(std::span<const uint8_t> bytes, Deadline) {
   if (fd_ < 0) return IoStatus::kError;
   return MemoryPeer::Take(fd_, bytes) ? IoStatus::kOk : IoStatus::kClosed;
@@ -57,6 +62,12 @@ IoStatus Socket::ReceiveSome(std::span<const iovec> parts, Deadline deadline,
 
 void Socket::Shutdown() {
   if (fd_ >= 0) MemoryPeer::Shutdown(fd_);
+}
+
+// No fuzz target forks, so no parent keeps the connection: the peer's end is
+// released with the descriptor.
+void Socket::CloseDescriptor() {
+  if (fd_ >= 0) MemoryPeer::Release(std::exchange(fd_, -1));
 }
 
 }  // namespace nkm::client

@@ -1,5 +1,6 @@
 #include "capture_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -35,6 +36,22 @@ std::string_view FormatName(Format format) {
     if (known == format) return format_name;
   }
   return "unknown";
+}
+
+std::vector<std::string> FormatNames() {
+  std::vector<std::string> names(kFormatNames.size());
+  std::transform(kFormatNames.begin(), kFormatNames.end(), names.begin(),
+                 [](const auto& row) { return std::string(row.second); });
+  return names;
+}
+
+std::string FormatNamesText() {
+  std::string text;
+  for (std::size_t i = 0; i < kFormatNames.size(); ++i) {
+    if (i > 0) text += i + 1 == kFormatNames.size() ? " or " : ", ";
+    text += kFormatNames[i].second;
+  }
+  return text;
 }
 
 std::unique_ptr<CaptureWriter> OpenCaptureWriter(Format format, const std::string& path,

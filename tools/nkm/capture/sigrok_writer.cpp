@@ -58,7 +58,7 @@ std::unique_ptr<SigrokWriter> SigrokWriter::Open(const std::string& path, const 
       return nullptr;
     }
   }
-  std::unique_ptr<SigrokWriter> writer(new SigrokWriter(fd, path));
+  std::unique_ptr<SigrokWriter> writer(new SigrokWriter(fd, path, FirstEntrySamples(info.rate)));
   // The two small entries first, so that a file cut off at any chunk opens.
   // A write that fails here fails the first Append, as in the other formats.
   const uint64_t rate = static_cast<uint64_t>(std::llround(info.rate));
@@ -70,9 +70,24 @@ std::unique_ptr<SigrokWriter> SigrokWriter::Open(const std::string& path, const 
   return writer;
 }
 
-SigrokWriter::SigrokWriter(int fd, const std::string& path)
-    : fd_(fd), name_(Named(path)), zip_(fd, name_) {
-  chunk_.reserve(kChunkSamples * kSampleBytes);
+SigrokWriter::SigrokWriter(int fd, const std::string& path, std::size_t entry_samples)
+    : fd_(fd), name_(Named(path)), zip_(fd, name_), entry_samples_(entry_samples) {
+  chunk_.reserve(entry_samples_ * kSampleBytes);
+}
+
+std::size_t SigrokWriter::FirstEntrySamples(double rate) {
+  std::size_t samples = 1;
+  while (samples < kChunkSamples && static_cast<double>(samples) < rate) samples *= 2;
+  return samples;
+}
+
+std::size_t SigrokWriter::NextEntrySamples(std::size_t samples, uint64_t entries) {
+  // A directory record is 46 bytes and the entry's name, "logic-1-N".
+  constexpr uint64_t kRecordBytes = 64;
+  while (samples < kChunkSamples && samples * kSampleBytes < kRecordBytes * (entries + 2)) {
+    samples *= 2;
+  }
+  return samples;
 }
 
 SigrokWriter::~SigrokWriter() {
@@ -89,7 +104,7 @@ bool SigrokWriter::Append(std::span<const uint32_t> data, std::span<const uint32
   std::size_t done = 0;
   while (done < data.size()) {
     const std::size_t used = chunk_.size();
-    const std::size_t count = std::min(data.size() - done, kChunkSamples - used / kSampleBytes);
+    const std::size_t count = std::min(data.size() - done, entry_samples_ - used / kSampleBytes);
     chunk_.resize(used + count * kSampleBytes);
     char* to = chunk_.data() + used;
     for (std::size_t i = 0; i < count; ++i, to += kSampleBytes) {
@@ -97,7 +112,7 @@ bool SigrokWriter::Append(std::span<const uint32_t> data, std::span<const uint32
       to[4] = static_cast<char>(MarkFlags(marks[done + i]));
     }
     done += count;
-    if (chunk_.size() == kChunkSamples * kSampleBytes) SubmitChunk();
+    if (chunk_.size() == entry_samples_ * kSampleBytes) SubmitChunk();
   }
   return AddDeflated(false);
 }
@@ -107,8 +122,9 @@ void SigrokWriter::SubmitChunk() {
   while (deflater_.Full()) AddOneDeflated();
   deflater_.Submit(std::move(chunk_));
   ++chunks_submitted_;
+  entry_samples_ = NextEntrySamples(entry_samples_, chunks_submitted_);
   chunk_ = deflater_.SpareBuffer();
-  chunk_.reserve(kChunkSamples * kSampleBytes);
+  chunk_.reserve(entry_samples_ * kSampleBytes);
 }
 
 bool SigrokWriter::AddDeflated(bool wait) {

@@ -208,10 +208,16 @@ TEST_F(NkmTest, AddressAndPortOverrideTheEnvironment) {
       {"NKM_SERVER_PORT=" + std::to_string(nkm::test::UnusedPort())},
       {"NKM_SERVER_PORT=not-a-port", "NKM_SERVER_ADDRESS=also wrong"}};
   for (const auto& environment : environments) {
-    const NkmRun run = RunNkm({"--address", "127.0.0.1", "--port", port, "list"}, environment);
-    EXPECT_EQ(run.exit_code, 0) << environment[0] << ": " << run.err;
-    EXPECT_NE(run.out.find("ONE-NKM7"), std::string::npos);
+    for (const char* address : {"127.0.0.1", "localhost"}) {
+      const NkmRun run = RunNkm({"--address", address, "--port", port, "list"}, environment);
+      EXPECT_EQ(run.exit_code, 0) << address << ", " << environment[0] << ": " << run.err;
+      EXPECT_NE(run.out.find("ONE-NKM7"), std::string::npos);
+    }
   }
+  // An address that names no host is the library's bad setting, told as such.
+  const NkmRun bad = RunNkm({"--address", "[localhost]", "--port", port, "list"});
+  EXPECT_EQ(bad.exit_code, 3) << bad.err;
+  EXPECT_NE(bad.err.find("NKM_ERR_BAD_SETTING (-14)"), std::string::npos) << bad.err;
   const NkmRun after = RunNkm({"list", "--port", port}, environments[0]);
   EXPECT_EQ(after.exit_code, 0) << "the server options after the command too: " << after.err;
 }

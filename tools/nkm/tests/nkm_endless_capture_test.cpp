@@ -228,7 +228,7 @@ TEST_F(NkmTest, ASecondSignalWhileAnSrIsFinishedLeavesItReadableAndNoTemporaryFi
   const NkmRun run = nkm.Wait(10000);
   if (run.killed_by == SIGINT) {
     EXPECT_NE(run.err.find("a second signal ended nkm at once; '" + file +
-                           "' keeps every chunk of 2^20 words written and opens; no temporary "
+                           "' keeps every entry of samples written and opens; no temporary "
                            "file is left"),
               std::string::npos)
         << run.err;

@@ -63,7 +63,7 @@ inline constexpr std::array<ExitCode, 7> kExitCodes = {{
      "a stream's file is finished and readable, a fault seen before the\n"
      "signal gives 1; a second signal while the first stop runs ends nkm at\n"
      "once, as the signal does, saying what is kept: an sr file keeps every\n"
-     "chunk of 2^20 words written and opens, and no temporary file is left)"},
+     "entry of samples written and opens, and no temporary file is left)"},
     {"141",
      "nkm: the reader of standard output or of the capture pipe went away\n"
      "(nkm ... | head): nothing printed, the stream stopped and the module\n"

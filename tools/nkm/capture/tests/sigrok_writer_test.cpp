@@ -115,6 +115,34 @@ TEST(SigrokWriter, TheFileIsAWholeSessionAfterEveryChunkBeforeItIsFinished) {
   EXPECT_TRUE(entries["logic-1-3"] == Samples(words, 2 * SigrokWriter::kChunkSamples, 5));
 }
 
+TEST(SigrokWriter, ASlowStreamGetsEntriesOfASecondOrTwoThatGrowWithTheDirectory) {
+  struct Case {
+    double rate;
+    std::size_t samples;
+  } firsts[] = {{20e6, SigrokWriter::kChunkSamples},
+                {1e6, SigrokWriter::kChunkSamples},
+                {1000, 1024},
+                {1024, 1024},
+                {3, 4},
+                {1, 1}};
+  for (const Case& c : firsts) EXPECT_EQ(SigrokWriter::FirstEntrySamples(c.rate), c.samples);
+  // 1024 samples are 5120 bytes: 80 directory records of 64 bytes.
+  EXPECT_EQ(SigrokWriter::NextEntrySamples(1024, 78), 1024u);
+  EXPECT_EQ(SigrokWriter::NextEntrySamples(1024, 79), 2048u);
+  EXPECT_EQ(SigrokWriter::NextEntrySamples(SigrokWriter::kChunkSamples, 1u << 30),
+            SigrokWriter::kChunkSamples);
+
+  ScratchFolder folder;
+  CaptureWords words = MakeWords("counter", 5000);
+  auto entries = WriteSigrok(folder.File("slow.sr"), words, 1000);
+  ASSERT_EQ(entries.size(), 7u);
+  for (std::size_t entry = 0; entry < 5; ++entry) {
+    EXPECT_TRUE(entries["logic-1-" + std::to_string(entry + 1)] ==
+                Samples(words, entry * 1024, std::min<std::size_t>(1024, 5000 - entry * 1024)))
+        << "entry " << entry + 1;
+  }
+}
+
 TEST(SigrokWriter, AnEmptyCaptureStillNamesItsLogicData) {
   ScratchFolder folder;
   auto entries = WriteSigrok(folder.File("capture.sr"), {}, 1000);
