@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "capture_writer.h"
 #include "commands.h"
 #include "exit_codes.h"
 #include "nkm/cli/exit_codes.h"
@@ -208,7 +209,7 @@ int Run(int argc, char** argv) {
                      "file to write the words to, - for standard output (default: none, the\n"
                      "words are only checked)");
   stream->add_option("--format", stream_options.format, kFormatHelp)
-      ->check(CLI::IsMember({"raw", "csv", "vcd", "sr"}));
+      ->check(CLI::IsMember(nkm::capture::FormatNames()));
   stream
       ->add_option("--packet", stream_options.packet,
                    "words a packet, each checked as one (default: 50 ms of words)")

@@ -45,7 +45,8 @@ constexpr int kReceiveSliceMs = 100;
 capture::Format FormatOf(const StreamOptions& options) {
   if (options.format) {
     if (const auto format = capture::ParseFormat(*options.format)) return *format;
-    throw ToolError(kExitUsage, "unknown format \"" + *options.format + "\": raw, csv, vcd or sr");
+    throw ToolError(kExitUsage,
+                    "unknown format \"" + *options.format + "\": " + capture::FormatNamesText());
   }
   const std::string& path = options.output;
   const std::size_t dot = path.rfind('.');

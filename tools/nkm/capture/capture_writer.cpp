@@ -37,6 +37,21 @@ std::string_view FormatName(Format format) {
   return "unknown";
 }
 
+std::vector<std::string> FormatNames() {
+  std::vector<std::string> names;
+  for (const auto& row : kFormatNames) names.emplace_back(row.second);
+  return names;
+}
+
+std::string FormatNamesText() {
+  std::string text;
+  for (std::size_t i = 0; i < kFormatNames.size(); ++i) {
+    if (i > 0) text += i + 1 == kFormatNames.size() ? " or " : ", ";
+    text += kFormatNames[i].second;
+  }
+  return text;
+}
+
 std::unique_ptr<CaptureWriter> OpenCaptureWriter(Format format, const std::string& path,
                                                  const CaptureInfo& info, std::string& error) {
   if (format == Format::kSigrok) return SigrokWriter::Open(path, info, error);

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "trigger_note.h"
 
@@ -18,6 +19,10 @@ enum class Format { kRaw, kCsv, kVcd, kSigrok };
 // "raw", "csv", "vcd", "sr"; anything else is no format.
 std::optional<Format> ParseFormat(std::string_view name);
 std::string_view FormatName(Format format);
+// Every format's name, for a command line's choice.
+std::vector<std::string> FormatNames();
+// The names as a message lists them: "raw, csv, vcd or sr".
+std::string FormatNamesText();
 
 // What a file records about where its words came from.
 struct CaptureInfo {

@@ -55,12 +55,9 @@ bool RotatingWriter::Append(std::span<const uint32_t> data, std::span<const uint
   if (!SpansMatch(data, marks, error_)) return false;
   std::size_t done = 0;
   while (done < data.size()) {
-    if (words_in_file_ == rotation_.words_per_file) {
-      if (!current_->Finish()) {
-        Fail(current_->Error());
-        return false;
-      }
-      if (!StartNextFile()) return false;
+    if (words_in_file_ == rotation_.words_per_file &&
+        (!FinishCurrentInBackground() || !StartNextFile())) {
+      return false;
     }
     const std::size_t count = static_cast<std::size_t>(
         std::min<uint64_t>(data.size() - done, rotation_.words_per_file - words_in_file_));
@@ -74,9 +71,28 @@ bool RotatingWriter::Append(std::span<const uint32_t> data, std::span<const uint
   return true;
 }
 
+RotatingWriter::~RotatingWriter() {
+  Finish();
+}
+
+bool RotatingWriter::FinishCurrentInBackground() {
+  if (!WaitForFinishing()) return false;
+  finishing_ = std::thread([this, file = std::move(current_)] {
+    if (!file->Finish()) finishing_error_ = file->Error();
+  });
+  return true;
+}
+
+bool RotatingWriter::WaitForFinishing() {
+  if (finishing_.joinable()) finishing_.join();
+  if (!finishing_error_.empty()) Fail(finishing_error_);
+  return error_.empty();
+}
+
 bool RotatingWriter::Finish() {
   if (finished_) return error_.empty();
   finished_ = true;
+  WaitForFinishing();
   if (current_ != nullptr && !current_->Finish()) Fail(current_->Error());
   return error_.empty();
 }

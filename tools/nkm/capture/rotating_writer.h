@@ -2,11 +2,17 @@
 // words each, optionally a ring that keeps only the newest few. Each file is
 // a whole file of its format, written by its own writer, and the files in
 // order hold every word of the capture exactly once.
+//
+// A file that a boundary ends is finished on a thread of its own while the
+// next one fills: an sr file's last chunks take a few tenths of a second to
+// deflate, and the stream cannot wait that long at 20 M words/s. One file is
+// finished at a time; the next boundary waits for it, which bounds memory.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "capture_writer.h"
 
@@ -28,6 +34,10 @@ class RotatingWriter final : public CaptureWriter {
   // Finishes the file that a boundary ends and starts the next when a word
   // goes on; past `keep` files, removes the oldest before the next is made,
   // so the folder never holds more than `keep`.
+  ~RotatingWriter() override;
+  RotatingWriter(const RotatingWriter&) = delete;
+  RotatingWriter& operator=(const RotatingWriter&) = delete;
+
   bool Append(std::span<const uint32_t> data, std::span<const uint32_t> marks) override;
   bool Finish() override;
   const std::string& Error() const override { return error_; }
@@ -41,6 +51,10 @@ class RotatingWriter final : public CaptureWriter {
   RotatingWriter(Format format, std::string path, CaptureInfo info, Rotation rotation)
       : format_(format), path_(std::move(path)), info_(std::move(info)), rotation_(rotation) {}
   bool StartNextFile();
+  // Hands the current file to the finishing thread, after the one before it.
+  bool FinishCurrentInBackground();
+  // Waits for the file being finished; false, its reason kept, if it failed.
+  bool WaitForFinishing();
   void Fail(const std::string& message);
 
   Format format_;
@@ -48,7 +62,9 @@ class RotatingWriter final : public CaptureWriter {
   CaptureInfo info_;
   Rotation rotation_;
   std::unique_ptr<CaptureWriter> current_;
-  uint64_t number_ = 0;  // of the current file, from 1
+  std::thread finishing_;
+  std::string finishing_error_;  // set by finishing_, read once it is joined
+  uint64_t number_ = 0;          // of the current file, from 1
   uint64_t words_in_file_ = 0;
   bool finished_ = false;
   std::string error_;
