@@ -1,5 +1,6 @@
 #include "capture_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -38,8 +39,9 @@ std::string_view FormatName(Format format) {
 }
 
 std::vector<std::string> FormatNames() {
-  std::vector<std::string> names;
-  for (const auto& row : kFormatNames) names.emplace_back(row.second);
+  std::vector<std::string> names(kFormatNames.size());
+  std::transform(kFormatNames.begin(), kFormatNames.end(), names.begin(),
+                 [](const auto& row) { return std::string(row.second); });
   return names;
 }
 
