@@ -1,7 +1,8 @@
 """Every example the project shows runs against the demo server: the examples
 of `--help` of nkm, nkm-crate-server and nkm-crate-ctl and of their commands,
 those of the man pages as built, and the `sh` and `python` blocks of the
-README files and of docs/. The examples are read from the texts when the test
+README files and of docs/, and their `json` layout files (the server must start
+with each). The examples are read from the texts when the test
 runs, so one added later runs too.
 
 Each list of examples of a help text or man page, and each block, runs as
@@ -132,11 +133,15 @@ def man_examples():
 
 
 def document_blocks():
-    """(document, line, language, text) of each fenced sh or python block."""
+    """(document, line, language, text) of each fenced sh or python block, and
+    of each json block that is a layout file (it has "crates")."""
     blocks = []
     for document in DOCUMENTS:
         text = document.read_text()
-        for found in re.finditer(r"^```(sh|python)\n(.*?)^```", text, re.MULTILINE | re.DOTALL):
+        for found in re.finditer(r"^```(sh|python|json)\n(.*?)^```", text,
+                                 re.MULTILINE | re.DOTALL):
+            if found.group(1) == "json" and '"crates"' not in found.group(2):
+                continue
             line = text.count("\n", 0, found.start()) + 1
             name = f"{document.relative_to(SOURCE)}:{line}"
             blocks.append((name, found.group(1), found.group(2)))
@@ -249,7 +254,7 @@ def captures(tmp_path_factory):
     try:
         for suffix in ("raw", "csv", "vcd", "sr"):
             subprocess.run([BIN / "nkm", "--port", server.port, "stream", "NKM-0001", "3",
-                            "--rate", "1000", "--words", "2000", "--quiet", "-o",
+                            "--rate", "100000", "--words", "2000", "--quiet", "-o",
                             folder / f"capture.{suffix}"], check=True, timeout=60,
                            capture_output=True)
     finally:
@@ -323,6 +328,13 @@ def test_every_help_and_man_page_example_runs(where, lines, clone):
 
 @pytest.mark.parametrize("where, language, text", BLOCKS, ids=[b[0] for b in BLOCKS])
 def test_every_block_of_the_documents_runs(where, language, text, clone):
+    if language == "json":
+        folder, port, environment = clone
+        (folder / "layout.json").write_text(text)
+        done = run_script(folder, SCRIPT_HEAD + "run_server 'nkm-crate-server --config "
+                          "layout.json --port 0'\n", environment)
+        assert done.returncode == 0, f"{where}: the server refuses the layout:\n{done.stderr}"
+        return
     if language == "python":
         # A block may go on from the document's first, which imports these.
         text = "import numpy as np\nimport nkm\n" + text
