@@ -34,6 +34,7 @@ class SigrokWriter final : public CaptureWriter {
   bool Append(std::span<const uint32_t> data, std::span<const uint32_t> marks) override;
   bool Finish() override;
   const std::string& Error() const override { return error_; }
+  bool OutputClosed() const override { return zip_.ReaderGone(); }
 
   static constexpr std::size_t kSampleBytes = 5;
   static constexpr std::size_t kChunkSamples = 1 << 20;

@@ -194,7 +194,9 @@ bool ZipStream::WriteAt(uint64_t offset, const char* bytes, std::size_t size) {
 }
 
 void ZipStream::Fail(const std::string& what, int error_number) {
-  if (error_.empty()) error_ = what + " capture file " + name_ + ": " + ErrorText(error_number);
+  if (!error_.empty()) return;
+  error_ = what + " capture file " + name_ + ": " + ErrorText(error_number);
+  error_number_ = error_number;
 }
 
 }  // namespace nkm::capture

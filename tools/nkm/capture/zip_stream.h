@@ -11,6 +11,7 @@
 // On a pipe or a terminal the directory comes once, at Finish.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -32,6 +33,8 @@ class ZipStream {
   bool Finish();
 
   const std::string& Error() const { return error_; }
+  // Whether the error is a pipe's reader going away.
+  bool ReaderGone() const { return error_number_ == EPIPE; }
   // Entries the archive holds so far.
   std::size_t Entries() const { return entries_; }
 
@@ -55,6 +58,7 @@ class ZipStream {
   std::size_t entries_ = 0;
   std::vector<char> records_;
   std::string error_;
+  int error_number_ = 0;
 };
 
 }  // namespace nkm::capture

@@ -134,6 +134,7 @@ TEST_F(NkmTest, AReaderThatGoesAwayEndsTheCommandQuietlyWithTheModuleClosed) {
   const std::vector<Case> cases = {
       {{"stream", "--rate", "100000", "--seconds", "30", "-o", "-"}, false},
       {{"stream", "--rate", "100000", "--seconds", "30", "--format", "csv"}, true},
+      {{"stream", "--rate", "100000", "--seconds", "30", "--format", "sr", "-o", "-"}, false},
       {{"port", "--every", "10"}, false},
       {{"marks", "--watch", "--json"}, false},
   };
@@ -143,7 +144,8 @@ TEST_F(NkmTest, AReaderThatGoesAwayEndsTheCommandQuietlyWithTheModuleClosed) {
     std::vector<std::string> arguments = c.arguments;
     if (c.fifo_is_capture_file) arguments.insert(arguments.end(), {"-o", fifo.path()});
     NkmProcess nkm(arguments, Environment(), false, c.fifo_is_capture_file ? "" : fifo.path());
-    const std::string line = arguments[0] + " " + arguments[1];
+    std::string line;
+    for (const std::string& argument : arguments) line += argument + " ";
     EXPECT_EQ(fifo.Read(100, 10).size(), 100u) << line;
     fifo.CloseReadEnd();
     const NkmRun run = nkm.Wait(5000);
