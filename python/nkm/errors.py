@@ -103,7 +103,7 @@ def error_for(code: int, function: str, **extra) -> NkmError:
     kind = _CLASS_OF_CODE.get(code, NkmError)
     message = lib.text(message_of(code))
     if code == lib.ERR_UNRESOLVED and "NKM_SERVER_ADDRESS" in os.environ:
-        # The library's message names the variable; the name is said here.
+        # The library's message names the variable, not the host name in it.
         message += f" (NKM_SERVER_ADDRESS={os.environ['NKM_SERVER_ADDRESS']})"
     return kind(code, lib.text(name_of(code)), message, function, **extra)
 

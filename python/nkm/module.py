@@ -92,6 +92,7 @@ def _buffers(data: np.ndarray, marks: np.ndarray, writable: bool) -> tuple[int, 
     arrays at each call and never kept: an array's buffer can be replaced or
     moved between two calls. Refuses, as _stream_arrays does, arrays the library
     cannot take."""
+    count = 0
     if (type(data) is np.ndarray and type(marks) is np.ndarray and data.dtype is _UINT32
             and marks.dtype is _UINT32 and data.ndim == 1 and data.shape == marks.shape
             and 0 < data.shape[0] <= lib.INT32_MAX):
@@ -100,17 +101,14 @@ def _buffers(data: np.ndarray, marks: np.ndarray, writable: bool) -> tuple[int, 
         try:
             data_address = ctypes.addressof(ctypes.c_char.from_buffer(data))
             marks_address = ctypes.addressof(ctypes.c_char.from_buffer(marks))
+            count = data.shape[0]
         except (TypeError, ValueError, BufferError):
             pass
-        else:
-            count = data.shape[0]
-            if writable and abs(data_address - marks_address) < count * _WORD_BYTES:
-                raise ValueError("data and marks must not share memory")
-            return count, data_address, marks_address
-    count = _stream_arrays(data, marks, writable)
     if not count:
-        return 0, None, None
-    data_address, marks_address = data.ctypes.data, marks.ctypes.data
+        count = _stream_arrays(data, marks, writable)
+        if not count:
+            return 0, None, None
+        data_address, marks_address = data.ctypes.data, marks.ctypes.data
     if writable and abs(data_address - marks_address) < count * _WORD_BYTES:
         raise ValueError("data and marks must not share memory")
     return count, data_address, marks_address

@@ -238,7 +238,14 @@ class DemoServer:
         self.process = subprocess.Popen([BIN / "nkm-crate-server", "--port", "0",
                                          "--port-file", port_file], stdout=subprocess.DEVNULL,
                                         stderr=self.log)
-        self.port = str(wait_for_port_file(port_file, self.process))
+        try:
+            self.port = str(wait_for_port_file(port_file, self.process))
+        except RuntimeError:
+            # A server that wrote no port file in time is not left running.
+            self.process.kill()
+            self.process.wait()
+            self.log.close()
+            raise
 
     def stop(self):
         self.process.terminate()
