@@ -9,7 +9,7 @@
 // soon as it is done, so Finish only deflates the last part-chunk and the
 // ones still in flight, and no scratch or temporary file is ever made. On a
 // plain file the zip is whole after every chunk (a second signal or a kill
-// keeps every chunk written); on a pipe or standard output it is whole at
+// keeps every chunk written); on a pipe or a file opened to append it is whole at
 // Finish.
 #pragma once
 

@@ -1,5 +1,6 @@
 #include "zip_stream.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,8 +67,13 @@ class StopSignalsHeld {
 ZipStream::ZipStream(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
   struct stat status {};
   const off_t at = ::lseek(fd_, 0, SEEK_CUR);
-  seekable_ = ::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode) && at >= 0;
-  end_ = seekable_ ? static_cast<uint64_t>(at) : 0;
+  const bool plain = ::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode) && at >= 0;
+  // A file opened to append (>> NAME.sr) writes at its end whatever offset
+  // pwrite names, so it is written in order like a pipe, from its end.
+  const int flags = ::fcntl(fd_, F_GETFL);
+  const bool appending = flags >= 0 && (flags & O_APPEND) != 0;
+  seekable_ = plain && !appending;
+  end_ = !plain ? 0 : appending ? static_cast<uint64_t>(status.st_size) : static_cast<uint64_t>(at);
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);

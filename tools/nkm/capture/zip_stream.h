@@ -8,7 +8,8 @@
 // file that can seek, the central directory is written after every entry, so
 // that the file is a whole archive of the entries so far at any moment (a
 // kill loses at most the entry being written); the next entry overwrites it.
-// On a pipe or a terminal the directory comes once, at Finish.
+// On a pipe, a terminal or a file opened to append the directory comes once,
+// at Finish.
 #pragma once
 
 #include <cerrno>

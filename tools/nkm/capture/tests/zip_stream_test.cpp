@@ -55,6 +55,31 @@ TEST(ZipStream, EntriesPast4GiBGetTheZip64FieldsAndReadBack) {
   EXPECT_EQ(EntryOf(path, "second"), second);
 }
 
+// `nkm stream --format sr -o - >> NAME.sr`: a file opened to append writes
+// at its end whatever offset a write names, so the archive is written on in
+// order there, onto a new file or after what a file held.
+TEST(ZipStream, AFileOpenedToAppendGetsAWholeArchive) {
+  for (const std::string before : {"", "bytes the file held"}) {
+    ScratchFolder folder;
+    const std::string path = folder.File("appended.zip");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+    ZipStream zip(fd, "'appended.zip'");
+    const std::vector<std::string> texts = {"one", std::string(5000, 'b'), "three"};
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const DeflatedChunk chunk = DeflateChunk(std::vector<char>(texts[i].begin(), texts[i].end()));
+      ASSERT_TRUE(zip.Add(std::to_string(i), chunk.bytes, chunk.crc, chunk.size)) << zip.Error();
+    }
+    ASSERT_TRUE(zip.Finish()) << zip.Error();
+    ASSERT_EQ(::close(fd), 0);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_TRUE(EntryOf(path, std::to_string(i).c_str()) == texts[i])
+          << "entry " << i << " after \"" << before << "\"";
+    }
+  }
+}
+
 TEST(ZipStream, AWriteThatFailsNamesTheFile) {
   const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
