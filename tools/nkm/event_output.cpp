@@ -1,8 +1,8 @@
 #include "event_output.h"
 
-#include <cstdio>
 #include <utility>
 
+#include "capture/numbered_path.h"
 #include "exit_codes.h"
 #include "tool_error.h"
 
@@ -42,17 +42,6 @@ bool EventOutput::OneFileAnEvent() const {
   return format_ == capture::Format::kVcd || format_ == capture::Format::kSigrok;
 }
 
-std::string EventOutput::NumberedName(const std::string& path, uint64_t number) {
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, "-%04llu", static_cast<unsigned long long>(number));
-  const std::size_t slash = path.rfind('/');
-  const std::size_t dot = path.rfind('.');
-  const bool has_extension =
-      dot != std::string::npos && dot > 0 && (slash == std::string::npos || dot > slash + 1);
-  if (!has_extension) return path + suffix;
-  return path.substr(0, dot) + suffix + path.substr(dot);
-}
-
 bool EventOutput::Write(const trigger::TriggerEvent& event, EventRecord& record) {
   record.number = event.number;
   record.trigger_word = event.trigger_word;
@@ -63,7 +52,7 @@ bool EventOutput::Write(const trigger::TriggerEvent& event, EventRecord& record)
   record.post_short = event.post_short;
   if (path_.empty()) return true;
   if (OneFileAnEvent()) {
-    record.file = repeat_ == 1 ? path_ : NumberedName(path_, event.number);
+    record.file = repeat_ == 1 ? path_ : capture::NumberedPath(path_, event.number);
     capture::CaptureInfo info = info_;
     info.trigger = capture::TriggerNote{condition_,
                                         record.trigger_index,

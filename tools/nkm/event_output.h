@@ -41,8 +41,6 @@ class EventOutput {
   bool Finish();
   const std::string& Error() const { return error_; }
 
-  // NAME-0001.sr for event 1 of capture.sr; NAME-0001 for a name without an extension.
-  static std::string NumberedName(const std::string& path, uint64_t number);
   static std::string IndexName(const std::string& path) { return path + ".events"; }
 
  private:
