@@ -1,8 +1,6 @@
 // The C entry points of the module library.
 #include "nkm7api.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -28,27 +26,10 @@ constexpr std::size_t kMaxOpenModules = 256;
 
 static_assert(sizeof(TModuleRecord::LibraryPrivate0) >= nkm::client::kRecordTagSize);
 
-nkm::client::RecordRegistry<ModuleSession>& Modules();
-
-// Records open across a fork stay the parent's (RecordRegistry::BeforeFork).
-// Marking them once in the child costs no call anything, where a process id
-// check would cost every call a getpid().
-void BeforeFork() {
-  Modules().BeforeFork();
-}
-void AfterForkInParent() {
-  Modules().AfterForkInParent();
-}
-void AfterForkInChild() {
-  Modules().AfterForkInChild([](ModuleSession& session) { session.ReleaseInherited(); });
-}
-
 nkm::client::RecordRegistry<ModuleSession>& Modules() {
   static nkm::client::RecordRegistry<ModuleSession> registry(kModuleMagic, kClosedModuleMagic,
                                                              kMaxOpenModules);
-  // Before any record can be opened, so that none crosses a fork unmarked.
-  static const bool fork_handlers =
-      ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
+  static const bool fork_handlers = nkm::client::HandleForks<ModuleSession, Modules>();
   static_cast<void>(fork_handlers);
   return registry;
 }

@@ -1,8 +1,6 @@
 // The C entry points of the crate client library.
 #include "nkmapi.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -24,27 +22,10 @@ constexpr std::size_t kMaxOpenChannels = 1024;
 
 static_assert(sizeof(TCrateChannel::LibraryPrivate) >= nkm::client::kRecordTagSize);
 
-nkm::client::RecordRegistry<CrateSession>& Channels();
-
-// Records open across a fork stay the parent's (RecordRegistry::BeforeFork).
-// Marking them once in the child costs no call anything, where a process id
-// check would cost every call a getpid().
-void BeforeFork() {
-  Channels().BeforeFork();
-}
-void AfterForkInParent() {
-  Channels().AfterForkInParent();
-}
-void AfterForkInChild() {
-  Channels().AfterForkInChild([](CrateSession& session) { session.ReleaseInherited(); });
-}
-
 nkm::client::RecordRegistry<CrateSession>& Channels() {
   static nkm::client::RecordRegistry<CrateSession> registry(kChannelMagic, kClosedChannelMagic,
                                                             kMaxOpenChannels);
-  // Before any record can be opened, so that none crosses a fork unmarked.
-  static const bool fork_handlers =
-      ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
+  static const bool fork_handlers = nkm::client::HandleForks<CrateSession, Channels>();
   static_cast<void>(fork_handlers);
   return registry;
 }

@@ -187,7 +187,7 @@ int main(int argc, char** argv) try {
   const nkm::server::AllowList allowed(std::move(networks));
   if (const std::string never = allowed.NeverReached(address); !never.empty()) {
     std::cerr << "nkm-crate-server: --allow " << never << "\n";
-    return 2;
+    return nkm::cli::kExitUsage;
   }
 
   std::unique_ptr<nkm::server::PortFile> port_file;

@@ -9,6 +9,8 @@
 // table of sessions answers by the address.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -154,5 +156,20 @@ class RecordRegistry {
   mutable std::mutex mutex_;
   HandleTable<Session> table_;
 };
+
+// Registers the fork handlers of the registry `Registry` returns, which a
+// library calls once, where it makes the registry and before any record can
+// be opened, so that none crosses a fork unmarked. Marking the sessions once
+// in the child costs no call anything, where a process id check would cost
+// every call a getpid(). The child lets go of its copies of each session's
+// descriptors (Session::ReleaseInherited).
+template <class Session, RecordRegistry<Session>& (*Registry)()>
+bool HandleForks() {
+  return ::pthread_atfork(
+             [] { Registry().BeforeFork(); }, [] { Registry().AfterForkInParent(); },
+             [] {
+               Registry().AfterForkInChild([](Session& session) { session.ReleaseInherited(); });
+             }) == 0;
+}
 
 }  // namespace nkm::client
