@@ -209,5 +209,12 @@ int main(int argc, char** argv) {
   }
   free(module);
   failed |= Failed("NKM_Close (crate)", NKM_Close(&channel), 0);
+  /* The report is what the program is run for: one lost on the way (a full
+     disk, say) is a failure, not a success. */
+  const int write_failed = ferror(stdout);
+  if (fclose(stdout) != 0 || write_failed) {
+    fprintf(stderr, "cannot write the report to stdout\n");
+    failed = 1;
+  }
   return failed;
 }
