@@ -238,7 +238,10 @@ int RunStream(const StreamOptions& options) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     int32_t got = 0;
     bool fault = false;
-    while (got < want && StopSignal() == 0 && summary.end != StreamEnd::kError && !triggered_end) {
+    // A write that failed or found its reader gone ends the stream before
+    // the next packet is waited for, however long that packet takes.
+    while (got < want && StopSignal() == 0 && summary.end != StreamEnd::kError &&
+           summary.end != StreamEnd::kOutputClosed && !triggered_end) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) break;

@@ -95,12 +95,7 @@ SigrokWriter::~SigrokWriter() {
 }
 
 bool SigrokWriter::Append(std::span<const uint32_t> data, std::span<const uint32_t> marks) {
-  if (!error_.empty()) return false;
-  if (finished_) {
-    Fail("capture file appended to after it was finished");
-    return false;
-  }
-  if (!SpansMatch(data, marks, error_)) return false;
+  if (!AppendAllowed(finished_, data, marks, error_)) return false;
   std::size_t done = 0;
   while (done < data.size()) {
     const std::size_t used = chunk_.size();

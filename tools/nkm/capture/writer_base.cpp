@@ -2,6 +2,8 @@
 
 namespace nkm::capture {
 
+namespace {
+
 bool SpansMatch(std::span<const uint32_t> data, std::span<const uint32_t> marks,
                 std::string& error) {
   if (data.size() == marks.size()) return true;
@@ -10,14 +12,21 @@ bool SpansMatch(std::span<const uint32_t> data, std::span<const uint32_t> marks,
   return false;
 }
 
-bool FileCaptureWriter::CheckAppend(std::span<const uint32_t> data,
-                                    std::span<const uint32_t> marks) {
-  if (!error_.empty()) return false;
-  if (finished_) {
-    error_ = "capture file appended to after it was finished";
+}  // namespace
+
+bool AppendAllowed(bool finished, std::span<const uint32_t> data, std::span<const uint32_t> marks,
+                   std::string& error) {
+  if (!error.empty()) return false;
+  if (finished) {
+    error = "capture file appended to after it was finished";
     return false;
   }
-  return SpansMatch(data, marks, error_);
+  return SpansMatch(data, marks, error);
+}
+
+bool FileCaptureWriter::CheckAppend(std::span<const uint32_t> data,
+                                    std::span<const uint32_t> marks) {
+  return AppendAllowed(finished_, data, marks, error_);
 }
 
 bool FileCaptureWriter::TakeFileError() {

@@ -1,5 +1,5 @@
 // What every writer shares: the file it writes through, its error, and the
-// check that the two spans of an Append match.
+// checks every writer makes before an Append.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +12,10 @@
 
 namespace nkm::capture {
 
-// False, with the reason in `error`, when an append's two spans differ in length.
-bool SpansMatch(std::span<const uint32_t> data, std::span<const uint32_t> marks,
-                std::string& error);
+// Whether an Append may go on: false when `error` is already set, when the
+// writer is `finished` (the reason then set) or when the spans differ.
+bool AppendAllowed(bool finished, std::span<const uint32_t> data, std::span<const uint32_t> marks,
+                   std::string& error);
 
 class FileCaptureWriter : public CaptureWriter {
  public:

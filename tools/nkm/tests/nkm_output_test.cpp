@@ -158,6 +158,24 @@ TEST_F(NkmTest, AReaderThatGoesAwayEndsTheCommandQuietlyWithTheModuleClosed) {
   }
 }
 
+// The packet whose write finds the reader gone is the last one waited for:
+// at 100 words/s in packets of 100 a further packet would keep nkm a second
+// longer, and a slower stream or larger packets for minutes.
+TEST_F(NkmTest, NoPacketIsWaitedForAfterTheReaderWentAway) {
+  StartServer();
+  Fifo fifo;
+  ASSERT_TRUE(fifo.ok());
+  NkmProcess nkm(
+      {"stream", "--rate", "100", "--packet", "100", "--seconds", "30", "-o", "-", "--json"},
+      Environment(), false, fifo.path());
+  EXPECT_EQ(fifo.Read(8, 10).size(), 8u) << "the first packet";
+  fifo.CloseReadEnd();
+  const NkmRun run = nkm.Wait(10000);
+  EXPECT_EQ(run.exit_code, 141) << run.err;
+  const nlohmann::json summary = JsonOf(run.err);
+  EXPECT_EQ(summary["packets"], 2) << "the first, read, and the second, which found no reader";
+}
+
 // A packet reaches a FIFO as soon as it is in, and a plain file within
 // 100 ms of it: at 1000 words/s both see words within a second, long before
 // a buffer of any size fills, and a killed nkm leaves what it had.
