@@ -273,9 +273,7 @@ class Nkm7:
         TriggerTimeoutError when ``timeout`` seconds of the stream's words
         pass without a trigger word (from the start, then from each one).
         """
-        if rate is not None:
-            self.configure(rate=rate)
-        return _trigger.events(self, trigger, pre, post, timeout, repeat, packet)
+        return _trigger.events(self, trigger, pre, post, timeout, repeat, rate, packet)
 
     def capture(self, trigger: str, *, pre: int = 1000, post: int = 1000,
                 timeout: float | None = None, rate: float | None = None,

@@ -188,9 +188,10 @@ class Windows:
 
 
 def events(module, trigger: str, pre: int, post: int, timeout: float | None,
-           repeat: int | None, packet: int | None) -> Iterator[Event]:
+           repeat: int | None, rate: float | None, packet: int | None) -> Iterator[Event]:
     """What Nkm7.events() and Nkm7.capture() return: the arguments are
-    checked at once, the stream starts with the first next()."""
+    checked at once, before the rate is sent, the stream starts with the first
+    next()."""
     condition = parse_trigger(trigger)
     for name, value in (("pre", pre), ("post", post)):
         if not 0 <= value <= 1 << 23:
@@ -201,7 +202,7 @@ def events(module, trigger: str, pre: int, post: int, timeout: float | None,
         raise ValueError(f"repeat is 1 or more, or None for no end, not {repeat}")
     if packet is not None and not 1 <= packet <= lib.INT32_MAX:
         raise ValueError(f"packet is 1 to {lib.INT32_MAX} words, not {packet}")
-    rate = module.rate
+    rate = module.rate if rate is None else module.configure(rate=rate)
     windows = Windows(condition, pre, post, repeat,
                       None if timeout is None else max(1, round(timeout * rate)))
     # 50 ms of words a packet, as nkm stream reads them.

@@ -119,3 +119,12 @@ def test_bad_arguments_are_refused_before_the_stream_starts(server, counter_modu
         with pytest.raises(ValueError, match=message):
             counter_module.events(**arguments)
     assert not any(c["streaming"] for c in server.module_clients() if "streaming" in c)
+
+
+def test_a_refused_argument_leaves_the_rate_as_it_was(counter_module):
+    for arguments in ({"trigger": "in3=x"}, {"trigger": "in3=r", "pre": -1}):
+        with pytest.raises(ValueError):
+            counter_module.events(**arguments, rate=5000)
+        with pytest.raises(ValueError):
+            counter_module.capture(**arguments, rate=5000)
+        assert counter_module.rate == 1_000_000

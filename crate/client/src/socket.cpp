@@ -49,7 +49,13 @@ Socket& Socket::operator=(Socket&& other) noexcept {
 }
 
 int32_t Socket::Connect(const ServerTarget& target, uint16_t port, Deadline deadline) {
-  if (target.host.empty()) return Connect(target.ipv4, port, deadline);
+  if (target.host.empty()) {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr.s_addr = htonl(target.ipv4);
+    return ConnectTo(reinterpret_cast<const sockaddr*>(&peer), sizeof peer, deadline);
+  }
   std::vector<ResolvedAddress> addresses;
   const int32_t resolved = Resolve(target.host, port, deadline, addresses);
   if (resolved != NKM_OK) return resolved;
@@ -60,14 +66,6 @@ int32_t Socket::Connect(const ServerTarget& target, uint16_t port, Deadline dead
     if (connected == NKM_OK || connected == NKM_ERR_TIMEOUT) return connected;
   }
   return connected;
-}
-
-int32_t Socket::Connect(uint32_t address, uint16_t port, Deadline deadline) {
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(port);
-  peer.sin_addr.s_addr = htonl(address);
-  return ConnectTo(reinterpret_cast<const sockaddr*>(&peer), sizeof peer, deadline);
 }
 
 int32_t Socket::ConnectTo(const sockaddr* peer, socklen_t peer_length, Deadline deadline) {

@@ -25,15 +25,11 @@ Socket& Socket::operator=(Socket&& other) noexcept {
   return *this;
 }
 
-int32_t Socket::Connect(uint32_t, uint16_t, Deadline) {
+// Every target, a host name as well, is the one in-process peer.
+int32_t Socket::Connect(const ServerTarget&, uint16_t, Deadline) {
   if (fd_ >= 0) MemoryPeer::Release(std::exchange(fd_, -1));
   fd_ = MemoryPeer::Accept();
   return fd_ >= 0 ? NKM_OK : NKM_ERR_CONNECT;
-}
-
-// Every target, a host name as well, is the one in-process peer.
-int32_t Socket::Connect(const ServerTarget&, uint16_t port, Deadline deadline) {
-  return Connect(uint32_t{0}, port, deadline);
 }
 
 IoStatus Socket::SendAll(std::span<const uint8_t> bytes, Deadline) {

@@ -36,8 +36,6 @@ class Socket {
   // within the one deadline. Returns NKM_OK, NKM_ERR_CONNECT,
   // NKM_ERR_TIMEOUT, NKM_ERR_UNRESOLVED or NKM_ERR_NO_RESOURCES.
   int32_t Connect(const ServerTarget& target, uint16_t port, Deadline deadline);
-  // The IPv4 address in host byte order.
-  int32_t Connect(uint32_t address, uint16_t port, Deadline deadline);
 
   IoStatus SendAll(std::span<const uint8_t> bytes, Deadline deadline);
 
