@@ -8,13 +8,13 @@
 
 namespace nkm::tool {
 
-namespace {
-
 std::string NumberText(double number) {
   char text[32];
   std::snprintf(text, sizeof text, "%.15g", number);
   return text;
 }
+
+namespace {
 
 CLI::Validator FiniteRange(double least, double most, bool above_least) {
   const std::string range = above_least

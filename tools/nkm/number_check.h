@@ -6,6 +6,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <string>
 
 namespace nkm::tool {
 
@@ -15,6 +16,9 @@ CLI::Validator NumberFrom(double least, double most);
 CLI::Validator PositiveUpTo(double most);
 // A finite number from 0 to `most`.
 CLI::Validator NonNegativeUpTo(double most);
+
+// `number` as messages give it: its digits in full, with no trailing zeros.
+std::string NumberText(double number);
 
 // The longest time --seconds takes: about 115 days, and at the top stream
 // rate fewer words than --words takes.

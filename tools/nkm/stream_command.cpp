@@ -21,6 +21,7 @@
 #include "exit_codes.h"
 #include "fifo_reader.h"
 #include "mark_check.h"
+#include "number_check.h"
 #include "progress_line.h"
 #include "standard_output.h"
 #include "stop_signal.h"
@@ -57,12 +58,6 @@ capture::Format FormatOf(const StreamOptions& options) {
     if (const auto format = capture::ParseFormat(extension)) return *format;
   }
   return capture::Format::kRaw;
-}
-
-std::string RateNumber(double words_per_second) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.15g", words_per_second);
-  return text;
 }
 
 std::string RateText(double words_per_second) {
@@ -134,13 +129,13 @@ int RunStream(const StreamOptions& options) {
   record.StreamRate = options.rate;
   const int32_t configured = NKM7_Config(&record);
   if (configured == NKM7_ERR_BAD_RATE) {
-    throw ToolError(kExitUsage, ModuleLibraryText("rate " + RateNumber(options.rate), configured));
+    throw ToolError(kExitUsage, ModuleLibraryText("rate " + NumberText(options.rate), configured));
   }
   CheckModuleResult("configuring " + module.Name(), configured);
   const double rate = record.StreamRate;
   if (rate != options.rate) {
-    std::cerr << "nkm: " << module.Name() << " runs at " << RateNumber(rate)
-              << " words/s, the nearest rate it has to the " << RateNumber(options.rate)
+    std::cerr << "nkm: " << module.Name() << " runs at " << NumberText(rate)
+              << " words/s, the nearest rate it has to the " << NumberText(options.rate)
               << " asked\n";
   }
 
