@@ -1,7 +1,6 @@
 #include "zip_stream.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <limits>
 
 #include "error_text.h"
+#include "uncut_writes.h"
 
 namespace nkm::capture {
 
@@ -42,25 +42,6 @@ void Put64(std::vector<char>& to, uint64_t value) {
 uint32_t Clamp32(uint64_t value) {
   return value >= kNo32 ? kNo32 : static_cast<uint32_t>(value);
 }
-
-// SIGINT and SIGTERM held off while a group of writes that must not be cut
-// in two runs: a second signal, which ends nkm at once, then comes after it.
-class StopSignalsHeld {
- public:
-  StopSignalsHeld() {
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, &before_);
-  }
-  ~StopSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-  StopSignalsHeld(const StopSignalsHeld&) = delete;
-  StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
-
- private:
-  sigset_t before_;
-};
 
 }  // namespace
 
@@ -99,7 +80,7 @@ bool ZipStream::Add(const std::string& entry_name, std::span<const char> deflate
   Put16(header, static_cast<uint16_t>(entry_name.size()));
   Put16(header, 0);
   header.insert(header.end(), entry_name.begin(), entry_name.end());
-  StopSignalsHeld held;
+  const UncutWrites uncut;
   if (!WriteAt(offset, header.data(), header.size()) ||
       !WriteAt(offset + header.size(), deflated.data(), deflated.size())) {
     return false;

@@ -6,8 +6,9 @@
 //
 // Offsets past 4 GiB get the Zip64 fields (one entry stays below 4 GiB). On a
 // file that can seek, the central directory is written after every entry, so
-// that the file is a whole archive of the entries so far at any moment (a
-// kill loses at most the entry being written); the next entry overwrites it.
+// that the file is a whole archive of the entries so far between entries; the
+// next entry overwrites it. A signal that ends nkm waits for an entry and its
+// directory (uncut_writes.h); a SIGKILL during them leaves no directory.
 // On a pipe, a terminal or a file opened to append the directory comes once,
 // at Finish.
 #pragma once
