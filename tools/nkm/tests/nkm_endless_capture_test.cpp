@@ -219,7 +219,9 @@ TEST_F(NkmTest, ASecondSignalWhileAnSrIsFinishedLeavesItReadableAndNoTemporaryFi
   const std::string file = folder.File("twice.sr");
   std::vector<std::string> environment = Environment();
   environment.push_back("TMPDIR=" + temporary.path());
-  NkmProcess nkm({"stream", "--rate", "5000000", "--seconds", "60", "-o", file}, environment);
+  // A rate a sanitizer build keeps up with on two busy cores: a lost word
+  // would end the stream before the signals.
+  NkmProcess nkm({"stream", "--rate", "2000000", "--seconds", "60", "-o", file}, environment);
   ASSERT_TRUE(nkm.started());
   WaitFor(file, 10);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
