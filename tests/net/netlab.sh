@@ -267,18 +267,39 @@ netlab_tap_packets() {
   netlab_run "$1" cat "/sys/class/net/$NETLAB_LINK/statistics/$2_packets"
 }
 
+# The four counters in one line: server tx, client rx, client tx, server rx.
+netlab_link_counts() {
+  echo "$(netlab_tap_packets server tx) $(netlab_tap_packets client rx)" \
+    "$(netlab_tap_packets client tx) $(netlab_tap_packets server rx)"
+}
+
+# The four counters are read one after another, and the hosts send frames of
+# their own (router solicitations, multicast reports, the last segments of a
+# closing connection) at any moment: a frame on its way between two of the
+# reads would count as lost, or as one too many. So both the mark and the
+# count are read until two readings a tenth of a second apart agree, which
+# means the link was quiet across both (for at most 3 s).
+netlab_link_settled() {
+  local now before="" tries=0
+  now=$(netlab_link_counts)
+  while [ "$now" != "$before" ] && [ "$tries" -lt 30 ]; do
+    before=$now
+    sleep 0.1
+    now=$(netlab_link_counts)
+    tries=$((tries + 1))
+  done
+  echo "$now"
+}
+
 netlab_link_mark() {
-  netlab_marks=("$(netlab_tap_packets server tx)" "$(netlab_tap_packets client rx)"
-    "$(netlab_tap_packets client tx)" "$(netlab_tap_packets server rx)")
+  read -r -a netlab_marks <<<"$(netlab_link_settled)"
 }
 
 netlab_link_lost() {
-  local sent_down got_down sent_up got_up
-  sent_down=$(($(netlab_tap_packets server tx) - netlab_marks[0]))
-  got_down=$(($(netlab_tap_packets client rx) - netlab_marks[1]))
-  sent_up=$(($(netlab_tap_packets client tx) - netlab_marks[2]))
-  got_up=$(($(netlab_tap_packets server rx) - netlab_marks[3]))
-  echo $((sent_down - got_down + sent_up - got_up))
+  local counts
+  read -r -a counts <<<"$(netlab_link_settled)"
+  echo $((counts[0] - netlab_marks[0] - (counts[1] - netlab_marks[1]) +
+    counts[2] - netlab_marks[2] - (counts[3] - netlab_marks[3])))
 }
 
 # Waits until a host has something listening on TCP port PORT.

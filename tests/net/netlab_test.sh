@@ -98,15 +98,28 @@ set +e
   check "a heal restores it" [ "$(netlab_run client bash -c "$(declare -f greeting); greeting $NETLAB_SERVER_V4 $port")" = hi ]
   netlab_link_mark
   datagrams 20
-  sleep 0.2 # the answers to them, if any, on their way back
-  check "a link with its filter running loses no frame" [ "$(netlab_link_lost)" = 0 ]
+  lost=$(netlab_link_lost)
+  check "a link with its filter running loses no frame (lost $lost)" [ "$lost" = 0 ]
+  # Frames on their way while the counters are read, for the mark and for
+  # the count, are not lost.
+  datagrams 300 &
+  sender=$!
+  sleep 0.1
+  netlab_link_mark
+  wait "$sender"
+  datagrams 300 &
+  sender=$!
+  sleep 0.1
+  lost=$(netlab_link_lost)
+  wait "$sender"
+  check "frames sent while the counts are read are not counted as lost (lost $lost)" [ "$lost" = 0 ]
   # A filter that gets no CPU: the switch's frames for it pile up and spill.
   netlab_link_mark
   kill -STOP "$(cat "$netlab_dir/wirefilter.pid")"
   datagrams 300
   kill -CONT "$(cat "$netlab_dir/wirefilter.pid")"
-  sleep 0.5
-  check "frames the stopped filter could not take count as lost" [ "$(netlab_link_lost)" -gt 0 ]
+  lost=$(netlab_link_lost)
+  check "frames the stopped filter could not take count as lost (lost $lost)" [ "$lost" -gt 0 ]
   exit "$failures"
 )
 failures=$((failures + $?))
