@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <system_error>
 
 namespace nkm::capture {
 
@@ -47,7 +48,10 @@ std::size_t ChunkDeflater::MaxWorkers() {
   return std::min<std::size_t>(cores - 1, 8);
 }
 
-ChunkDeflater::ChunkDeflater() = default;
+ChunkDeflater::ChunkDeflater() {
+  // So that starting a worker can fail only in the thread's own start.
+  workers_.reserve(MaxWorkers());
+}
 
 ChunkDeflater::~ChunkDeflater() {
   {
@@ -59,12 +63,24 @@ ChunkDeflater::~ChunkDeflater() {
 }
 
 void ChunkDeflater::Submit(std::vector<char> raw) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   jobs_.push_back({std::move(raw), std::nullopt, false, next_number_++});
-  if (idle_ == 0 && workers_.size() < MaxWorkers()) {
-    workers_.emplace_back([this] { Work(); });
-  } else {
+  if (idle_ == 0 && workers_.size() < MaxWorkers() && StartWorker()) return;
+  if (!workers_.empty()) {
     work_ready_.notify_one();
+    return;
+  }
+  // No thread to be had at all (a limit on processes or memory): the caller
+  // deflates it, slower but with nothing lost.
+  Deflate(jobs_.back(), lock);
+}
+
+bool ChunkDeflater::StartWorker() {
+  try {
+    workers_.emplace_back([this] { Work(); });
+    return true;
+  } catch (const std::system_error&) {
+    return false;
   }
 }
 
@@ -108,17 +124,21 @@ void ChunkDeflater::Work() {
       --idle_;
       continue;
     }
-    job->started = true;
-    std::vector<char> raw = std::move(job->raw);
-    const uint64_t number = job->number;
-    lock.unlock();
-    DeflatedChunk chunk = DeflateChunk(raw);
-    lock.lock();
-    // Takes meanwhile moved the front on; a job is never taken before it is done.
-    jobs_[static_cast<std::size_t>(number - jobs_.front().number)].done = std::move(chunk);
-    if (spare_.size() < kSpare) spare_.push_back(std::move(raw));
-    chunk_done_.notify_all();
+    Deflate(*job, lock);
   }
+}
+
+void ChunkDeflater::Deflate(Job& job, std::unique_lock<std::mutex>& lock) {
+  job.started = true;
+  std::vector<char> raw = std::move(job.raw);
+  const uint64_t number = job.number;
+  lock.unlock();
+  DeflatedChunk chunk = DeflateChunk(raw);
+  lock.lock();
+  // Takes meanwhile moved the front on; a job is never taken before it is done.
+  jobs_[static_cast<std::size_t>(number - jobs_.front().number)].done = std::move(chunk);
+  if (spare_.size() < kSpare) spare_.push_back(std::move(raw));
+  chunk_done_.notify_all();
 }
 
 }  // namespace nkm::capture

@@ -1,7 +1,8 @@
 // Chunks of a capture deflated on worker threads while the stream runs, and
 // handed back in the order they were given. The pool grows by one worker
 // whenever a chunk waits for one, up to a cap, so a stream of slow lines uses
-// one thread and random words at the top rate as many as they need.
+// one thread and random words at the top rate as many as they need. Where
+// no thread can be had at all, Submit deflates on the calling thread.
 //
 // Memory is bounded: at most MaxWorkers() + kQueued chunks are held at once
 // (raw or deflated). The caller takes the oldest (waiting for it) before it
@@ -68,6 +69,11 @@ class ChunkDeflater {
     uint64_t number = 0;  // consecutive: a job's place is its number less the front's
   };
   void Work();
+  // Starts one more worker; false when no thread could be had.
+  bool StartWorker();
+  // Deflates `job` with the lock let go meanwhile, and puts the result in
+  // the job's place (which Takes may have moved on by then).
+  void Deflate(Job& job, std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
   std::condition_variable work_ready_;

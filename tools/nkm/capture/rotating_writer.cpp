@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 #include "error_text.h"
 #include "numbered_path.h"
@@ -72,14 +73,22 @@ RotatingWriter::~RotatingWriter() {
 
 bool RotatingWriter::FinishCurrentInBackground() {
   if (!WaitForFinishing()) return false;
-  finishing_ = std::thread([this, file = std::move(current_)] {
-    if (!file->Finish()) finishing_error_ = file->Error();
-  });
-  return true;
+  finishing_file_ = std::move(current_);
+  try {
+    finishing_ = std::thread([this] {
+      if (!finishing_file_->Finish()) finishing_error_ = finishing_file_->Error();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had (a limit on processes or memory): the stream waits
+    // for this file instead of losing it.
+    if (!finishing_file_->Finish()) Fail(finishing_file_->Error());
+  }
+  return error_.empty();
 }
 
 bool RotatingWriter::WaitForFinishing() {
   if (finishing_.joinable()) finishing_.join();
+  finishing_file_.reset();
   if (!finishing_error_.empty()) Fail(finishing_error_);
   return error_.empty();
 }

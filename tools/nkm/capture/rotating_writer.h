@@ -62,6 +62,7 @@ class RotatingWriter final : public CaptureWriter {
   CaptureInfo info_;
   Rotation rotation_;
   std::unique_ptr<CaptureWriter> current_;
+  std::unique_ptr<CaptureWriter> finishing_file_;  // the file finishing_ finishes
   std::thread finishing_;
   std::string finishing_error_;  // set by finishing_, read once it is joined
   uint64_t number_ = 0;          // of the current file, from 1

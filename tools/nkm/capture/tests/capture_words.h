@@ -60,6 +60,17 @@ inline CaptureWords MakeWords(const std::string& pattern, uint64_t count) {
   return words;
 }
 
+// The samples an sr file holds for `count` words from `from`: the data word
+// and the two mark flags, five bytes, least significant first.
+inline std::string Samples(const CaptureWords& words, std::size_t from, std::size_t count) {
+  std::string samples;
+  for (std::size_t i = from; i < from + count; ++i) {
+    for (int byte = 0; byte < 4; ++byte) samples += static_cast<char>(words.data[i] >> 8 * byte);
+    samples += static_cast<char>(words.marks[i] >> 30);
+  }
+  return samples;
+}
+
 // Writes the words in appends of `piece` words (the last one shorter), then
 // finishes the file.
 inline bool WriteInPieces(CaptureWriter& writer, const CaptureWords& words, std::size_t piece) {

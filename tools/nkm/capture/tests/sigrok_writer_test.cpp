@@ -23,18 +23,10 @@ using test::CaptureWords;
 using test::InfoAtRate;
 using test::MakeWords;
 using test::ReadWholeFile;
+using test::Samples;
 using test::ScratchFolder;
 using test::WriteInPieces;
 using test::ZipEntries;
-
-std::string Samples(const CaptureWords& words, std::size_t from, std::size_t count) {
-  std::string samples;
-  for (std::size_t i = from; i < from + count; ++i) {
-    for (int byte = 0; byte < 4; ++byte) samples += static_cast<char>(words.data[i] >> 8 * byte);
-    samples += static_cast<char>(words.marks[i] >> 30);
-  }
-  return samples;
-}
 
 std::map<std::string, std::string> WriteSigrok(const std::string& path, const CaptureWords& words,
                                                double rate) {
