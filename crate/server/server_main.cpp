@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -261,7 +262,19 @@ int main(int argc, char** argv) try {
     }
   };
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(serve);
+  pool.reserve(threads);
+  for (unsigned i = 1; i < threads; ++i) {
+    try {
+      pool.emplace_back(serve);
+    } catch (const std::system_error& e) {
+      // A limit on processes: the clients are better served on the threads
+      // there are than by a server that ends (and the started ones cannot be
+      // left unjoined).
+      log.Line("serving on " + std::to_string(i) + " of the " + std::to_string(threads) +
+               " threads asked for: " + e.what());
+      break;
+    }
+  }
   serve();
   for (std::thread& thread : pool) thread.join();
   server->Stop();

@@ -4,8 +4,12 @@
 // checks are what every stream and holder must see whatever the interleaving.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "protocol_helpers.h"
 
@@ -87,6 +91,28 @@ TEST(ServerThreads, StreamsMarksControlAndADisconnectAtOnce) {
     EXPECT_GT(captures[i].time_marks.back() >> 16, 0u) << "holder " << i;
   }
   for (uint32_t marks_seen : captures[2].time_marks) EXPECT_EQ(marks_seen, 0u);
+}
+
+TEST(ServerThreads, AServerThatGetsFewerThreadsThanAskedServesOnThoseItGot) {
+  // Root is not held by a limit on processes: the server runs with nobody's
+  // real user id (its files are still root's) and without the capabilities
+  // that would lift the limit. Nobody then has three processes' room: the
+  // server and two of its seven threads.
+  std::vector<std::string> launcher;
+  if (::geteuid() == 0) {
+    launcher = {"setpriv", "--ruid=65534", "--bounding-set=-sys_resource,-sys_admin",
+                "--inh-caps=-sys_resource,-sys_admin"};
+  }
+  launcher.insert(launcher.end(), {"prlimit", ::geteuid() == 0 ? "--nproc=3" : "--nproc=1", "--"});
+  CheckedServer server({"--threads", "8"}, launcher);
+  ASSERT_TRUE(server.running());
+  EXPECT_TRUE(server.WaitForLog(" of the 8 threads asked for: ")) << server.Log();
+  WireClient client;
+  server.Connect(client, ClientRole::kModuleClient);
+  ASSERT_EQ(OpenModule(client, "NKM-0001", 3), 0);
+  ASSERT_EQ(Configure(client, kRate), 0);
+  ASSERT_EQ(Call(client, MessageType::kStreamStart), 0);
+  ASSERT_EQ(Call(client, MessageType::kStreamStop), 0);
 }
 
 }  // namespace
