@@ -14,6 +14,7 @@
 
 #include "nkm7api.h"
 #include "nkmapi.h"
+#include "sanitizer_build.h"
 #include "server_fixture.h"
 
 // A thread started in a forked child can get the id of one of its parent's
@@ -21,11 +22,7 @@
 // still counting the parent's threads, takes for a fault and ends the child
 // for: the child that opens a module of its own (and starts its reader)
 // runs in the other builds.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kChildMayStartThreads = false;
-#else
-constexpr bool kChildMayStartThreads = true;
-#endif
+constexpr bool kChildMayStartThreads = !nkm::test::kThreadSanitizer;
 
 namespace nkm::libs_test {
 namespace {

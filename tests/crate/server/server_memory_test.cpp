@@ -16,23 +16,14 @@
 #include <thread>
 
 #include "protocol_helpers.h"
+#include "sanitizer_build.h"
 
 namespace nkm::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = kAddressSanitizer || kThreadSanitizer;
 
 constexpr double kFullRate = 20000000;
 constexpr std::size_t kMiB = std::size_t{1} << 20;

@@ -17,22 +17,9 @@
 #include "capture_words.h"
 #include "numbered_path.h"
 #include "rotating_writer.h"
+#include "sanitizer_build.h"
 #include "sigrok_writer.h"
 #include "zip_entries.h"
-
-// A forked child of a ThreadSanitizer build cannot be trusted with threads
-// (it still counts its parent's); the other builds run this.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kForkedChildMayUseThreads = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kForkedChildMayUseThreads = false;
-#else
-constexpr bool kForkedChildMayUseThreads = true;
-#endif
-#else
-constexpr bool kForkedChildMayUseThreads = true;
-#endif
 
 namespace nkm::capture {
 namespace {
@@ -47,6 +34,9 @@ using test::WriteInPieces;
 using test::ZipEntries;
 
 constexpr uid_t kNobody = 65534;
+// A forked child of a ThreadSanitizer build cannot be trusted with threads
+// (it still counts its parent's); the other builds run this.
+constexpr bool kForkedChildMayUseThreads = !nkm::test::kThreadSanitizer;
 
 // In a forked child: leaves this user one process, itself, so that starting
 // a thread fails. Root, whom the limit does not hold, first becomes nobody.
