@@ -41,6 +41,7 @@ class CrateServer:
     """One nkm-crate-server process; stopped by the fixture."""
 
     def __init__(self, folder: Path, *arguments: str) -> None:
+        self.paused = False
         self.ctl_program = program("NKM_CRATE_CTL", "nkm-crate-ctl")
         self.log_path = folder / "server.log"
         port_file = folder / "server.port"
@@ -84,6 +85,7 @@ class CrateServer:
 
     def pause(self) -> None:
         self.process.send_signal(signal.SIGSTOP)
+        self.paused = True
         # Each of the server's threads stops as it next runs: until the last
         # one has, a request sent now may still be answered.
         end = time.monotonic() + 5.0
@@ -94,10 +96,14 @@ class CrateServer:
 
     def resume(self) -> None:
         self.process.send_signal(signal.SIGCONT)
+        self.paused = False
 
     def stop(self) -> None:
         if self.process.poll() is None:
-            self.resume()
+            # SIGCONT only to a server this fixture froze: it would discard a
+            # SIGSTOP that a sanitizer's tracer sends the exiting server.
+            if self.paused:
+                self.resume()
             self.process.terminate()
             self.process.wait(timeout=10)
 

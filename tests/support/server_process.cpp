@@ -158,8 +158,12 @@ void ServerProcess::RemoveFiles() {
 int ServerProcess::Stop(int signal_number, int timeout_ms) {
   if (pid_ <= 0) return -1;
   ::kill(pid_, signal_number);
-  // A frozen server takes the signal only once it runs again.
-  ::kill(pid_, SIGCONT);
+  // A frozen server takes the signal only once it runs again. Only one this
+  // helper froze gets SIGCONT: a SIGCONT discards a pending SIGSTOP, such as
+  // the one LeakSanitizer's tracer sends the exiting server to suspend its
+  // threads, and the tracer then waits for a stop that never comes.
+  if (frozen_) ::kill(pid_, SIGCONT);
+  frozen_ = false;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   int status = 0;
   while (Clock::now() < deadline) {
@@ -187,6 +191,7 @@ void ServerProcess::Kill() {
 void ServerProcess::Freeze() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGSTOP);
+  frozen_ = true;
   // Each of the server's threads stops as it next runs: until the last one
   // has, a request sent now may still be answered.
   const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -196,7 +201,8 @@ void ServerProcess::Freeze() {
 }
 
 void ServerProcess::Thaw() {
-  if (pid_ > 0) ::kill(pid_, SIGCONT);
+  if (pid_ > 0 && frozen_) ::kill(pid_, SIGCONT);
+  frozen_ = false;
 }
 
 std::string ServerProcess::Log() const {

@@ -74,6 +74,8 @@ class ServerProcess {
   std::vector<std::string> launcher_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
+  // Set by Freeze until Thaw or Stop: only then is a SIGCONT sent.
+  bool frozen_ = false;
   std::string startup_line_;
   std::string error_;
   // Holds the log and the port file while the server runs.
