@@ -397,8 +397,11 @@ void Session::OnMark(MarkKind mark) {
   });
 }
 
-void Session::DisconnectByFault() {
+bool Session::DisconnectByFault() {
+  if (disconnect_asked_) return false;
+  disconnect_asked_ = true;
   output_.OnOwnThread([this] { Disconnect(); });
+  return true;
 }
 
 void Session::CountMark(MarkKind mark) {

@@ -65,9 +65,11 @@ class Session {
 
   // From the simulation, on any thread, with its lock held: a mark of the
   // open module, a fault that ends the connection (its caller logs why).
-  // Each takes effect on the session's own thread.
+  // Each takes effect on the session's own thread. DisconnectByFault is false
+  // for a session an earlier fault already disconnects: its connection may
+  // still be listed until its own thread has closed it.
   void OnMark(MarkKind mark);
-  void DisconnectByFault();
+  bool DisconnectByFault();
   // From the connection, on the session's own thread.
   void Disconnect();
 
@@ -119,6 +121,8 @@ class Session {
   std::string peer_;
   bool loopback_;
   bool closed_ = false;
+  // Guarded by the simulation's lock, as DisconnectByFault is called.
+  bool disconnect_asked_ = false;
 
   std::vector<uint8_t> input_;
   uint64_t frames_handled_ = 0;

@@ -182,12 +182,15 @@ int32_t Simulation::Run(const DisconnectCommand& disconnect, uint64_t client, js
                           (!target.slot || (module != nullptr && module->slot == *target.slot)));
     if (matches) victims.push_back(session);
   }
+  std::size_t closed = 0;
   for (Session* session : victims) {
+    // One that an earlier disconnect is closing is not closed, nor counted, twice.
+    if (!session->DisconnectByFault()) continue;
+    ++closed;
     log_.Line("client " + std::to_string(session->id()) + ": fault fired: disconnect (" +
               DescribeTarget(target) + ", by " + by + ")");
-    session->DisconnectByFault();
   }
-  reply["closed"] = victims.size();
+  reply["closed"] = closed;
   return status::kOk;
 }
 

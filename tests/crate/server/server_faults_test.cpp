@@ -220,6 +220,11 @@ TEST(ServerFaults, DisconnectClosesTheTargetsConnectionsOnly) {
   ASSERT_EQ(
       Control(server, {{"command", "disconnect"}, {"crate", "NKM-0001"}, {"slot", 3}}, &answer), 0);
   EXPECT_EQ(answer["closed"], 1);
+  // Asked again at once, while the victim's connection may still be listed:
+  // it is being closed, so it is not closed, nor counted, a second time.
+  ASSERT_EQ(
+      Control(server, {{"command", "disconnect"}, {"crate", "NKM-0001"}, {"slot", 3}}, &answer), 0);
+  EXPECT_EQ(answer["closed"], 0);
   EXPECT_TRUE(victim.WaitForClose(3000));
   EXPECT_TRUE(server.WaitForLog("client 1: fault fired: disconnect"));
   EXPECT_EQ(Call(crate_client, MessageType::kGetCrateModules), 0);
