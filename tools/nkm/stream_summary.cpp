@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "utf8_escape.h"
+
 namespace nkm::tool {
 
 namespace {
@@ -203,6 +205,8 @@ nlohmann::json SummaryJson(const StreamSummary& s) {
     if (s.words_asked == std::numeric_limits<uint64_t>::max()) json.erase("words_asked");
   }
   if (s.end == StreamEnd::kInterrupted) json["signal"] = s.signal == SIGTERM ? "SIGTERM" : "SIGINT";
+  // File names and the errors naming them are the operator's bytes.
+  EscapeNonUtf8(json);
   return json;
 }
 
