@@ -223,5 +223,38 @@ TEST_F(NkmTest, NumberedFilesOfAnEarlierCaptureAreNamedAtTheStartAndKept) {
   }
 }
 
+// The second file cannot be made (a folder has its name): the capture ends,
+// and the summary names the files made and still there, none that failed.
+TEST_F(NkmTest, ASplitCaptureNamesOnlyTheFilesItMadeAndKept) {
+  StartServer();
+  struct Case {
+    std::vector<std::string> keep;
+    json first_kept, last_kept;
+  };
+  const std::vector<Case> cases = {
+      {{}, "ring-0001.raw", "ring-0001.raw"},
+      // The ring removed the first for the second, which then failed.
+      {{"--keep", "1"}, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keep.empty() ? "no ring" : "--keep 1");
+    CaptureFolder folder;
+    ASSERT_EQ(::mkdir(folder.File("ring-0002.raw").c_str(), 0700), 0);
+    std::vector<std::string> arguments = Stream(
+        {"--words", "20000", "--split-words", "5000", "-o", folder.File("ring.raw"), "--json"});
+    arguments.insert(arguments.end(), c.keep.begin(), c.keep.end());
+    const NkmRun run = Nkm(arguments);
+    EXPECT_EQ(run.exit_code, 3) << run.err;
+    const json summary = JsonOf(run.out);
+    EXPECT_EQ(summary["end"], "error");
+    EXPECT_EQ(summary["files"]["written"], 1);
+    const auto in_folder = [&](const json& name) {
+      return name.is_null() ? name : json(folder.File(name.get<std::string>()));
+    };
+    EXPECT_EQ(summary["files"]["first_kept"], in_folder(c.first_kept));
+    EXPECT_EQ(summary["files"]["last_kept"], in_folder(c.last_kept));
+  }
+}
+
 }  // namespace
 }  // namespace nkm::tool::test
