@@ -26,10 +26,12 @@ std::vector<std::string> Stream(std::vector<std::string> more) {
 }
 
 TEST_F(NkmTest, ADeviceGetsNoFileBesideItNorNumberedFiles) {
-  if (::access("/dev/null", W_OK) != 0) GTEST_SKIP() << "no /dev/null";
+  if (::access("/dev/null", W_OK) != 0 || ::access("/dev/full", W_OK) != 0) {
+    GTEST_SKIP() << "no /dev/null or /dev/full";
+  }
   StartServer();
   struct Case {
-    std::string link;  // to /dev/null
+    std::string link;  // to /dev/null, or to /dev/full for a name with "full"
     std::vector<std::string> arguments;
     int exit_code;
     std::string message;  // in standard error
@@ -38,6 +40,11 @@ TEST_F(NkmTest, ADeviceGetsNoFileBesideItNorNumberedFiles) {
       // The windows go to the device; their index would be a file beside it.
       {"sink.raw", {"--trigger", "in3=r", "--repeat", "2", "--json"}, 0, ""},
       {"sink.csv", {"--trigger", "in3=r", "--repeat", "2", "--json"}, 0, ""},
+      // A full device fails at the first window, named once, with no index made.
+      {"full.raw",
+       {"--trigger", "in3=r", "--repeat", "2"},
+       3,
+       "ended by an error: cannot write capture file '"},
       {"sink.sr",
        {"--trigger", "in3=r", "--repeat", "2"},
        2,
@@ -55,7 +62,8 @@ TEST_F(NkmTest, ADeviceGetsNoFileBesideItNorNumberedFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link + " " + c.arguments[0] + " " + c.arguments[1]);
     CaptureFolder folder;
-    ASSERT_EQ(::symlink("/dev/null", folder.File(c.link).c_str()), 0);
+    const bool full = c.link.find("full") != std::string::npos;
+    ASSERT_EQ(::symlink(full ? "/dev/full" : "/dev/null", folder.File(c.link).c_str()), 0);
     std::vector<std::string> arguments = Stream(c.arguments);
     arguments.insert(arguments.end(), {"-o", folder.File(c.link)});
     const NkmRun run = Nkm(arguments);
