@@ -22,17 +22,17 @@ EventOutput::EventOutput(capture::Format format, std::string path, capture::Capt
       condition_(std::move(condition)),
       repeat_(repeat) {
   if (path_.empty()) return;
-  const bool plain_file = capture::NamesPlainFile(path_);
+  const bool named_file = !capture::IsStreamOrDevice(path_);
   std::string error;
   if (OneFileAnEvent()) {
-    if (!plain_file && repeat_ != 1) {
+    if (!named_file && repeat_ != 1) {
       throw ToolError(kExitUsage,
                       "a triggered vcd or sr capture with --repeat other than 1 writes a file "
                       "an event: it needs a file name, not - or a device");
     }
     // The first event may come hours from now: a folder it cannot go into
     // fails now, as the one file of raw and csv does.
-    if (plain_file && !capture::CanCreateFile(FileOf(1), error)) {
+    if (named_file && !capture::CanCreateFile(FileOf(1), error)) {
       throw ToolError(kExitUsage, error);
     }
     return;
@@ -41,7 +41,7 @@ EventOutput::EventOutput(capture::Format format, std::string path, capture::Capt
   if (!writer_) throw ToolError(kExitUsage, error);
   // Standard output, a device or a FIFO has no folder of its own for the
   // index; the summary holds the same.
-  if (!plain_file) return;
+  if (!named_file) return;
   index_ = capture::OutputFile::Open(IndexName(path_), error);
   if (!index_) throw ToolError(kExitUsage, error);
   index_->Write(kIndexHeader, sizeof kIndexHeader - 1);

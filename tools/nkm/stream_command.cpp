@@ -116,7 +116,7 @@ int RunStream(const StreamOptions& options) {
   const bool split = options.split_words || options.split_seconds;
   // Numbered files or a save file beside standard output or a device would
   // land in the device's folder, /dev/null-0001.raw: refused.
-  if (split && (options.output.empty() || !capture::NamesPlainFile(options.output))) {
+  if (split && (options.output.empty() || capture::IsStreamOrDevice(options.output))) {
     throw ToolError(
         kExitUsage,
         "--split-words and --split-seconds need -o with a file name, not - or a device");
@@ -127,7 +127,7 @@ int RunStream(const StreamOptions& options) {
                     "is a file of its own");
   }
   if (options.gtkw && (format != capture::Format::kVcd || options.output.empty() ||
-                       !capture::NamesPlainFile(options.output))) {
+                       capture::IsStreamOrDevice(options.output))) {
     throw ToolError(kExitUsage, "--gtkw needs a vcd file: -o NAME.vcd, not - or a device");
   }
   std::optional<trigger::TriggerCondition> condition;
@@ -194,7 +194,7 @@ int RunStream(const StreamOptions& options) {
       options.trigger && options.repeat != 1 &&
       (format == capture::Format::kVcd || format == capture::Format::kSigrok);
   if ((split || numbered_events) && !options.output.empty() &&
-      capture::NamesPlainFile(options.output)) {
+      !capture::IsStreamOrDevice(options.output)) {
     if (const std::string note = EarlierFilesNote(options.output); !note.empty()) {
       std::cerr << note << "\n" << std::flush;
     }

@@ -10,11 +10,12 @@
 
 namespace nkm::capture {
 
-bool NamesPlainFile(const std::string& path) {
-  if (path == "-") return false;
+bool IsStreamOrDevice(const std::string& path) {
+  if (path == "-") return true;
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return true;
-  return S_ISREG(info.st_mode);
+  if (::stat(path.c_str(), &info) != 0) return false;
+  return S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) || S_ISFIFO(info.st_mode) ||
+         S_ISSOCK(info.st_mode);
 }
 
 bool CanCreateFile(const std::string& path, std::string& error) {
