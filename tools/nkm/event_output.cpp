@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "capture/numbered_path.h"
+#include "capture/output_target.h"
 #include "exit_codes.h"
 #include "tool_error.h"
 
@@ -21,21 +22,33 @@ EventOutput::EventOutput(capture::Format format, std::string path, capture::Capt
       condition_(std::move(condition)),
       repeat_(repeat) {
   if (path_.empty()) return;
+  const bool named_file = !capture::IsStreamOrDevice(path_);
+  std::string error;
   if (OneFileAnEvent()) {
-    if (path_ == "-" && repeat_ != 1) {
+    if (!named_file && repeat_ != 1) {
       throw ToolError(kExitUsage,
                       "a triggered vcd or sr capture with --repeat other than 1 writes a file "
-                      "an event: it needs a file name, not -");
+                      "an event: it needs a file name, not - or a device");
+    }
+    // The first event may come hours from now: a folder it cannot go into
+    // fails now, as the one file of raw and csv does.
+    if (named_file && !capture::CanCreateFile(FileOf(1), error)) {
+      throw ToolError(kExitUsage, error);
     }
     return;
   }
-  std::string error;
   writer_ = capture::OpenCaptureWriter(format_, path_, info_, error);
   if (!writer_) throw ToolError(kExitUsage, error);
-  if (path_ == "-") return;
+  // Standard output, a device or a FIFO has no folder of its own for the
+  // index; the summary holds the same.
+  if (!named_file) return;
   index_ = capture::OutputFile::Open(IndexName(path_), error);
   if (!index_) throw ToolError(kExitUsage, error);
   index_->Write(kIndexHeader, sizeof kIndexHeader - 1);
+}
+
+std::string EventOutput::FileOf(uint64_t event) const {
+  return repeat_ == 1 ? path_ : capture::NumberedPath(path_, event);
 }
 
 bool EventOutput::OneFileAnEvent() const {
@@ -52,7 +65,7 @@ bool EventOutput::Write(const trigger::TriggerEvent& event, EventRecord& record)
   record.post_short = event.post_short;
   if (path_.empty()) return true;
   if (OneFileAnEvent()) {
-    record.file = repeat_ == 1 ? path_ : capture::NumberedPath(path_, event.number);
+    record.file = FileOf(event.number);
     capture::CaptureInfo info = info_;
     info.trigger = capture::TriggerNote{condition_,
                                         record.trigger_index,
@@ -67,8 +80,10 @@ bool EventOutput::Write(const trigger::TriggerEvent& event, EventRecord& record)
       error_ = error;
       return false;
     }
+    // The writer's reason names the file already.
     if (!writer->Append(event.data, event.marks) || !writer->Finish()) {
-      error_ = "writing " + record.file + ": " + writer->Error();
+      error_ = writer->Error();
+      output_closed_ = writer->OutputClosed();
       return false;
     }
     return true;
@@ -76,7 +91,8 @@ bool EventOutput::Write(const trigger::TriggerEvent& event, EventRecord& record)
   record.file = path_;
   record.file_word = file_words_;
   if (!writer_->Append(event.data, event.marks)) {
-    error_ = "writing " + path_ + ": " + writer_->Error();
+    error_ = writer_->Error();
+    output_closed_ = writer_->OutputClosed();
     return false;
   }
   file_words_ += record.words;
@@ -96,7 +112,8 @@ bool EventOutput::Write(const trigger::TriggerEvent& event, EventRecord& record)
 
 bool EventOutput::Finish() {
   if (writer_ && !writer_->Finish()) {
-    error_ = "finishing " + path_ + ": " + writer_->Error();
+    error_ = writer_->Error();
+    output_closed_ = writer_->OutputClosed();
     return false;
   }
   if (index_ && !index_->Close()) {

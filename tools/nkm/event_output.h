@@ -2,7 +2,8 @@
 // own, NAME-0001.sr, NAME-0002.sr, ... (NAME itself with --repeat 1), saying
 // in it which word is the trigger word. raw and csv: one file of the windows
 // one after another, and beside it NAME.events, a CSV line for each window:
-// where it starts in the file, its length and its trigger word.
+// where it starts in the file, its length and its trigger word. Standard
+// output, a device or a FIFO gets no file beside it nor numbered files.
 #pragma once
 
 #include <cstdint>
@@ -40,11 +41,16 @@ class EventOutput {
   bool Write(const trigger::TriggerEvent& event, EventRecord& record);
   bool Finish();
   const std::string& Error() const { return error_; }
+  // Whether the error is a pipe's reader going away, which ends the capture
+  // as a filter ends.
+  bool OutputClosed() const { return output_closed_; }
 
   static std::string IndexName(const std::string& path) { return path + ".events"; }
 
  private:
   bool OneFileAnEvent() const;
+  // The file of a vcd or sr event: NAME itself with --repeat 1.
+  std::string FileOf(uint64_t event) const;
 
   capture::Format format_;
   std::string path_;
@@ -55,6 +61,7 @@ class EventOutput {
   std::unique_ptr<capture::OutputFile> index_;      // raw and csv to a named file
   uint64_t file_words_ = 0;
   std::string error_;
+  bool output_closed_ = false;
 };
 
 }  // namespace nkm::tool

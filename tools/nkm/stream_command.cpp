@@ -13,9 +13,11 @@
 
 #include "capture/capture_writer.h"
 #include "capture/gtkw_save_file.h"
+#include "capture/output_target.h"
 #include "capture/rotating_writer.h"
 #include "commands.h"
 #include "crate_system.h"
+#include "earlier_files.h"
 #include "event_output.h"
 #include "event_windows.h"
 #include "exit_codes.h"
@@ -99,22 +101,34 @@ std::string SecondSignalNote(capture::Format format, const std::string& path, bo
   return "nkm: a second signal ended nkm at once; " + kept + "; no temporary file is left";
 }
 
+// A failed event write ends the stream, as a failed write of a plain capture
+// does: quietly when the reader went away. The first end is the one kept.
+void EndByEventOutput(const EventOutput& events, StreamSummary& summary) {
+  if (summary.end == StreamEnd::kError || summary.end == StreamEnd::kOutputClosed) return;
+  summary.end = events.OutputClosed() ? StreamEnd::kOutputClosed : StreamEnd::kError;
+  summary.error = events.Error();
+}
+
 }  // namespace
 
 int RunStream(const StreamOptions& options) {
   const capture::Format format = FormatOf(options);
-  if ((options.split_words || options.split_seconds) &&
-      (options.output.empty() || options.output == "-")) {
-    throw ToolError(kExitUsage, "--split-words and --split-seconds need -o with a file name");
+  const bool split = options.split_words || options.split_seconds;
+  // Numbered files or a save file beside standard output or a device would
+  // land in the device's folder, /dev/null-0001.raw: refused.
+  if (split && (options.output.empty() || capture::IsStreamOrDevice(options.output))) {
+    throw ToolError(
+        kExitUsage,
+        "--split-words and --split-seconds need -o with a file name, not - or a device");
   }
-  if ((options.split_words || options.split_seconds) && options.trigger) {
+  if (split && options.trigger) {
     throw ToolError(kExitUsage,
                     "--split-words and --split-seconds do not go with --trigger: each event "
                     "is a file of its own");
   }
-  if (options.gtkw &&
-      (format != capture::Format::kVcd || options.output.empty() || options.output == "-")) {
-    throw ToolError(kExitUsage, "--gtkw needs a vcd file: -o NAME.vcd");
+  if (options.gtkw && (format != capture::Format::kVcd || options.output.empty() ||
+                       capture::IsStreamOrDevice(options.output))) {
+    throw ToolError(kExitUsage, "--gtkw needs a vcd file: -o NAME.vcd, not - or a device");
   }
   std::optional<trigger::TriggerCondition> condition;
   if (options.trigger) {
@@ -176,6 +190,15 @@ int RunStream(const StreamOptions& options) {
   const int timeout_ms = options.timeout_ms.value_or(
       1000 + static_cast<int>(std::min(2000.0 * packet / rate, 600000.0)));
 
+  const bool numbered_events =
+      options.trigger && options.repeat != 1 &&
+      (format == capture::Format::kVcd || format == capture::Format::kSigrok);
+  if ((split || numbered_events) && !options.output.empty() &&
+      !capture::IsStreamOrDevice(options.output)) {
+    if (const std::string note = EarlierFilesNote(options.output); !note.empty()) {
+      std::cerr << note << "\n" << std::flush;
+    }
+  }
   const capture::CaptureInfo info{rate, module.choice().serial, module.choice().slot, {}};
   std::unique_ptr<capture::CaptureWriter> writer;
   capture::RotatingWriter* rotating = nullptr;
@@ -277,10 +300,8 @@ int RunStream(const StreamOptions& options) {
       if (windows) {
         const auto count = static_cast<std::size_t>(received);
         if (!windows->Feed(std::span(data.data() + got, count),
-                           std::span(marks.data() + got, count), scannable, sink) &&
-            summary.end != StreamEnd::kError) {
-          summary.end = StreamEnd::kError;
-          summary.error = events->Error();
+                           std::span(marks.data() + got, count), scannable, sink)) {
+          EndByEventOutput(*events, summary);
         }
         triggered_end = trigger_over();
       }
@@ -337,14 +358,8 @@ int RunStream(const StreamOptions& options) {
   progress.Clear();
   NKM7_StopStreamRead(&record);
   fault_seen = fault_seen || summary.check_failures + summary.short_packets > 0;
-  if (windows && !write_failed && !windows->Finish(sink) && summary.end != StreamEnd::kError) {
-    summary.end = StreamEnd::kError;
-    summary.error = events->Error();
-  }
-  if (events && !events->Finish() && summary.end != StreamEnd::kError) {
-    summary.end = StreamEnd::kError;
-    summary.error = events->Error();
-  }
+  if (windows && !write_failed && !windows->Finish(sink)) EndByEventOutput(*events, summary);
+  if (events && !events->Finish()) EndByEventOutput(*events, summary);
   if (summary.end == StreamEnd::kComplete && !triggered_end &&
       summary.words < summary.words_asked) {
     summary.end = StreamEnd::kInterrupted;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "utf8_escape.h"
+
 namespace nkm::tool {
 
 namespace {
@@ -90,6 +92,11 @@ nlohmann::json TriggerJson(const TriggerReport& t) {
   return json;
 }
 
+// A split capture's file, null when the ring kept none.
+nlohmann::json KeptJson(const std::string& file) {
+  return file.empty() ? nlohmann::json() : nlohmann::json(file);
+}
+
 }  // namespace
 
 void StreamSummary::AddShortPacket(uint64_t position) {
@@ -163,7 +170,7 @@ std::string SummaryText(const StreamSummary& s) {
   text += "  data-check failures " + Positions(s.check_failures, s.check_failure_positions) + "\n";
   if (s.files_written > 0) {
     text += "  files               " + std::to_string(s.files_written) + " written, " +
-            s.first_file_kept +
+            (s.first_file_kept.empty() ? std::string("none") : s.first_file_kept) +
             (s.first_file_kept == s.last_file_kept ? "" : " to " + s.last_file_kept) + " kept\n";
   }
   if (s.trigger) text += TriggerText(*s.trigger);
@@ -189,8 +196,8 @@ nlohmann::json SummaryJson(const StreamSummary& s) {
   if (s.file_complete_seconds >= 0) json["file_complete_seconds"] = s.file_complete_seconds;
   if (s.files_written > 0) {
     json["files"] = {{"written", s.files_written},
-                     {"first_kept", s.first_file_kept},
-                     {"last_kept", s.last_file_kept}};
+                     {"first_kept", KeptJson(s.first_file_kept)},
+                     {"last_kept", KeptJson(s.last_file_kept)}};
   }
   if (s.end == StreamEnd::kError) json["error"] = s.error;
   if (s.trigger) {
@@ -198,6 +205,8 @@ nlohmann::json SummaryJson(const StreamSummary& s) {
     if (s.words_asked == std::numeric_limits<uint64_t>::max()) json.erase("words_asked");
   }
   if (s.end == StreamEnd::kInterrupted) json["signal"] = s.signal == SIGTERM ? "SIGTERM" : "SIGINT";
+  // File names and the errors naming them are the operator's bytes.
+  EscapeNonUtf8(json);
   return json;
 }
 

@@ -32,19 +32,26 @@ std::unique_ptr<RotatingWriter> RotatingWriter::Open(Format format, const std::s
 }
 
 bool RotatingWriter::StartNextFile() {
-  ++number_;
-  if (rotation_.keep > 0 && number_ > rotation_.keep) {
-    const std::string oldest = NumberedPath(path_, number_ - rotation_.keep);
+  // The count moves on only once the file is made, so that a file that
+  // could not be made is never named as written or kept.
+  const uint64_t next = number_ + 1;
+  if (rotation_.keep > 0 && next > rotation_.keep) {
+    const std::string oldest = NumberedPath(path_, next - rotation_.keep);
     if (::unlink(oldest.c_str()) != 0 && errno != ENOENT) {
       Fail("cannot remove the oldest capture file '" + oldest + "': " + ErrorText(errno));
       return false;
     }
+    removed_ = next - rotation_.keep;
   }
   std::string error;
-  current_ = OpenCaptureWriter(format_, NumberedPath(path_, number_), info_, error);
-  if (current_ == nullptr) Fail(error);
+  current_ = OpenCaptureWriter(format_, NumberedPath(path_, next), info_, error);
+  if (current_ == nullptr) {
+    Fail(error);
+    return false;
+  }
+  number_ = next;
   words_in_file_ = 0;
-  return current_ != nullptr;
+  return true;
 }
 
 bool RotatingWriter::Append(std::span<const uint32_t> data, std::span<const uint32_t> marks) {
@@ -102,13 +109,11 @@ bool RotatingWriter::Finish() {
 }
 
 std::string RotatingWriter::FirstKept() const {
-  const uint64_t first =
-      rotation_.keep > 0 && number_ > rotation_.keep ? number_ - rotation_.keep + 1 : 1;
-  return NumberedPath(path_, first);
+  return removed_ < number_ ? NumberedPath(path_, removed_ + 1) : std::string();
 }
 
 std::string RotatingWriter::LastKept() const {
-  return NumberedPath(path_, number_);
+  return removed_ < number_ ? NumberedPath(path_, number_) : std::string();
 }
 
 void RotatingWriter::Fail(const std::string& message) {

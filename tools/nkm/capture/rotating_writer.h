@@ -43,7 +43,8 @@ class RotatingWriter final : public CaptureWriter {
   const std::string& Error() const override { return error_; }
 
   uint64_t FilesWritten() const { return number_; }
-  // The oldest file still kept and the newest.
+  // The oldest file still kept and the newest; empty when none is (the ring
+  // removed the oldest for a file that then could not be made).
   std::string FirstKept() const;
   std::string LastKept() const;
 
@@ -65,7 +66,8 @@ class RotatingWriter final : public CaptureWriter {
   std::unique_ptr<CaptureWriter> finishing_file_;  // the file finishing_ finishes
   std::thread finishing_;
   std::string finishing_error_;  // set by finishing_, read once it is joined
-  uint64_t number_ = 0;          // of the current file, from 1
+  uint64_t number_ = 0;          // of the newest file made, from 1
+  uint64_t removed_ = 0;         // the ring removed the files up to this number
   uint64_t words_in_file_ = 0;
   bool finished_ = false;
   std::string error_;

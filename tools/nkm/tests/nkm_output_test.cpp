@@ -135,6 +135,11 @@ TEST_F(NkmTest, AReaderThatGoesAwayEndsTheCommandQuietlyWithTheModuleClosed) {
       {{"stream", "--rate", "100000", "--seconds", "30", "-o", "-"}, false},
       {{"stream", "--rate", "100000", "--seconds", "30", "--format", "csv"}, true},
       {{"stream", "--rate", "100000", "--seconds", "30", "--format", "sr", "-o", "-"}, false},
+      // A triggered capture's windows: to the pipe, and to the FIFO, with no
+      // index beside it.
+      {{"stream", "--rate", "100000", "--trigger", "in3=r", "--repeat", "0", "-o", "-"}, false},
+      {{"stream", "--rate", "100000", "--trigger", "in3=r", "--repeat", "0", "--format", "csv"},
+       true},
       {{"port", "--every", "10"}, false},
       {{"marks", "--watch", "--json"}, false},
   };
@@ -155,6 +160,7 @@ TEST_F(NkmTest, AReaderThatGoesAwayEndsTheCommandQuietlyWithTheModuleClosed) {
     const NkmRun after = Nkm({"port"});
     EXPECT_EQ(after.exit_code, 0) << line;
     EXPECT_EQ(after.err, "") << line << ": the module is no longer held";
+    EXPECT_NE(::access((fifo.path() + ".events").c_str(), F_OK), 0) << line;
   }
 }
 

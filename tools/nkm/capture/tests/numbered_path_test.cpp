@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "capture_files.h"
+
 namespace nkm::capture {
 namespace {
 
@@ -20,6 +24,19 @@ TEST(NumberedPath, PutsTheNumberBeforeTheExtensionOfTheFileName) {
       {"dir/.hidden.csv", 5, "dir/.hidden-0005.csv"},
   };
   for (const Case& c : cases) EXPECT_EQ(NumberedPath(c.path, c.number), c.numbered) << c.path;
+}
+
+TEST(NumberedPath, FindsTheNumberedFilesOfAnEarlierCaptureAndNoOthers) {
+  test::ScratchFolder folder;
+  for (const char* name : {"ring-0003.raw", "ring-0005.raw", "ring-12345.raw", "ring-0004.csv",
+                           "ring-003.raw", "ring-00012.raw", "ring-0002.raw.events", "ring.raw",
+                           "ringx-0001.raw", "ring-00a1.raw", "other-0001.raw"}) {
+    std::ofstream(folder.File(name)) << "x";
+  }
+  EXPECT_EQ(NumberedFilesThere(folder.File("ring.raw")), (std::vector<uint64_t>{3, 5, 12345}));
+  EXPECT_EQ(NumberedFilesThere(folder.File("ring.csv")), (std::vector<uint64_t>{4}));
+  EXPECT_EQ(NumberedFilesThere(folder.File("ring.vcd")), (std::vector<uint64_t>{}));
+  EXPECT_EQ(NumberedFilesThere(folder.File("none/ring.raw")), (std::vector<uint64_t>{}));
 }
 
 }  // namespace

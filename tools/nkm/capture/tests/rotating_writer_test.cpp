@@ -118,6 +118,48 @@ TEST(RotatingWriter, EachFileIsWholeInItsFormat) {
   }
 }
 
+// A file the ring cannot remove, or the next file that cannot be made (a
+// folder in its place, which even root cannot unlink or open for writing),
+// ends the capture with the files named as they are: none past the last made.
+TEST(RotatingWriter, AFileThatCouldNotBeMadeOrRemovedIsNeverNamedAsKept) {
+  struct Case {
+    const char* what;
+    uint64_t keep;
+    uint64_t folder_in_place_of;  // the file made a folder before the second file is due
+    const char* error_start;
+    uint64_t first_kept, last_kept;  // 0: none
+  } cases[] = {
+      {"the oldest, to be removed", 1, 1, "cannot remove the oldest capture file '", 1, 1},
+      {"the next, to be made", 0, 2, "cannot create capture file '", 1, 1},
+      {"the next, the oldest removed for it", 1, 2, "cannot create capture file '", 0, 0},
+  };
+  const auto kept = [](const std::string& path, uint64_t number) {
+    return number == 0 ? std::string() : NumberedPath(path, number);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFolder folder;
+    const std::string path = folder.File("ring.raw");
+    CaptureWords words = MakeWords("counter", 20);
+    std::string error;
+    auto writer = RotatingWriter::Open(Format::kRaw, path, InfoAtRate(1e6), {10, c.keep}, error);
+    ASSERT_NE(writer, nullptr) << error;
+    ASSERT_TRUE(writer->Append(std::span(words.data).first(10), std::span(words.marks).first(10)));
+    const std::string blocked = NumberedPath(path, c.folder_in_place_of);
+    ::unlink(blocked.c_str());
+    ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
+    EXPECT_FALSE(writer->Append(std::span(words.data).last(10), std::span(words.marks).last(10)));
+    EXPECT_EQ(writer->Error().rfind(c.error_start, 0), 0u) << writer->Error();
+    EXPECT_EQ(writer->FilesWritten(), 1u);
+    EXPECT_EQ(writer->FirstKept(), kept(path, c.first_kept));
+    EXPECT_EQ(writer->LastKept(), kept(path, c.last_kept));
+    if (c.folder_in_place_of == 1) {
+      EXPECT_FALSE(Exists(NumberedPath(path, 2)));
+    }
+    ::rmdir(blocked.c_str());
+  }
+}
+
 TEST(RotatingWriter, StandardOutputAndNoWordsAFileAreRefused) {
   std::string error;
   EXPECT_EQ(RotatingWriter::Open(Format::kRaw, "-", InfoAtRate(1e6), {10, 0}, error), nullptr);
