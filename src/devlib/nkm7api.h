@@ -113,7 +113,7 @@ enum {
   NKM7_ERR_SETTINGS_IN_USE =
       -26, /* another client streams the module at other settings, or changed them since this
               record's NKM7_Config: configure again once its stream stops */
-  NKM7_ERR_DATA_CHECK = -4046  /* the data check failed: a word was lost, corrupted or dropped */
+  NKM7_ERR_DATA_CHECK = -4046 /* the data check failed: a word was lost, corrupted or dropped */
 };
 
 /* The code's constant name ("NKM7_ERR_DATA_CHECK") and a one-line message for
