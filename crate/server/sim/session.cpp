@@ -299,7 +299,7 @@ void Session::HandleConfig(uint32_t id, std::span<const uint8_t> payload) {
       other != nullptr && wanted != SettingsOf(*module_)) {
     simulation_.log().Line("client " + std::to_string(id_) + ": config of " + ModuleName(*module_) +
                            " refused: client " + std::to_string(other->id_) + " streams it at " +
-                           std::to_string(module_->stream_rate) + " words/s");
+                           std::to_string(other->stream_.rate()) + " words/s");
     ReplyStatus(type, id, status::kSettingsInUse);
     return;
   }
