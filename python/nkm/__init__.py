@@ -26,10 +26,10 @@ module is opened, so a change of os.environ counts from the next open.
 
 Errors: every negative result raises NkmError with the code and the library's
 name and message for it; the subclasses NotOpenError, ModuleBusyError,
-NkmTimeoutError (also a TimeoutError), NkmConnectionError (also a
-ConnectionError) and DataCheckError name the meanings a caller acts on. Arrays
-that the library cannot take are refused with TypeError or ValueError before it
-is called.
+SettingsInUseError, NkmTimeoutError (also a TimeoutError), NkmConnectionError
+(also a ConnectionError) and DataCheckError name the meanings a caller acts on.
+Arrays that the library cannot take are refused with TypeError or ValueError
+before it is called.
 
 Threads, as nkmapi.h and nkm7api.h state them: every function of the two
 libraries may be called from any thread, and ctypes lets go of the GIL for each
@@ -62,7 +62,7 @@ from . import _library as _lib
 from ._library import LibraryNotFoundError
 from .crate import Crate, CrateInfo, crates
 from .errors import (DataCheckError, ModuleBusyError, ModuleBusyWarning, NkmConnectionError,
-                     NkmError, NkmTimeoutError, NotOpenError)
+                     NkmError, NkmTimeoutError, NotOpenError, SettingsInUseError)
 from .module import MarkMode, Nkm7, Packet, Stream, TimeMarks
 from .trigger import Event, TriggerCondition, TriggerTimeoutError, parse_trigger
 
@@ -94,6 +94,6 @@ __all__ = [
     "MARK_CHECK_MASK", "MARK_CHECK_SHIFT", "MARK_COUNTER_MASK", "MARK_SECOND_FLAG",
     "MARK_START_FLAG", "MAX_STREAM_RATE", "MIN_STREAM_RATE", "MarkMode", "ModuleBusyError",
     "ModuleBusyWarning", "Nkm7", "NkmConnectionError", "NkmError", "NkmTimeoutError",
-    "NotOpenError", "Packet", "SLOT_COUNT", "Stream", "TimeMarks", "crates", "library_versions",
+    "NotOpenError", "Packet", "SLOT_COUNT", "SettingsInUseError", "Stream", "TimeMarks", "crates", "library_versions",
     "Event", "TriggerCondition", "TriggerTimeoutError", "parse_trigger",
 ]

@@ -48,6 +48,7 @@ ERR_BAD_RATE = -22
 ERR_BAD_MODE = -23
 ERR_NO_STREAM = -24
 ERR_MODULE_FAULT = -25
+ERR_SETTINGS_IN_USE = -26
 ERR_DATA_CHECK = -4046
 
 # ---- nkm7api.h ------------------------------------------------------------------

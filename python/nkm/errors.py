@@ -42,6 +42,13 @@ class ModuleBusyError(NkmError):
     by ``Nkm7(..., allow_busy=False)``, which closes the module first."""
 
 
+class SettingsInUseError(NkmError):
+    """Another client streams the module at other settings, or changed the
+    settings since this one configured it (``NKM7_ERR_SETTINGS_IN_USE``):
+    nothing was changed or started; configure again once the other stream has
+    stopped, or stream at the settings it runs at."""
+
+
 class NkmTimeoutError(NkmError, TimeoutError):
     """The crate server did not answer within the time-out (``*_ERR_TIMEOUT``),
     or a packet brought no word within its own."""
@@ -81,6 +88,7 @@ _CLASS_OF_CODE: dict[int, type[NkmError]] = {
     # one they do not know is one that a close on another thread ended.
     lib.ERR_BAD_RECORD: NotOpenError,
     lib.ERR_MODULE_BUSY: ModuleBusyError,
+    lib.ERR_SETTINGS_IN_USE: SettingsInUseError,
     lib.ERR_TIMEOUT: NkmTimeoutError,
     lib.ERR_CONNECT: NkmConnectionError,
     lib.ERR_CONNECTION_LOST: NkmConnectionError,

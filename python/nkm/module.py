@@ -188,7 +188,8 @@ class Nkm7:
         configured (at first 1000 words/s, both modes internal). Returns the
         rate the module then runs at: the rate rounded to whole words per
         second. Raises NkmError (NKM7_ERR_BAD_RATE, NKM7_ERR_BAD_MODE, ...),
-        leaving the settings as they were."""
+        leaving the settings as they were; SettingsInUseError while another
+        client streams the module at other settings."""
         with self._state_lock:
             record = self._record
             before = (record.StreamRate, record.SecondMarkMode, record.StartMarkMode)
@@ -245,7 +246,10 @@ class Nkm7:
     def stream(self, rate: float | None = None) -> Stream:
         """Starts streamed acquisition, at ``rate`` when given (configure()
         first), else at the configured rate; the check counter starts at 0.
-        Returns the Stream, a context manager that stops it::
+        Raises SettingsInUseError when another client changed the module's
+        settings since this one's configure(): the stream would not run at
+        the rate this one was told. Returns the Stream, a context manager
+        that stops it::
 
             with module.stream(1_000_000) as stream:
                 count = stream.read_into(data, marks)

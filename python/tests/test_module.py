@@ -118,6 +118,22 @@ def test_a_module_another_real_client_holds_opens_busy(server):
                 assert second.read_port() == first.read_port() == 0xA5A55A5A
 
 
+def test_another_clients_stream_at_other_settings_refuses_configure_and_stream(server):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", nkm.ModuleBusyWarning)
+        with nkm.Nkm7("NKM-0002", 1) as first, nkm.Nkm7("NKM-0002", 1) as second:
+            second.configure(rate=2000)
+            with first.stream(5000):
+                with pytest.raises(nkm.SettingsInUseError) as raised:
+                    second.configure(rate=3000)
+                assert raised.value.code == -26 and second.rate == 2000.0
+                with pytest.raises(nkm.SettingsInUseError):
+                    second.stream()
+                assert second.configure(rate=5000) == 5000.0
+                with second.stream():
+                    pass
+
+
 def test_a_busy_module_can_be_refused_and_is_then_closed(server):
     server.ctl("hold", "--crate", "NKM-0001", "--slot", "3")
     with pytest.raises(nkm.ModuleBusyError) as raised:

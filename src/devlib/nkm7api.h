@@ -110,7 +110,10 @@ enum {
   NKM7_ERR_BAD_MODE = -23,     /* SecondMarkMode or StartMarkMode not 0, 1 or 2 */
   NKM7_ERR_NO_STREAM = -24,    /* receive while no stream runs */
   NKM7_ERR_MODULE_FAULT = -25, /* the module reported a hardware fault */
-  NKM7_ERR_DATA_CHECK = -4046  /* the data check failed: a word was lost, corrupted or dropped */
+  NKM7_ERR_SETTINGS_IN_USE =
+      -26, /* another client streams the module at other settings, or changed them since this
+              record's NKM7_Config: configure again once its stream stops */
+  NKM7_ERR_DATA_CHECK = -4046 /* the data check failed: a word was lost, corrupted or dropped */
 };
 
 /* The code's constant name ("NKM7_ERR_DATA_CHECK") and a one-line message for
@@ -210,8 +213,10 @@ NKM7_API int32_t NKM7_Open(TModuleRecord* Module, uint32_t ServerAddress, uint16
  * rate the module then runs at: the nearest whole number of words per second.
  * Returns NKM7_OK, or NKM7_ERR_BAD_RECORD, NKM7_ERR_NOT_OPEN,
  * NKM7_ERR_BAD_RATE (StreamRate not a number or outside NKM7_MIN_STREAM_RATE
- * to NKM7_MAX_STREAM_RATE), NKM7_ERR_BAD_MODE and the connection errors; on
- * failure StreamRate is left alone. */
+ * to NKM7_MAX_STREAM_RATE), NKM7_ERR_BAD_MODE, NKM7_ERR_SETTINGS_IN_USE
+ * (another client holds the module and streams: only the settings the module
+ * has then are taken) and the connection errors; on failure StreamRate is
+ * left alone and the module's settings are unchanged. */
 NKM7_API int32_t NKM7_Config(TModuleRecord* Module);
 
 /* Needs an open module. Has it make one start mark, counted in the upper half
@@ -239,7 +244,10 @@ NKM7_API int32_t NKM7_ReadPort(TModuleRecord* Module, uint32_t* Value);
 /* Needs an open module. Starts streamed acquisition at the rate NKM7_Config
  * last set, from a check counter of 0, with the library's stream buffer
  * emptied; a stream that runs already starts again. Fills in nothing. Returns
- * NKM7_OK, or NKM7_ERR_BAD_RECORD, NKM7_ERR_NOT_OPEN and the connection
+ * NKM7_OK, or NKM7_ERR_BAD_RECORD, NKM7_ERR_NOT_OPEN,
+ * NKM7_ERR_SETTINGS_IN_USE (another client changed the module's settings
+ * since this record's NKM7_Config, or since the open when it made none: the
+ * stream would not run at the rate this record was told) and the connection
  * errors. A start that fails or times out changes nothing here: no stream
  * starts, even when the server's reply comes later. */
 NKM7_API int32_t NKM7_StartStreamRead(TModuleRecord* Module);

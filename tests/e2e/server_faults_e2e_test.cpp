@@ -8,6 +8,8 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 
+#include "nkm7api.h"
+#include "nkmapi.h"
 #include "operator_desk.h"
 #include "qt_printing.h"
 #include "server_process.h"
@@ -135,6 +137,28 @@ TEST_F(ServerFaults, RefusedStreamStartEndsInTheShortPacketDump) {
   ASSERT_TRUE(Desk.WaitForLine(kShortPacket, 2000)) << Desk.Lines().join(u'\n').toStdString();
   EXPECT_FALSE(Desk.TimerRunning("Timer2"));
   StreamPasses(2);
+}
+
+TEST_F(ServerFaults, AnotherClientsStreamAtAnotherRateRefusesTheWindowsConfiguration) {
+  TModuleRecord Other;
+  NKM7_Init(&Other);
+  ASSERT_EQ(NKM7_Open(&Other, NKM_DEFAULT_SERVER_ADDRESS, Server.port(), "NKM-0001", 3), NKM7_OK);
+  Other.StreamRate = 5000;
+  ASSERT_EQ(NKM7_Config(&Other), NKM7_OK);
+  ASSERT_EQ(NKM7_StartStreamRead(&Other), NKM7_OK);
+
+  EXPECT_EQ(LinesOf([&] { Desk.Click("Button1"); }),
+            kSearch.mid(0, 5) + QStringList{Failed(" Открываем НКМ", -10)});
+  Desk.Type("Edit1", QStringLiteral("1000"));
+  EXPECT_EQ(LinesOf([&] { Desk.Toggle("CheckBox2"); }),
+            QStringList{Failed(" Конфигурируем НКМ7", -26)});
+  EXPECT_FALSE(Desk.TimerRunning("Timer2"));
+  Desk.Toggle("CheckBox2");
+
+  // Once the other stream stops, the window's rate is taken.
+  ASSERT_EQ(NKM7_StopStreamRead(&Other), NKM7_OK);
+  StreamPasses(2);
+  NKM7_Close(&Other);
 }
 
 TEST_F(ServerFaults, RefusedStreamStopLeavesAStreamThatStartsAgainCleanly) {

@@ -31,6 +31,7 @@ static_assert(status::kNoModule == NKM7_ERR_NO_MODULE);
 static_assert(status::kBadRate == NKM7_ERR_BAD_RATE);
 static_assert(status::kBadMode == NKM7_ERR_BAD_MODE);
 static_assert(status::kModuleFault == NKM7_ERR_MODULE_FAULT);
+static_assert(status::kSettingsInUse == NKM7_ERR_SETTINGS_IN_USE);
 
 // The codes the libraries give by themselves are one set of numbers too.
 constexpr bool SameCode(int32_t nkm, int32_t nkm7) {

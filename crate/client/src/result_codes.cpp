@@ -55,6 +55,9 @@ constexpr ResultText kResultTexts[] = {
     {NKM7_ERR_NO_STREAM, nullptr, "NKM7_ERR_NO_STREAM", "No stream is running."},
     {NKM7_ERR_MODULE_FAULT, nullptr, "NKM7_ERR_MODULE_FAULT",
      "The module reported a hardware fault."},
+    {NKM7_ERR_SETTINGS_IN_USE, nullptr, "NKM7_ERR_SETTINGS_IN_USE",
+     "Another client streams this module at other settings, or changed its settings since this "
+     "client configured it."},
     {NKM7_ERR_DATA_CHECK, nullptr, "NKM7_ERR_DATA_CHECK",
      "The data check failed: a stream word was lost, corrupted or dropped."},
 };

@@ -38,6 +38,10 @@ const char* RoleName(wire::ClientRole role) {
   return "unknown";
 }
 
+ModuleSettings SettingsOf(const Nkm7State& module) {
+  return {module.stream_rate, module.second_mark_mode, module.start_mark_mode};
+}
+
 bool IsEmpty(std::span<const uint8_t> payload) {
   wire::EmptyRequest request;
   return wire::DecodeWholePayload(payload, request);
@@ -258,7 +262,9 @@ void Session::HandleModuleOpen(uint32_t id, std::span<const uint8_t> payload) {
   module_ = module;
   start_marks_ = 0;
   second_marks_ = 0;
-  ReplyStatus(type, id, simulation_.OpenModule(*module, *this));
+  const int32_t opened = simulation_.OpenModule(*module, *this);
+  settings_ = SettingsOf(*module);
+  ReplyStatus(type, id, opened);
   PushMarks();
 }
 
@@ -285,7 +291,20 @@ void Session::HandleConfig(uint32_t id, std::span<const uint8_t> payload) {
     return;
   }
   const uint32_t rate = wire::RoundedStreamRate(config.stream_rate);
+  const ModuleSettings wanted{rate, config.second_mark_mode, config.start_mark_mode};
+  // The settings are the module's: changed under another client's running
+  // stream, they would be what that client's next start runs at, and its
+  // marks would change at once, while its Config reply said otherwise.
+  if (const Session* other = OtherStreamingHolder();
+      other != nullptr && wanted != SettingsOf(*module_)) {
+    simulation_.log().Line("client " + std::to_string(id_) + ": config of " + ModuleName(*module_) +
+                           " refused: client " + std::to_string(other->id_) + " streams it at " +
+                           std::to_string(other->stream_.rate()) + " words/s");
+    ReplyStatus(type, id, status::kSettingsInUse);
+    return;
+  }
   simulation_.Configure(*module_, rate, config.second_mark_mode, config.start_mark_mode);
+  settings_ = wanted;
   wire::ConfigReply reply;
   reply.stream_rate = rate;
   Reply(type, id, reply);
@@ -302,6 +321,13 @@ bool Session::ModuleAnswers(MessageType request, uint32_t id) {
     return false;
   }
   return true;
+}
+
+const Session* Session::OtherStreamingHolder() const {
+  for (const Session* holder : module_->holders) {
+    if (holder != this && holder->stream_.running()) return holder;
+  }
+  return nullptr;
 }
 
 void Session::HandleModuleClose(uint32_t id, std::span<const uint8_t> /*payload*/) {
@@ -343,6 +369,16 @@ void Session::HandleReadPort(uint32_t id, std::span<const uint8_t> /*payload*/) 
 void Session::HandleStreamStart(uint32_t id, std::span<const uint8_t> /*payload*/) {
   constexpr MessageType type = MessageType::kStreamStart;
   if (!ModuleAnswers(type, id)) return;
+  // Another client configured the module since this one did: its stream would
+  // run at a rate this client was never told.
+  if (SettingsOf(*module_) != settings_) {
+    simulation_.log().Line("client " + std::to_string(id_) + ": stream start of " +
+                           ModuleName(*module_) + " refused: another client set " +
+                           std::to_string(module_->stream_rate) + " words/s, this one " +
+                           std::to_string(settings_.stream_rate));
+    ReplyStatus(type, id, status::kSettingsInUse);
+    return;
+  }
   // The reply goes out before the stream's first block.
   ReplyStatus(type, id, status::kOk);
   StartStream();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nkm/wire/crate_facts.h"
 #include "nkm/wire/messages.h"
 #include "sim/simulation.h"
 #include "sim/stream.h"
@@ -34,6 +35,15 @@ class SessionOutput : public StreamSink {
 };
 
 class Session;
+
+// What a stream of the module starts with: a client that configured these
+// must not be handed a stream at others.
+struct ModuleSettings {
+  uint32_t stream_rate = wire::kDefaultStreamRate;
+  int32_t second_mark_mode = wire::kMarkInternal;
+  int32_t start_mark_mode = wire::kMarkInternal;
+  bool operator==(const ModuleSettings&) const = default;
+};
 
 // Called before each frame is handled; a test seam for what a handler may
 // throw. Production servers set none.
@@ -101,6 +111,8 @@ class Session {
   // For a request to the open module: false, with the reply sent, when no
   // module is open or a fault injected into the request answers it.
   bool ModuleAnswers(wire::MessageType request, uint32_t id);
+  // Another holder of the open module whose stream runs, or null.
+  const Session* OtherStreamingHolder() const;
 
   void StartStream();
   void StopStream();
@@ -134,6 +146,9 @@ class Session {
   Nkm7State* module_ = nullptr;  // module client: the open module
   uint16_t start_marks_ = 0;     // counted since the open, wrapping
   uint16_t second_marks_ = 0;
+  // The module's settings as this connection last configured them, or found
+  // them at its open: what its client believes a start runs at.
+  ModuleSettings settings_;
   Stream stream_;
 };
 

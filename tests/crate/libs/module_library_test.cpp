@@ -185,6 +185,29 @@ TEST_F(ModuleLibraryTest, ConfigChecksLocallyAndTakesTheModulesRate) {
   NKM7_Close(&module);
 }
 
+TEST_F(ModuleLibraryTest, AStartAfterAnotherClientChangedTheRateStartsNothing) {
+  TModuleRecord slow;
+  TModuleRecord fast;
+  ASSERT_EQ(Open(slow), NKM7_OK);
+  ASSERT_EQ(Open(fast), NKM7_ERR_MODULE_BUSY);
+  slow.StreamRate = 1000;
+  ASSERT_EQ(NKM7_Config(&slow), NKM7_OK);
+  fast.StreamRate = 100000;
+  ASSERT_EQ(NKM7_Config(&fast), NKM7_OK);
+
+  EXPECT_EQ(NKM7_StartStreamRead(&slow), NKM7_ERR_SETTINGS_IN_USE);
+  uint32_t data[4];
+  uint32_t marks[4];
+  EXPECT_EQ(NKM7_Recv(&slow, data, marks, 4, 0), NKM7_ERR_NO_STREAM);
+
+  ASSERT_EQ(NKM7_StartStreamRead(&fast), NKM7_OK);
+  slow.StreamRate = 1000;
+  EXPECT_EQ(NKM7_Config(&slow), NKM7_ERR_SETTINGS_IN_USE);
+  EXPECT_EQ(slow.StreamRate, 1000) << "left alone on failure";
+  NKM7_Close(&fast);
+  NKM7_Close(&slow);
+}
+
 TEST_F(ModuleLibraryTest, KeepsTimeMarksCurrent) {
   TModuleRecord module;
   ASSERT_EQ(Open(module), NKM7_OK);

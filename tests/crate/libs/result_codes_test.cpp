@@ -52,6 +52,7 @@ TEST(ResultCodes, EveryCodeHasItsNameAndAMessage) {
       {NKM7_ERR_BAD_MODE, "NKM7_ERR_BAD_MODE"},
       {NKM7_ERR_NO_STREAM, "NKM7_ERR_NO_STREAM"},
       {NKM7_ERR_MODULE_FAULT, "NKM7_ERR_MODULE_FAULT"},
+      {NKM7_ERR_SETTINGS_IN_USE, "NKM7_ERR_SETTINGS_IN_USE"},
       {NKM7_ERR_DATA_CHECK, "NKM7_ERR_DATA_CHECK"},
   };
   std::set<std::string> messages;

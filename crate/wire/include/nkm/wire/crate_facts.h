@@ -30,6 +30,9 @@ inline constexpr int32_t kNoModule = -21;     // the slot holds no NKM7
 inline constexpr int32_t kBadRate = -22;
 inline constexpr int32_t kBadMode = -23;
 inline constexpr int32_t kModuleFault = -25;  // the module reported a hardware fault
+// Config asking for other settings while another client streams the module,
+// or StreamStart after another client changed the settings this one gave.
+inline constexpr int32_t kSettingsInUse = -26;
 }  // namespace status
 
 // A crate and its table of crates.
