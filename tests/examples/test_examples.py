@@ -133,6 +133,17 @@ def man_examples():
     return [(where, lines) for where, lines in found if lines]
 
 
+def page_source_examples():
+    """The .nf blocks of the pages' own sections (packaging/man/*.h2m): help2man
+    puts them into sections of their own, which man_examples does not read."""
+    found = []
+    for page in sorted((SOURCE / "packaging" / "man").glob("*.h2m")):
+        for block in re.findall(r"^\.nf\n(.*?)^\.fi$", page.read_text(), re.MULTILINE | re.DOTALL):
+            lines = [roff_text(line).strip() for line in joined(block.split("\n")) if line.strip()]
+            found.append((page.name, lines))
+    return found
+
+
 def document_blocks():
     """(document, line, language, text) of each fenced sh or python block, and
     of each json block that is a layout file (it has "crates")."""
@@ -320,7 +331,7 @@ def unique(examples):
 
 HELP_EXAMPLES = help_examples()
 MAN_EXAMPLES = man_examples()
-EXAMPLES = unique(HELP_EXAMPLES + MAN_EXAMPLES)
+EXAMPLES = unique(HELP_EXAMPLES + MAN_EXAMPLES + page_source_examples())
 BLOCKS = document_blocks()
 
 
