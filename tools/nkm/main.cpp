@@ -2,11 +2,13 @@
 // module's port, makes and watches marks, and streams to capture files that
 // other tools open, through the two libraries' public C functions only.
 #include <CLI/CLI.hpp>
+#include <array>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
-#include <map>
 #include <sstream>
+#include <string_view>
+#include <utility>
 
 #include "capture_writer.h"
 #include "commands.h"
@@ -95,9 +97,11 @@ void AddModuleArguments(CLI::App& command, ModuleArguments& module) {
 }
 
 // The mark sources as the window's source lists name them, in their order.
-const std::map<std::string, int32_t> kMarkSources{{"internal", NKM7_MARK_INTERNAL},
-                                                  {"internal-output", NKM7_MARK_INTERNAL_OUTPUT},
-                                                  {"external", NKM7_MARK_EXTERNAL}};
+constexpr std::array<std::pair<std::string_view, int32_t>, 3> kMarkSources{{
+    {"internal", NKM7_MARK_INTERNAL},
+    {"internal-output", NKM7_MARK_INTERNAL_OUTPUT},
+    {"external", NKM7_MARK_EXTERNAL},
+}};
 
 CLI::Option* AddMarkSourceOption(CLI::App& command, const std::string& name,
                                  std::optional<std::string>& source, const std::string& help) {
@@ -107,7 +111,11 @@ CLI::Option* AddMarkSourceOption(CLI::App& command, const std::string& name,
 
 std::optional<int32_t> MarkSourceCode(const std::optional<std::string>& source) {
   if (!source) return std::nullopt;
-  return kMarkSources.at(*source);
+  // The option's check has taken only these names.
+  for (const auto& [name, code] : kMarkSources) {
+    if (name == *source) return code;
+  }
+  return std::nullopt;
 }
 
 void OverrideServer(const std::optional<std::string>& address, const std::optional<int>& port) {
