@@ -123,13 +123,15 @@ TEST_F(NkmTest, MarksSetsEachSourceAndAnExternalOneCountsOnlyTheInputsMarks) {
   }
 
   NkmProcess watch({"marks", "--start-source", "external", "--second-source", "external",
-                    "--second", "on", "--watch", "--seconds", "4", "--json"},
+                    "--second", "on", "--watch", "--seconds", "6", "--json"},
                    Environment());
   EXPECT_TRUE(ExternalMarkCounted("start"));
   EXPECT_TRUE(ExternalMarkCounted("second"));
   const NkmRun run = watch.Wait();
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  const json last = JsonLines(run.out).back();
+  const std::vector<json> lines = JsonLines(run.out);
+  ASSERT_FALSE(lines.empty());
+  const json& last = lines.back();
   EXPECT_EQ(last["start_marks"], 1) << run.out;
   EXPECT_EQ(last["second_marks"], 1) << "the input's mark, none of the module's own each second";
 
@@ -139,19 +141,29 @@ TEST_F(NkmTest, MarksSetsEachSourceAndAnExternalOneCountsOnlyTheInputsMarks) {
 }
 
 // A stream that sets the start-mark source to external triggers on the mark
-// at the module's input.
+// at the module's input, and the trigger word carries it.
 TEST_F(NkmTest, AStreamTriggersOnAnExternalMarkItsSourceTakes) {
   StartServer();
-  NkmProcess stream({"stream", "--rate", "100000", "--start-source", "external", "--trigger",
-                     "start_mark", "--pre", "10", "--post", "10", "--trigger-timeout", "30",
-                     "--json", "-o", TempPath("mark.csv")},
-                    Environment());
+  const std::string file = TempPath("mark.csv");
+  NkmProcess stream(
+      {"stream", "--rate", "100000", "--start-source", "external", "--trigger", "start_mark",
+       "--pre", "10", "--post", "10", "--trigger-timeout", "30", "--json", "-o", file},
+      Environment());
+  ASSERT_TRUE(SomeoneStreams());
   EXPECT_TRUE(ExternalMarkCounted("start"));
   const NkmRun run = stream.Wait();
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const json events = JsonOf(run.out)["trigger"]["event_list"];
   ASSERT_EQ(events.size(), 1u) << run.out;
-  EXPECT_EQ(events[0]["words"], 21) << run.out;
+  // The mark may fall within the stream's first ten words: fewer before it.
+  const uint64_t at = events[0]["trigger_index"].get<uint64_t>();
+  EXPECT_EQ(events[0]["words"], at + 11) << run.out;
+  std::istringstream rows(ReadFile(file));
+  std::string row;
+  for (uint64_t line = 0; line <= at + 1; ++line) std::getline(rows, row);
+  EXPECT_EQ(row.substr(row.size() - 4), ",1,0") << "start_mark set on the trigger word: " << row;
+  std::remove(file.c_str());
+  std::remove((file + ".events").c_str());
 }
 
 TEST_F(NkmTest, StreamRecordsEveryWordChecked) {

@@ -53,6 +53,18 @@ bool NkmTest::ExternalMarkCounted(const std::string& kind) const {
   return false;
 }
 
+bool NkmTest::SomeoneStreams() const {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < give_up) {
+    const nlohmann::json status = ControlReply({"status"});
+    for (const nlohmann::json& client : status.value("clients", nlohmann::json::array())) {
+      if (client.value("streaming", false)) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 nlohmann::json JsonOf(const std::string& text) {
   nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
   EXPECT_FALSE(json.is_discarded()) << "not JSON: " << text;

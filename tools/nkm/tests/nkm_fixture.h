@@ -38,6 +38,9 @@ class NkmTest : public ::testing::Test {
   // made again until the server counts it, since the module counts it only
   // once the nkm under test has set that source: false when it never does.
   bool ExternalMarkCounted(const std::string& kind) const;
+  // Waits until a client streams: a mark the server counts then falls on a
+  // stream word, where one counted before the stream starts falls on none.
+  bool SomeoneStreams() const;
 
   std::unique_ptr<nkm::test::ServerProcess> server_;
   std::string layout_path_;
