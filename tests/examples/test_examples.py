@@ -23,6 +23,7 @@ NKM_SOURCE_DIR, NKM_BUILD_DIR and NKM_MAN_DIR name the tree (ctest sets them).
 """
 
 import gzip
+import json
 import os
 import re
 import shlex
@@ -132,6 +133,17 @@ def man_examples():
     return [(where, lines) for where, lines in found if lines]
 
 
+def page_source_examples():
+    """The .nf blocks of the pages' own sections (packaging/man/*.h2m): help2man
+    puts them into sections of their own, which man_examples does not read."""
+    found = []
+    for page in sorted((SOURCE / "packaging" / "man").glob("*.h2m")):
+        for block in re.findall(r"^\.nf\n(.*?)^\.fi$", page.read_text(), re.MULTILINE | re.DOTALL):
+            lines = [roff_text(line).strip() for line in joined(block.split("\n")) if line.strip()]
+            found.append((page.name, lines))
+    return found
+
+
 def document_blocks():
     """(document, line, language, text) of each fenced sh or python block, and
     of each json block that is a layout file (it has "crates")."""
@@ -170,8 +182,9 @@ def not_run_because(command):
     for path in re.findall(r"(/usr/share/\S+)", command):
         if not Path(path).exists():
             return f"{path} is there once installed; the line beside it names the clone's file"
-    if program.endswith("nkm-crate-server") and re.search(r"--listen\s+(0\.0\.0\.0|::)\b",
-                                                           command):
+    # "::" alone, not the loopback "::1" it begins.
+    if program.endswith("nkm-crate-server") and re.search(
+            r"--listen\s+(0\.0\.0\.0|::)(?![\w:.])", command):
         return "listens on every address: tests/net runs that in a namespace of its own"
     return None
 
@@ -318,7 +331,7 @@ def unique(examples):
 
 HELP_EXAMPLES = help_examples()
 MAN_EXAMPLES = man_examples()
-EXAMPLES = unique(HELP_EXAMPLES + MAN_EXAMPLES)
+EXAMPLES = unique(HELP_EXAMPLES + MAN_EXAMPLES + page_source_examples())
 BLOCKS = document_blocks()
 
 
@@ -366,6 +379,37 @@ def test_the_csv_example_is_the_file_its_command_writes(clone):
     done = run_script(folder, found.group(1), environment)
     assert done.returncode == 0, done.stderr
     assert (folder / "capture.csv").read_text() == found.group(2)
+
+
+def test_the_readme_names_every_key_of_the_stream_summary(clone):
+    folder, port, environment = clone
+    text = (SOURCE / "README.md").read_text()
+    table = re.search(r"^The `--json` summary is one object:\n\n(.*?)\n\n", text,
+                      re.MULTILINE | re.DOTALL)
+    assert table, "README.md has no table of the --json summary's keys"
+    rows = {}
+    for row in table.group(1).split("\n")[2:]:
+        first, rest = row.strip("|").split("|", 1)
+        for key in re.findall(r"`(\w+)`", first):
+            rows[key] = set(re.findall(r"`(\w+)`", rest))
+    runs = [(0, ["--words", "2000", "-o", "keys.sr"]),
+            (0, ["--words", "4000", "--split-words", "2000", "-o", "keys.csv"]),
+            (4, ["--trigger", "in20=r", "--repeat", "0", "--trigger-timeout", "0.5",
+                 "-o", "keys.raw"])]
+    seen = set()
+    for status, arguments in runs:
+        done = subprocess.run(["nkm", "stream", "NKM-0001", "3", "--rate", "100000", "--json",
+                               "--quiet", *arguments], cwd=folder, env=environment, text=True,
+                              capture_output=True, timeout=60)
+        assert done.returncode == status, done.stderr
+        summary = json.loads(done.stdout)
+        seen |= set(summary)
+        assert set(summary) <= set(rows), f"{arguments}: {set(summary) - set(rows)}"
+        for key, value in summary.items():
+            if isinstance(value, dict):
+                assert set(value) <= rows[key], f"{key}: {set(value) - rows[key]}"
+    # The runs reach the keys that only some summaries have.
+    assert {"file_complete_seconds", "files", "trigger"} <= seen, seen
 
 
 def man_page(name):

@@ -14,6 +14,14 @@ struct ModuleArguments {
   std::optional<int> slot;
 };
 
+// The module's start-mark and second-mark sources, each NKM7_MARK_INTERNAL,
+// _INTERNAL_OUTPUT or _EXTERNAL. The module takes both at once, so one not
+// given goes as internal, the source every open starts from.
+struct MarkSources {
+  std::optional<int32_t> start;
+  std::optional<int32_t> second;
+};
+
 struct ListOptions {
   bool json = false;
 };
@@ -31,8 +39,8 @@ int RunPort(const PortOptions& options);
 struct MarksOptions {
   ModuleArguments module;
   bool start = false;
-  std::optional<bool> second;   // on or off
-  std::optional<int32_t> mode;  // NKM7_MARK_INTERNAL, _INTERNAL_OUTPUT, _EXTERNAL
+  std::optional<bool> second;  // on or off
+  MarkSources sources;         // sent to the module only when one is given
   bool watch = false;
   std::optional<double> seconds;
   bool json = false;
@@ -42,6 +50,7 @@ int RunMarks(const MarksOptions& options);
 struct StreamOptions {
   ModuleArguments module;
   double rate = 0;
+  MarkSources sources;
   std::optional<uint64_t> words;
   std::optional<double> seconds;  // 0: as continuous
   bool continuous = false;        // until SIGINT or SIGTERM

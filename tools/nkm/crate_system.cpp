@@ -44,6 +44,11 @@ std::string ModuleCodeText(uint16_t code) {
   return text;
 }
 
+void SetMarkSources(TModuleRecord& record, const MarkSources& sources) {
+  record.StartMarkMode = sources.start.value_or(NKM7_MARK_INTERNAL);
+  record.SecondMarkMode = sources.second.value_or(NKM7_MARK_INTERNAL);
+}
+
 std::string SerialText(const char* serial) {
   return std::string(serial, ::strnlen(serial, NKM_SERIAL_LENGTH));
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "nkm7api.h"
 #include "nkmapi.h"
 
@@ -72,6 +73,9 @@ class OpenModule {
   TModuleRecord module_{};
   bool open_ = false;
 };
+
+// Puts the sources into the record for the next NKM7_Config.
+void SetMarkSources(TModuleRecord& record, const MarkSources& sources);
 
 // The text of a serial as the library hands it over: up to 16 characters,
 // zero-filled.

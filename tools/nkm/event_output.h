@@ -1,9 +1,10 @@
 // Where a triggered stream's windows go. vcd and sr: each window a file of its
 // own, NAME-0001.sr, NAME-0002.sr, ... (NAME itself with --repeat 1), saying
 // in it which word is the trigger word. raw and csv: one file of the windows
-// one after another, and beside it NAME.events, a CSV line for each window:
-// where it starts in the file, its length and its trigger word. Standard
-// output, a device or a FIFO gets no file beside it nor numbered files.
+// one after another, and beside it the file's name with .events added
+// (events.raw.events for events.raw), a CSV line for each window: where it
+// starts in the file, its length and its trigger word. Standard output, a
+// device or a FIFO gets no file beside it nor numbered files.
 #pragma once
 
 #include <cstdint>

@@ -2,11 +2,13 @@
 // module's port, makes and watches marks, and streams to capture files that
 // other tools open, through the two libraries' public C functions only.
 #include <CLI/CLI.hpp>
+#include <array>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
-#include <map>
 #include <sstream>
+#include <string_view>
+#include <utility>
 
 #include "capture_writer.h"
 #include "commands.h"
@@ -62,12 +64,14 @@ constexpr const char* kTriggerHelp =
     "number of words. COND is one or more parts, all on the same word, joined by\n"
     "commas as sigrok-cli takes them: inN=0 or inN=1 (line N low or high, N 0 to\n"
     "31), inN=r, inN=f, inN=e (line N rising, falling, either, from the word\n"
-    "before), start_mark, second_mark (the word carries that mark). Only words\n"
-    "the data check passed can trigger. Each file holds --pre words, the trigger\n"
-    "word and --post words (fewer at the stream's start or end, and it says so);\n"
-    "vcd and sr: one file an event, NAME-0001.vcd, ... (NAME itself with\n"
-    "--repeat 1), the trigger word named in a comment or the metadata; raw and\n"
-    "csv: one file, the windows one after another, indexed in NAME.events.\n"
+    "before), start_mark, second_mark (the word carries that mark; a mark at the\n"
+    "module's input counts with --start-source or --second-source external).\n"
+    "Only words the data check passed can trigger. Each file holds --pre words,\n"
+    "the trigger word and --post words (fewer at the stream's start or end, and\n"
+    "it says so); vcd and sr: one file an event, NAME-0001.vcd, ... (NAME itself\n"
+    "with --repeat 1), the trigger word named in a comment or the metadata; raw\n"
+    "and csv: one file, the windows one after another, indexed in the file's\n"
+    "name with .events added (-o events.raw: events.raw.events).\n"
     "Every trigger word is an event, also one inside the window before: windows\n"
     "then overlap and each holds all of its words. The stream ends when --repeat\n"
     "events are in, at --words or --seconds when given, or at a signal.";
@@ -90,6 +94,28 @@ constexpr uint64_t kMaxWindowSide = uint64_t{1} << 23;
 void AddModuleArguments(CLI::App& command, ModuleArguments& module) {
   command.add_option("crate", module.crate, "crate serial or index (nkm list)");
   command.add_option("slot", module.slot, "slot 1 to 16 of the NKM7")->check(CLI::Range(1, 16));
+}
+
+// The mark sources as the window's source lists name them, in their order.
+constexpr std::array<std::pair<std::string_view, int32_t>, 3> kMarkSources{{
+    {"internal", NKM7_MARK_INTERNAL},
+    {"internal-output", NKM7_MARK_INTERNAL_OUTPUT},
+    {"external", NKM7_MARK_EXTERNAL},
+}};
+
+CLI::Option* AddMarkSourceOption(CLI::App& command, const std::string& name,
+                                 std::optional<std::string>& source, const std::string& help) {
+  return command.add_option(name, source, help)
+      ->check(CLI::IsMember({"internal", "internal-output", "external"}));
+}
+
+std::optional<int32_t> MarkSourceCode(const std::optional<std::string>& source) {
+  if (!source) return std::nullopt;
+  // The option's check has taken only these names.
+  for (const auto& [name, code] : kMarkSources) {
+    if (name == *source) return code;
+  }
+  return std::nullopt;
 }
 
 void OverrideServer(const std::optional<std::string>& address, const std::optional<int>& port) {
@@ -152,12 +178,19 @@ int Run(int argc, char** argv) {
   std::optional<std::string> second;
   marks->add_option("--second", second, "switch the second marks on or off")
       ->check(CLI::IsMember({"on", "off"}));
-  const std::map<std::string, int32_t> modes{{"internal", NKM7_MARK_INTERNAL},
-                                             {"internal-output", NKM7_MARK_INTERNAL_OUTPUT},
-                                             {"external", NKM7_MARK_EXTERNAL}};
+  std::optional<std::string> marks_start_source;
+  std::optional<std::string> marks_second_source;
   std::optional<std::string> mode;
-  marks->add_option("--mode", mode, "second-mark source")
-      ->check(CLI::IsMember({"internal", "internal-output", "external"}));
+  AddMarkSourceOption(*marks, "--start-source", marks_start_source,
+                      "start-mark source: internal (--start makes the mark), internal-output\n"
+                      "(and passes it to the module's output) or external (marks come from the\n"
+                      "module's input only, --start makes none)");
+  auto* second_source = AddMarkSourceOption(
+      *marks, "--second-source", marks_second_source,
+      "second-mark source: internal, internal-output or external (marks from the\n"
+      "input only, counted while the second marks are on)");
+  AddMarkSourceOption(*marks, "--mode", mode, "second-mark source, as --second-source")
+      ->excludes(second_source);
   marks->add_flag("--watch", marks_options.watch,
                   "print the start- and second-mark counters every 100 ms; a port read\n"
                   "each time ends the watch (exit 3) when the server is lost or frozen");
@@ -165,11 +198,15 @@ int Run(int argc, char** argv) {
       ->check(PositiveUpTo(kMaxSeconds));
   marks->add_flag("--json", marks_options.json, "one JSON object a line");
   marks->footer(
-      "The mode is set first, then the second marks switched, then the start mark\n"
-      "made; then the two counters are printed, once or, with --watch, every 100 ms.\n\n"
+      "The sources are set first (the module takes both at once: one not given is\n"
+      "internal, as at every open), then the second marks switched, then the start\n"
+      "mark made; then the two counters are printed, once or, with --watch, every\n"
+      "100 ms. External marks are counted while the module stays open, so watch\n"
+      "them (on the demo server nkm-crate-ctl mark start or second makes one).\n\n"
       "Examples:\n"
       "  nkm marks NKM-0001 3 --start\n"
-      "  nkm marks NKM-0001 3 --mode internal --second on --watch --seconds 3");
+      "  nkm marks NKM-0001 3 --mode internal --second on --watch --seconds 3\n"
+      "  nkm marks NKM-0001 3 --start-source external --start --watch --seconds 1");
 
   StreamOptions stream_options;
   auto* stream = app.add_subcommand("stream", "stream the module's words, check them, record them");
@@ -229,6 +266,14 @@ int Run(int argc, char** argv) {
                    "recording")
       ->capture_default_str()
       ->check(CLI::IsMember({"stop", "continue"}));
+  std::optional<std::string> stream_start_source;
+  std::optional<std::string> stream_second_source;
+  AddMarkSourceOption(*stream, "--start-source", stream_start_source,
+                      "start-mark source the module is set to for the stream: internal (the\n"
+                      "default), internal-output or external (start marks from its input only)");
+  AddMarkSourceOption(*stream, "--second-source", stream_second_source,
+                      "second-mark source for the stream, likewise; second marks come while\n"
+                      "another client keeps them on (nkm marks --second on --watch)");
   auto* trigger =
       stream->add_option("--trigger", stream_options.trigger, kTriggerHelp)->type_name("COND");
   stream->add_option("--pre", stream_options.pre, "words kept before each trigger word")
@@ -296,7 +341,7 @@ int Run(int argc, char** argv) {
       "  nkm stream NKM-0001 3 --rate 100000 --trigger in3=r,in5=1 --post 900 -o event.vcd\n"
       "  nkm stream NKM-0001 4 --rate 1000000 --trigger in12=r --repeat 5 --post 9000 -o "
       "events.raw --json\n"
-      "  nkm stream NKM-0001 3 --rate 1000000 --trigger in15=f --trigger-timeout 2");
+      "  nkm stream NKM-0001 3 --rate 100000 --trigger in20=r --trigger-timeout 2  # code 4");
 
   try {
     app.parse(argc, argv);
@@ -319,9 +364,12 @@ int Run(int argc, char** argv) {
   if (port_command->parsed()) return RunPort(port_options);
   if (marks->parsed()) {
     if (second) marks_options.second = *second == "on";
-    if (mode) marks_options.mode = modes.at(*mode);
+    marks_options.sources = {MarkSourceCode(marks_start_source),
+                             MarkSourceCode(marks_second_source ? marks_second_source : mode)};
     return RunMarks(marks_options);
   }
+  stream_options.sources = {MarkSourceCode(stream_start_source),
+                            MarkSourceCode(stream_second_source)};
   stream_options.continue_on_error = on_error == "continue";
   return RunStream(stream_options);
 }

@@ -42,8 +42,8 @@ int RunMarks(const MarksOptions& options) {
   using Clock = std::chrono::steady_clock;
   OpenModule module(options.module.crate, options.module.slot);
   TModuleRecord& record = module.record();
-  if (options.mode) {
-    record.SecondMarkMode = *options.mode;
+  if (options.sources.start || options.sources.second) {
+    SetMarkSources(record, options.sources);
     CheckModuleResult("configuring " + module.Name(), NKM7_Config(&record));
   }
   if (options.second) {

@@ -141,6 +141,7 @@ int RunStream(const StreamOptions& options) {
   TModuleRecord& record = module.record();
 
   record.StreamRate = options.rate;
+  SetMarkSources(record, options.sources);
   const int32_t configured = NKM7_Config(&record);
   if (configured == NKM7_ERR_BAD_RATE) {
     throw ToolError(kExitUsage, ModuleLibraryText("rate " + NumberText(options.rate), configured));

@@ -74,7 +74,8 @@ std::unique_ptr<CaptureWriter> OpenCaptureWriter(Format format, const std::strin
   }
   std::unique_ptr<OutputFile> file = OutputFile::Open(path, error);
   if (file == nullptr) return nullptr;
-  // No default: a format without its writer here is a warning, so an error.
+  // No default: a format without its writer here is a -Wswitch warning, an
+  // error where warnings are (NKM_WERROR, every preset).
   switch (format) {
     case Format::kRaw:
       return std::make_unique<RawWriter>(std::move(file));

@@ -100,6 +100,72 @@ TEST_F(NkmTest, MarksMakesAStartMarkAndWatchesTheSecondMarks) {
   EXPECT_EQ(text.out, "start marks 0  second marks 0\n");
 }
 
+// An external source counts the marks at the module's input and none of the
+// module's own, for each kind of mark; --mode stays the second source's name.
+TEST_F(NkmTest, MarksSetsEachSourceAndAnExternalOneCountsOnlyTheInputsMarks) {
+  StartServer();
+  const struct {
+    std::vector<std::string> arguments;
+    int start_marks;
+  } cases[] = {
+      {{"--start-source", "internal"}, 1},
+      {{"--start-source", "internal-output"}, 1},
+      {{"--start-source", "external"}, 0},
+      {{"--start-source", "external", "--mode", "external"}, 0},
+      {{"--second-source", "external"}, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = {"marks", "--start", "--json"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const NkmRun run = Nkm(arguments);
+    ASSERT_EQ(run.exit_code, 0) << c.arguments[1] << ": " << run.err;
+    EXPECT_EQ(JsonOf(run.out)["start_marks"], c.start_marks) << c.arguments[1];
+  }
+
+  NkmProcess watch({"marks", "--start-source", "external", "--second-source", "external",
+                    "--second", "on", "--watch", "--seconds", "6", "--json"},
+                   Environment());
+  EXPECT_TRUE(ExternalMarkCounted("start"));
+  EXPECT_TRUE(ExternalMarkCounted("second"));
+  const NkmRun run = watch.Wait();
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::vector<json> lines = JsonLines(run.out);
+  ASSERT_FALSE(lines.empty());
+  const json& last = lines.back();
+  EXPECT_EQ(last["start_marks"], 1) << run.out;
+  EXPECT_EQ(last["second_marks"], 1) << "the input's mark, none of the module's own each second";
+
+  const NkmRun both = Nkm({"marks", "--mode", "external", "--second-source", "external"});
+  EXPECT_EQ(both.exit_code, 2);
+  EXPECT_NE(both.err.find("--second-source excludes --mode"), std::string::npos) << both.err;
+}
+
+// A stream that sets the start-mark source to external triggers on the mark
+// at the module's input, and the trigger word carries it.
+TEST_F(NkmTest, AStreamTriggersOnAnExternalMarkItsSourceTakes) {
+  StartServer();
+  const std::string file = TempPath("mark.csv");
+  NkmProcess stream(
+      {"stream", "--rate", "100000", "--start-source", "external", "--trigger", "start_mark",
+       "--pre", "10", "--post", "10", "--trigger-timeout", "30", "--json", "-o", file},
+      Environment());
+  ASSERT_TRUE(SomeoneStreams());
+  EXPECT_TRUE(ExternalMarkCounted("start"));
+  const NkmRun run = stream.Wait();
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const json events = JsonOf(run.out)["trigger"]["event_list"];
+  ASSERT_EQ(events.size(), 1u) << run.out;
+  // The mark may fall within the stream's first ten words: fewer before it.
+  const uint64_t at = events[0]["trigger_index"].get<uint64_t>();
+  EXPECT_EQ(events[0]["words"], at + 11) << run.out;
+  std::istringstream rows(ReadFile(file));
+  std::string row;
+  for (uint64_t line = 0; line <= at + 1; ++line) std::getline(rows, row);
+  EXPECT_EQ(row.substr(row.size() - 4), ",1,0") << "start_mark set on the trigger word: " << row;
+  std::remove(file.c_str());
+  std::remove((file + ".events").c_str());
+}
+
 TEST_F(NkmTest, StreamRecordsEveryWordChecked) {
   StartServer();
   const std::string file = TempPath("stream.raw");

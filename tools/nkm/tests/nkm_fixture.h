@@ -32,6 +32,15 @@ class NkmTest : public ::testing::Test {
   }
   // nkm-crate-ctl on that server; the test fails when it refuses.
   void Control(std::vector<std::string> arguments) const;
+  // The same, for a command whose reply the test reads: the reply as JSON.
+  nlohmann::json ControlReply(std::vector<std::string> arguments) const;
+  // An external mark of that kind ("start" or "second") at ONE-NKM7 slot 5,
+  // made again until the server counts it, since the module counts it only
+  // once the nkm under test has set that source: false when it never does.
+  bool ExternalMarkCounted(const std::string& kind) const;
+  // Waits until a client streams: a mark the server counts then falls on a
+  // stream word, where one counted before the stream starts falls on none.
+  bool SomeoneStreams() const;
 
   std::unique_ptr<nkm::test::ServerProcess> server_;
   std::string layout_path_;

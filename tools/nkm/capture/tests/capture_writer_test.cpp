@@ -43,8 +43,9 @@ TEST(CaptureWriterErrors, AFullDiskFailsTheAppendOrTheFinishWithItsReason) {
 }
 
 TEST(CaptureWriterErrors, ADiskThatFillsDuringTheCaptureFailsTheAppend) {
-  // More than the buffer holds, so the append itself reaches the disk (the sr
-  // file is written only when it is finished).
+  // More than the buffer holds, so the append itself reaches the disk. Not sr:
+  // it writes an entry once 2^20 words are in, from a worker thread, so its
+  // full disk shows in a later Append or in Finish, which the case above holds.
   CaptureWords words = MakeWords("counter", OutputFile::kBufferSize / 8 + 1);
   for (Format format : {Format::kRaw, Format::kCsv, Format::kVcd}) {
     std::string error;
