@@ -201,8 +201,9 @@ run_line() {  # STATUS TEXT: runs TEXT in this shell; it must end with STATUS
 run_server() {  # TEXT: a server in the foreground: it must say it listens, then ends on SIGTERM
   local out=server-example.out
   eval "exec $1" >"$out" 2>&1 &
-  local pid=$! i
-  for i in $(seq 200); do
+  local pid=$! end=$((SECONDS + 30))
+  # A deadline, not a count of tries: on a loaded machine a start takes longer.
+  while [ "$SECONDS" -lt "$end" ]; do
     grep -q "listening on" "$out" && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
