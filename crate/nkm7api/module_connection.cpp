@@ -185,6 +185,10 @@ void ModuleConnection::FollowStream(wire::MessageType reply_type,
   wire::StatusReply reply;
   if (reply_type == wire::ReplyTo(wire::MessageType::kStreamStart)) {
     if (client::DecodeReply(payload, reply) != NKM7_OK) return;
+    // The old stream's gaps go with its words, those at the head (the blocks
+    // it lost last) too, so that none is taken for a gap of the new one.
+    std::vector<StreamLoss> old_losses;
+    ring_.TakeLossesBefore(ring_.head() + 1, old_losses);
     stream_begin_.store(ring_.head(), std::memory_order_release);
     next_stream_word_ = 0;
     stream_epoch_.fetch_add(1, std::memory_order_acq_rel);

@@ -440,6 +440,40 @@ TEST_F(FakePeerTest, ARingOverflowFailsTheCheckEvenWhenTheCounterHidesTheGap) {
   NKM7_Close(&module);
 }
 
+TEST_F(FakePeerTest, BlocksTheOldStreamLostLastAreNoLossOfTheStreamStartedAfterIt) {
+  constexpr uint32_t kBlock = wire::kMaxStreamBlockWords;
+  constexpr uint32_t kRing = 1u << 22;
+  constexpr uint32_t kFilled = 0x00010001u;
+  ModulePeer peer([&](PeerLink& link) {
+    FrameHeader start;
+    if (!link.Expect(MessageType::kStreamStart, start)) return;
+    link.Reply(start, wire::StatusReply{0});
+    // The ring full, and one block more that it has no room for.
+    uint64_t position = 0;
+    for (; position <= kRing; position += kBlock) link.SendStreamBlock(position, kBlock);
+    link.Send(wire::MakeFrame(MessageType::kMarks, 0, wire::MarksPush{kFilled}));
+    if (!link.Expect(MessageType::kStreamStart, start)) return;
+    link.Reply(start, wire::StatusReply{0});
+    link.SendStreamBlock(0, 64);
+    link.WaitForClose(10000);
+  });
+  TModuleRecord module;
+  ASSERT_EQ(peer.Open(module), NKM7_OK);
+  ASSERT_EQ(NKM7_StartStreamRead(&module), NKM7_OK);
+  for (int i = 0; i < 1000 && std::atomic_ref<uint32_t>(module.TimeMarks).load() != kFilled; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(std::atomic_ref<uint32_t>(module.TimeMarks).load(), kFilled);
+  ASSERT_EQ(NKM7_StartStreamRead(&module), NKM7_OK);
+  std::vector<uint32_t> data(64);
+  std::vector<uint32_t> marks(64);
+  ASSERT_EQ(NKM7_Recv(&module, data.data(), marks.data(), 64, 5000), 64);
+  int32_t count = 64;
+  EXPECT_EQ(NKM7_ProcessData(&module, data.data(), marks.data(), &count), NKM7_OK);
+  EXPECT_EQ(NKM7_LostWords(&module, nullptr, nullptr, 0), 0);
+  NKM7_Close(&module);
+}
+
 // The server skips whole blocks for a client that falls behind; whatever the
 // number, the check fails where the words are missing and says how many.
 TEST_F(FakePeerTest, EverySkipTheServerMakesIsALossWithItsExactCount) {
