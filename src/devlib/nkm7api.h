@@ -10,7 +10,8 @@
  *
  * Order of use: NKM7_Init, NKM7_Open, NKM7_Config; then the marks, port reads
  * and streams (NKM7_StartStreamRead, NKM7_Recv and NKM7_ProcessData a packet
- * at a time, NKM7_StopStreamRead); NKM7_Close.
+ * at a time, NKM7_LostWords after a failed check, NKM7_StopStreamRead);
+ * NKM7_Close.
  */
 #ifndef NKM7API_H
 #define NKM7API_H
