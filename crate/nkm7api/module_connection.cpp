@@ -125,13 +125,25 @@ bool ModuleConnection::ReadStreamBlock(const wire::FrameHeader& header) {
     return false;
   }
   const uint32_t count = wire::LoadLe32(reader.staged());
-  if (!wire::IsValidStreamBlock(header.payload_length, count)) {
+  const uint64_t first_word = wire::LoadLe64(reader.staged() + 4);
+  if (!wire::IsValidStreamBlock(header.payload_length, count) ||
+      first_word > wire::kMaxStreamPosition) {
     Fail(NKM7_ERR_PROTOCOL);
     return false;
   }
   reader.Consume(wire::kStreamBlockPrefix);
 
   const bool running = stream_state() == StreamState::kRunning;
+  if (running) {
+    // A stream's words never go back; words it passed over are lost here,
+    // however many they were.
+    if (first_word < next_stream_word_) {
+      Fail(NKM7_ERR_PROTOCOL);
+      return false;
+    }
+    if (first_word > next_stream_word_) ring_.RecordLoss(first_word - next_stream_word_);
+    next_stream_word_ = first_word + count;
+  }
   client::ReadStatus status;
   if (running && ring_.FreeWords() >= count) {
     std::array<iovec, 4> parts;
@@ -140,7 +152,7 @@ bool ModuleConnection::ReadStreamBlock(const wire::FrameHeader& header) {
     if (status == client::ReadStatus::kOk) ring_.Publish(count);
   } else {
     status = reader.Skip(header.payload_length - wire::kStreamBlockPrefix, client::Deadline::max());
-    if (running) ring_.RecordLoss();
+    if (running) ring_.RecordLoss(count);
   }
   if (status != client::ReadStatus::kOk) {
     Fail(NKM7_ERR_CONNECTION_LOST);
@@ -173,7 +185,12 @@ void ModuleConnection::FollowStream(wire::MessageType reply_type,
   wire::StatusReply reply;
   if (reply_type == wire::ReplyTo(wire::MessageType::kStreamStart)) {
     if (client::DecodeReply(payload, reply) != NKM7_OK) return;
+    // The old stream's gaps go with its words, those at the head (the blocks
+    // it lost last) too, so that none is taken for a gap of the new one.
+    std::vector<StreamLoss> old_losses;
+    ring_.TakeLossesBefore(ring_.head() + 1, old_losses);
     stream_begin_.store(ring_.head(), std::memory_order_release);
+    next_stream_word_ = 0;
     stream_epoch_.fetch_add(1, std::memory_order_acq_rel);
     stream_state_.store(StreamState::kRunning, std::memory_order_release);
   } else if (reply_type == wire::ReplyTo(wire::MessageType::kStreamStop)) {

@@ -106,6 +106,7 @@ class ModuleConnection {
   std::atomic<StreamState> stream_state_{StreamState::kStopped};
   std::atomic<uint64_t> stream_epoch_{0};
   std::atomic<uint64_t> stream_begin_{0};
+  uint64_t next_stream_word_ = 0;  // the reader's: the stream position the next block starts at
 };
 
 }  // namespace nkm::module_client

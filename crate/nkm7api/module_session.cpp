@@ -58,7 +58,8 @@ void ModuleSession::FollowStreamStart() {
   const uint64_t begin = connection_.stream_begin();
   StreamRing& ring = connection_.ring();
   ring.DiscardUpTo(begin);
-  ring.TakeLossBefore(begin);
+  ring.TakeLossesBefore(begin, taken_losses_);
+  checked_losses_.clear();
   next_counter_ = 0;
   packet_begin_ = packet_end_ = begin;
 }
@@ -91,11 +92,25 @@ int32_t ModuleSession::Check(const uint32_t* data, const uint32_t* marks, int32_
   FollowStreamStart();
   const auto checked = static_cast<std::size_t>(count);
   std::size_t good = CountGoodWords(data, marks, checked, next_counter_);
-  // A ring overflow inside the checked words fails them from where it fell.
+  // A loss inside the checked words fails them from where it fell, whatever
+  // the counter says (a gap of a multiple of its range leaves it in step).
+  // Losses before the packet, of packets never checked, count at its start.
   const uint64_t end = std::min(packet_end_, packet_begin_ + checked);
-  const std::optional<uint64_t> loss = connection_.ring().TakeLossBefore(end);
-  if (loss) good = std::min<std::size_t>(good, *loss > packet_begin_ ? *loss - packet_begin_ : 0);
-  if (!loss && good == checked) {
+  connection_.ring().TakeLossesBefore(end, taken_losses_);
+  checked_losses_.clear();
+  for (const StreamLoss& loss : taken_losses_) {
+    const auto index =
+        static_cast<int32_t>(loss.position > packet_begin_ ? loss.position - packet_begin_ : 0);
+    if (!checked_losses_.empty() && checked_losses_.back().index == index) {
+      checked_losses_.back().words += loss.words;
+    } else {
+      checked_losses_.push_back(LossPlace{index, loss.words});
+    }
+  }
+  if (!checked_losses_.empty()) {
+    good = std::min(good, static_cast<std::size_t>(checked_losses_.front().index));
+  }
+  if (checked_losses_.empty() && good == checked) {
     next_counter_ += static_cast<uint32_t>(checked);
     return NKM7_OK;
   }
@@ -103,6 +118,16 @@ int32_t ModuleSession::Check(const uint32_t* data, const uint32_t* marks, int32_
   if (checked > 0) next_counter_ = (marks[checked - 1] & wire::kMarkCounterMask) + 1;
   count = static_cast<int32_t>(good);
   return NKM7_ERR_DATA_CHECK;
+}
+
+int32_t ModuleSession::LostWords(int32_t* index, uint64_t* words, int32_t max) {
+  std::lock_guard lock(receive_mutex_);
+  const std::size_t filled = std::min(checked_losses_.size(), static_cast<std::size_t>(max));
+  for (std::size_t i = 0; i < filled; ++i) {
+    index[i] = checked_losses_[i].index;
+    words[i] = checked_losses_[i].words;
+  }
+  return static_cast<int32_t>(checked_losses_.size());
 }
 
 void ModuleSession::Close() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "module_connection.h"
 #include "nkm/wire/messages.h"
@@ -36,6 +37,9 @@ class ModuleSession {
   // Checks `count` words; returns NKM7_OK or NKM7_ERR_DATA_CHECK with `count`
   // lowered to the words verified good.
   int32_t Check(const uint32_t* data, const uint32_t* marks, int32_t& count);
+  // The places of the last checked packet where words were lost: fills in up
+  // to `max` of them and returns how many there were.
+  int32_t LostWords(int32_t* index, uint64_t* words, int32_t max);
 
   // Stops a running stream, closes the module, ends the connection.
   void Close();
@@ -53,6 +57,12 @@ class ModuleSession {
   uint32_t next_counter_ = 0;
   uint64_t packet_begin_ = 0;  // ring positions of the last packet received
   uint64_t packet_end_ = 0;
+  struct LossPlace {
+    int32_t index;  // in the packet: the first word after the lost ones
+    uint64_t words;
+  };
+  std::vector<StreamLoss> taken_losses_;
+  std::vector<LossPlace> checked_losses_;  // of the last packet checked
 };
 
 }  // namespace nkm::module_client

@@ -7,8 +7,9 @@ namespace nkm::module_client {
 
 namespace {
 
-// The ring holds gap positions of a stream that is not being read; past this
-// many the next gaps add nothing the first ones do not already report.
+// The gaps of a stream that is not being checked; past this many a further
+// gap's words go to the last one kept, so the words lost stay counted whole
+// while the memory stays bounded.
 constexpr std::size_t kMaxRecordedLosses = 1024;
 
 }  // namespace
@@ -43,9 +44,15 @@ void StreamRing::Publish(std::size_t count) {
   }
 }
 
-void StreamRing::RecordLoss() {
+void StreamRing::RecordLoss(uint64_t words) {
   std::lock_guard lock(loss_mutex_);
-  if (losses_.size() < kMaxRecordedLosses) losses_.push_back(head());
+  const uint64_t position = head();
+  if (!losses_.empty() &&
+      (losses_.back().position == position || losses_.size() >= kMaxRecordedLosses)) {
+    losses_.back().words += words;
+  } else {
+    losses_.push_back(StreamLoss{position, words});
+  }
   loss_recorded_.store(true, std::memory_order_release);
 }
 
@@ -71,16 +78,15 @@ void StreamRing::DiscardUpTo(uint64_t position) {
   tail_.store(std::clamp(position, tail, head), std::memory_order_release);
 }
 
-std::optional<uint64_t> StreamRing::TakeLossBefore(uint64_t end) {
-  if (!loss_recorded_.load(std::memory_order_acquire)) return std::nullopt;
+void StreamRing::TakeLossesBefore(uint64_t end, std::vector<StreamLoss>& out) {
+  out.clear();
+  if (!loss_recorded_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(loss_mutex_);
-  std::optional<uint64_t> first;
-  while (!losses_.empty() && losses_.front() < end) {
-    if (!first) first = losses_.front();
+  while (!losses_.empty() && losses_.front().position < end) {
+    out.push_back(losses_.front());
     losses_.pop_front();
   }
   loss_recorded_.store(!losses_.empty(), std::memory_order_release);
-  return first;
 }
 
 uint64_t StreamRing::pokes() const {

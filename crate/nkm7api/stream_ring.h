@@ -2,8 +2,10 @@
 // receiving call (the one consumer): a data ring and a mark ring of the same
 // size, written and read at the same positions. Positions count words since
 // the ring was made and never wrap. The reader never waits on a full ring: a
-// block that does not fit is dropped and the position of the gap recorded, so
-// the data check reports it even when the counter alone could not.
+// block that does not fit is dropped and the gap recorded (where it falls and
+// how many words it lost), as is a gap the server left in the stream, so the
+// data check reports each with its length even when the counter alone could
+// not.
 #pragma once
 
 #include <sys/uio.h>
@@ -16,11 +18,17 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <vector>
 
 #include "nkm/client/deadline.h"
 
 namespace nkm::module_client {
+
+// Words that never reached the ring, before the word at `position`.
+struct StreamLoss {
+  uint64_t position = 0;
+  uint64_t words = 0;
+};
 
 class StreamRing {
  public:
@@ -38,8 +46,8 @@ class StreamRing {
   // number of parts used.
   std::size_t WritableParts(std::size_t count, std::array<iovec, 4>& parts);
   void Publish(std::size_t count);
-  // Words due at the head were dropped.
-  void RecordLoss();
+  // `words` words due at the head never arrived; losses at one position add up.
+  void RecordLoss(uint64_t words);
   uint64_t head() const { return head_.load(std::memory_order_relaxed); }
 
   // ---- Consumer side
@@ -48,9 +56,8 @@ class StreamRing {
   // Drops everything before `position`.
   void DiscardUpTo(uint64_t position);
   uint64_t tail() const { return tail_.load(std::memory_order_relaxed); }
-  // The first recorded gap before `end`, if any; every gap before `end` is
-  // forgotten.
-  std::optional<uint64_t> TakeLossBefore(uint64_t end);
+  // Moves the recorded gaps before `end` to `out` (emptied first), in order.
+  void TakeLossesBefore(uint64_t end, std::vector<StreamLoss>& out);
 
   // ---- Waiting
   // The wake-up count: read it before looking at what to wait for, then wait
@@ -78,7 +85,7 @@ class StreamRing {
 
   std::mutex loss_mutex_;
   std::atomic<bool> loss_recorded_{false};
-  std::deque<uint64_t> losses_;
+  std::deque<StreamLoss> losses_;
 };
 
 }  // namespace nkm::module_client

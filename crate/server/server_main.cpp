@@ -125,7 +125,7 @@ int main(int argc, char** argv) try {
       ->capture_default_str();
   app.add_option("--max-stream-bytes", limits.max_stream_bytes,
                  "bytes of stream blocks all clients together may make the server hold, queued\n"
-                 "for them or kept for reuse; at least one largest block (262160)")
+                 "for them or kept for reuse; at least one largest block (262168)")
       ->type_name("BYTES")
       ->check(CLI::Range(std::size_t{nkm::wire::kHeaderSize} +
                              nkm::wire::StreamBlockPayloadLength(nkm::wire::kMaxStreamBlockWords),

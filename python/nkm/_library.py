@@ -12,7 +12,8 @@ from __future__ import annotations
 import ctypes
 import functools
 import os
-from ctypes import c_char, c_char_p, c_double, c_int32, c_uint8, c_uint16, c_uint32, c_void_p
+from ctypes import (c_char, c_char_p, c_double, c_int32, c_uint8, c_uint16, c_uint32, c_uint64,
+                    c_void_p)
 
 LIBRARY_DIR_VARIABLE = "NKM_LIBRARY_DIR"
 CRATE_LIBRARY = "libnkmapi.so.1"
@@ -100,6 +101,7 @@ _channel_p = ctypes.POINTER(TCrateChannel)
 _module_p = ctypes.POINTER(TModuleRecord)
 _int32_p = ctypes.POINTER(c_int32)
 _uint32_p = ctypes.POINTER(c_uint32)
+_uint64_p = ctypes.POINTER(c_uint64)
 
 # name: (result type, argument types). Data and marks go as plain addresses, so
 # a NumPy array's buffer is passed without a ctypes object made for it.
@@ -125,6 +127,7 @@ _MODULE_FUNCTIONS = {
     "NKM7_StopStreamRead": (c_int32, [_module_p]),
     "NKM7_Recv": (c_int32, [_module_p, c_void_p, c_void_p, c_int32, c_int32]),
     "NKM7_ProcessData": (c_int32, [_module_p, c_void_p, c_void_p, _int32_p]),
+    "NKM7_LostWords": (c_int32, [_module_p, _int32_p, _uint64_p, c_int32]),
     "NKM7_ResultName": (c_char_p, [c_int32]),
     "NKM7_ResultMessage": (c_char_p, [c_int32]),
 }

@@ -65,15 +65,25 @@ class DataCheckError(NkmError):
 
     Attributes:
         verified: the number of words verified good from index 0 on.
+        losses: each place of the packet where stream words never arrived, in
+            order, as (index of the first word after them, words lost): exact
+            however many they were. Empty when the words all came and one
+            failed its check.
+        lost: the words lost in all, the sum of ``losses``.
     """
 
     def __init__(self, code: int, name: str, message: str, function: str,
-                 verified: int = 0) -> None:
+                 verified: int = 0, losses: tuple[tuple[int, int], ...] = ()) -> None:
         super().__init__(code, name, message, function)
         self.verified = verified
+        self.losses = tuple(losses)
+        self.lost = sum(words for _, words in self.losses)
 
     def __str__(self) -> str:
-        return f"{super().__str__()} ({self.verified} words verified good)"
+        text = f"{super().__str__()} ({self.verified} words verified good"
+        for index, words in self.losses:
+            text += f", {words} {'word' if words == 1 else 'words'} lost before word {index}"
+        return text + ")"
 
 
 class ModuleBusyWarning(UserWarning):

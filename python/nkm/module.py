@@ -364,7 +364,8 @@ class Nkm7:
 
         Returns the number of words verified. Raises DataCheckError on a lost,
         corrupted or dropped word, its ``verified`` the words good from index 0
-        on; the next packet is checked from this one's end.
+        on and its ``losses`` each place where words were lost with their
+        number; the next packet is checked from this one's end.
         """
         length, data_address, marks_address = _buffers(data, marks, writable=False)
         if count is None:
@@ -377,9 +378,22 @@ class Nkm7:
         result = self._library.NKM7_ProcessData(self._pointer, data_address, marks_address,
                                                 ctypes.byref(checked))
         if result == lib.ERR_DATA_CHECK:
-            raise error_for(result, "NKM7_ProcessData", verified=checked.value)
+            raise error_for(result, "NKM7_ProcessData", verified=checked.value,
+                            losses=self._losses())
         check(result, "NKM7_ProcessData")
         return checked.value
+
+    def _losses(self) -> tuple[tuple[int, int], ...]:
+        """NKM7_LostWords for the packet just checked: (index, words) each place."""
+        places = check(self._library.NKM7_LostWords(self._pointer, None, None, 0),
+                       "NKM7_LostWords")
+        if places == 0:
+            return ()
+        indices = (ctypes.c_int32 * places)()
+        words = (ctypes.c_uint64 * places)()
+        filled = check(self._library.NKM7_LostWords(self._pointer, indices, words, places),
+                       "NKM7_LostWords")
+        return tuple((indices[i], words[i]) for i in range(min(filled, places)))
 
     # ---- open and close -----------------------------------------------------------
     def close(self) -> None:

@@ -85,6 +85,13 @@ def test_a_lost_or_corrupted_word_fails_the_check_where_it_fell(server, fault):
             stream.check(data, marks)
         error = raised.value
         assert (error.code, error.name, error.verified) == (-4046, "NKM7_ERR_DATA_CHECK", 500)
+        # A dropped word is lost before the word that came in its place; a
+        # corrupted one came.
+        if fault == "drop-word":
+            assert (error.losses, error.lost) == (((500, 1),), 1)
+            assert "1 word lost before word 500" in str(error)
+        else:
+            assert (error.losses, error.lost) == ((), 0)
         # One fault fails one check.
         stream.read_into(data, marks)
         assert stream.check(data, marks) == 1000

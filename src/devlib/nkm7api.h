@@ -10,7 +10,8 @@
  *
  * Order of use: NKM7_Init, NKM7_Open, NKM7_Config; then the marks, port reads
  * and streams (NKM7_StartStreamRead, NKM7_Recv and NKM7_ProcessData a packet
- * at a time, NKM7_StopStreamRead); NKM7_Close.
+ * at a time, NKM7_LostWords after a failed check, NKM7_StopStreamRead);
+ * NKM7_Close.
  */
 #ifndef NKM7API_H
 #define NKM7API_H
@@ -162,11 +163,11 @@ NKM7_API const char* NKM7_Version(void);
  *   NKM7_MakeStartMark, NKM7_StartSecondMark, NKM7_StopSecondMark,
  *   NKM7_ReadPort, NKM7_StartStreamRead, NKM7_StopStreamRead) take turns on
  *   the module's connection, each waiting for the request before it to end and
- *   then at most the time-out for its own reply. NKM7_Recv and
- *   NKM7_ProcessData take turns with each other and run beside the requests: a
- *   port read or a mark does not wait for a receive. NKM7_StopStreamRead,
- *   NKM7_Close and NKM7_Init end a receive that waits on another thread; it
- *   returns the words that came before.
+ *   then at most the time-out for its own reply. NKM7_Recv, NKM7_ProcessData
+ *   and NKM7_LostWords take turns with each other and run beside the
+ *   requests: a port read or a mark does not wait for a receive.
+ *   NKM7_StopStreamRead, NKM7_Close and NKM7_Init end a receive that waits on
+ *   another thread; it returns the words that came before.
  * - NKM7_Close and NKM7_Init wait for the request running on the record to
  *   end, then close the module. A request begun before them may still run, or
  *   answer NKM7_ERR_CONNECTION_LOST or NKM7_ERR_NOT_OPEN; one made afterwards
@@ -270,15 +271,31 @@ NKM7_API int32_t NKM7_Recv(TModuleRecord* Module, uint32_t* Data, uint32_t* Mark
 /* Needs an open module and the words of a packet as NKM7_Recv wrote them, with
  * their count in *Count. Checks them: each time-mark word's counter follows
  * the one before, across packets too, and its check byte matches the data
- * word; a ring overflow in the library since the last check fails it as well,
- * at the word that came after the lost ones (a loss after the packet fails the
- * next check). Fills in *Count with the number of words verified good from
- * index 0 on. Returns NKM7_OK (*Count unchanged), or NKM7_ERR_DATA_CHECK, and
- * the next packet is checked from the end of this one; or NKM7_ERR_BAD_RECORD,
+ * word; words lost on the way since the last check (NKM7_LostWords says where
+ * and how many) fail it as well, at the word that came after the lost ones,
+ * whatever their number (a loss after the packet fails the next check).
+ * Fills in *Count with the number of words verified good from index 0 on.
+ * Returns NKM7_OK (*Count unchanged), or NKM7_ERR_DATA_CHECK, and the next
+ * packet is checked from the end of this one; or NKM7_ERR_BAD_RECORD,
  * NKM7_ERR_NOT_OPEN, NKM7_ERR_BAD_ARGUMENT (null Count, a negative count, a
  * null table), with *Count left alone. Sends no request. */
 NKM7_API int32_t NKM7_ProcessData(TModuleRecord* Module, const uint32_t* Data,
                                   const uint32_t* Marks, int32_t* Count);
+
+/* Needs an open module. Where the packet NKM7_ProcessData last checked lost
+ * words: words the server never sent (a client that fell behind, a dropped
+ * word) or the library had no room for. For each place in order, Index[i] is
+ * the packet index of the first word that came after the lost ones and
+ * Words[i] how many were lost there, exact whatever their number; words lost
+ * before the packet and not reported with an earlier one count at index 0.
+ * Fills in at most MaxPlaces entries (the tables may be null when MaxPlaces
+ * is 0). Returns the number of places, which may be more than MaxPlaces, 0
+ * when that check lost nothing (it passed, or failed on a corrupted word
+ * alone); or NKM7_ERR_BAD_RECORD, NKM7_ERR_NOT_OPEN, NKM7_ERR_BAD_ARGUMENT
+ * (MaxPlaces negative, a null table). The *Count that check gave is at most
+ * the first place's index. Sends no request. */
+NKM7_API int32_t NKM7_LostWords(TModuleRecord* Module, int32_t* Index, uint64_t* Words,
+                                int32_t MaxPlaces);
 
 /* Needs an open module. Stops streamed acquisition: from the call on no word
  * is handed over (NKM7_Recv answers NKM7_ERR_NO_STREAM), whatever becomes of

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "memory_peer.h"
 #include "module_connection.h"
@@ -115,6 +116,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const uint64_t held = ring.head() - ring.tail();
   if (held > kRingWords || ring.Take(words.data(), marks.data(), words.size()) != held) {
     std::abort();
+  }
+  // Every gap recorded lost words, where words were already in the ring or at
+  // its head, in stream order.
+  std::vector<module_client::StreamLoss> losses;
+  ring.TakeLossesBefore(UINT64_MAX, losses);
+  uint64_t last = 0;
+  for (const module_client::StreamLoss& loss : losses) {
+    if (loss.words == 0 || loss.position > ring.head() || loss.position < last) std::abort();
+    last = loss.position;
   }
   connection.Shutdown();
   return 0;

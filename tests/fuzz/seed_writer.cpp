@@ -37,19 +37,19 @@ Serial SerialOf(const std::string& text) {
   return serial;
 }
 
-// A stream block of `count` words from counter `first`, the word at `gap`
-// (when below count) left out the way a dropped word is.
-Bytes Block(uint32_t first, uint32_t count, uint32_t gap = UINT32_MAX) {
+// A stream block of `count` words from stream position `first`, as the
+// server sends them: consecutive, a gap only ever between two blocks.
+Bytes Block(uint64_t first, uint32_t count) {
   std::vector<uint32_t> data;
   std::vector<uint32_t> marks;
-  for (uint32_t counter = first; data.size() < count; ++counter) {
-    if (counter - first == gap) continue;
+  for (uint64_t position = first; data.size() < count; ++position) {
+    const auto counter = static_cast<uint32_t>(position);
     const uint32_t word = counter * 3u + 0x1000u;
     data.push_back(word);
-    marks.push_back(MakeMarkWord(word, counter, counter == first ? kMarkStartFlag : 0));
+    marks.push_back(MakeMarkWord(word, counter, position == first ? kMarkStartFlag : 0));
   }
   Bytes frame;
-  EncodeStreamBlock(data, marks, frame);
+  EncodeStreamBlock(first, data, marks, frame);
   return frame;
 }
 
@@ -242,7 +242,12 @@ void ModuleReaderSeeds() {
   const Bytes started = MakeFrame(ReplyTo(MessageType::kStreamStart), 3, StatusReply{});
   const Bytes marks = MakeFrame(MessageType::kMarks, 0, MarksPush{0x00020005});
   Write(t, "stream", Join({after_start, marks, started, Block(0, 100), Block(100, 200)}));
-  Write(t, "dropped_word", Join({after_start, started, Block(0, 64, 17), Block(64, 300)}));
+  Write(t, "dropped_word", Join({after_start, started, Block(0, 17), Block(18, 300)}));
+  // Skips the counter cannot see: the counter's whole range, and twice it.
+  Write(t, "skipped_blocks",
+        Join({after_start, started, Block(0, 8), Block(8 + (1u << 20), 8),
+              Block(16 + (2u << 20), 8)}));
+  Write(t, "block_going_back", Join({after_start, started, Block(0, 10), Block(5, 10)}));
   Write(t, "block_before_start", Join({after_start, Block(0, 10), started, Block(0, 10)}));
   Write(t, "start_refused",
         Join({after_start, MakeFrame(ReplyTo(MessageType::kStreamStart), 3, StatusReply{-25}),

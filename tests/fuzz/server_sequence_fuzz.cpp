@@ -97,6 +97,7 @@ class ModuleClientOutput : public fuzz::CheckingOutput {
   // the sequence moves it on.
   void StreamChanged() override {
     last_counter_.reset();
+    next_position_ = 0;
     stream_start_ = server::Stream::Clock::now();
     stream_time_ = {};
   }
@@ -124,6 +125,9 @@ class ModuleClientOutput : public fuzz::CheckingOutput {
   // traced caller it would be traced all the same.
   __attribute__((no_sanitize("coverage"), noinline)) void CheckWords(
       const wire::StreamBlockView& view) {
+    // Positions only rise, and a block's words are consecutive from its own.
+    if (view.first_word < next_position_) std::abort();
+    next_position_ = view.first_word + view.count;
     for (uint32_t i = 0; i < view.count; ++i) {
       const uint32_t data = wire::LoadLe32(view.data + 4 * std::size_t{i});
       const uint32_t mark = wire::LoadLe32(view.marks + 4 * std::size_t{i});
@@ -133,6 +137,7 @@ class ModuleClientOutput : public fuzz::CheckingOutput {
         if (rise == 0 || rise >= wire::kCounterModulus / 2) std::abort();
       }
       last_counter_ = counter;
+      if (counter != ((view.first_word + i) & wire::kMarkCounterMask)) std::abort();
       if (!corruption_asked_ && !wire::IsMarkWordOf(mark, data, counter)) std::abort();
     }
   }
@@ -141,6 +146,7 @@ class ModuleClientOutput : public fuzz::CheckingOutput {
   std::vector<uint8_t>& block_buffer_;
   bool room_ = true;
   std::optional<uint32_t> last_counter_;
+  uint64_t next_position_ = 0;
   server::Stream::Clock::time_point stream_start_{};
   server::Stream::Clock::duration stream_time_{};
 };

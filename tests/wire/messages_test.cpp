@@ -162,21 +162,34 @@ TEST(MessageBytes, WholeFramesAreHeaderThenPayload) {
   EXPECT_EQ(header.payload_length, 8u);
 }
 
-TEST(MessageBytes, StreamBlockIsCountThenDataWordsThenMarkWords) {
+TEST(MessageBytes, StreamBlockIsCountPositionThenDataWordsThenMarkWords) {
   const std::string_view hex =
-      "4E4B 01 40 00000000 14000000 02000000 01000000 5A5AA5A5 10000000 20000000";
+      "4E4B 01 40 00000000 1C000000 02000000 89674523 01000000 "
+      "01000000 5A5AA5A5 10000000 20000000";
   const std::vector<uint32_t> data{1, 0xA5A55A5A};
   const std::vector<uint32_t> marks{0x10, 0x20};
   std::vector<uint8_t> frame;
-  EncodeStreamBlock(data, marks, frame);
+  EncodeStreamBlock(0x123456789, data, marks, frame);
   EXPECT_EQ(Hex(frame), Hex(Bytes(hex)));
 
   const std::vector<uint8_t> bytes = Bytes(hex);
   StreamBlockView view;
   ASSERT_TRUE(DecodeStreamBlock(std::span(bytes).subspan(kHeaderSize), view));
   ASSERT_EQ(view.count, 2u);
-  EXPECT_EQ(view.data, bytes.data() + kHeaderSize + 4);
-  EXPECT_EQ(view.marks, bytes.data() + kHeaderSize + 12);
+  EXPECT_EQ(view.first_word, 0x123456789u);
+  EXPECT_EQ(view.data, bytes.data() + kHeaderSize + 12);
+  EXPECT_EQ(view.marks, bytes.data() + kHeaderSize + 20);
+}
+
+TEST(MessageBytes, StreamBlockPositionIsBoundedAt2To62) {
+  // One word at position 2^62, then one past it.
+  std::vector<uint8_t> last = Bytes("01000000 00000000 00000040 01000000 02000000");
+  StreamBlockView view;
+  ASSERT_TRUE(DecodeStreamBlock(last, view));
+  EXPECT_EQ(view.first_word, kMaxStreamPosition);
+  last[4] = 0x01;
+  EXPECT_FALSE(DecodeStreamBlock(last, view));
+  EXPECT_FALSE(DecodeStreamBlock(Bytes("01000000 00000000 000000C0 01000000 02000000"), view));
 }
 
 TEST(Messages, RejectsShortAndTrailingPayloads) {
@@ -238,7 +251,7 @@ TEST(StreamBlock, EncodesPlanarHalvesAndValidatesTheCount) {
   const std::vector<uint32_t> data{1, 2, 3};
   const std::vector<uint32_t> marks{10, 20, 30};
   std::vector<uint8_t> frame;
-  EncodeStreamBlock(data, marks, frame);
+  EncodeStreamBlock(7, data, marks, frame);
   FrameHeader header;
   ASSERT_EQ(DecodeHeader(frame, header), HeaderStatus::kOk);
   EXPECT_EQ(header.type, MessageType::kStreamBlock);
@@ -248,6 +261,7 @@ TEST(StreamBlock, EncodesPlanarHalvesAndValidatesTheCount) {
   StreamBlockView view;
   ASSERT_TRUE(DecodeStreamBlock(payload, view));
   ASSERT_EQ(view.count, 3u);
+  EXPECT_EQ(view.first_word, 7u);
   uint32_t words[3];
   std::memcpy(words, view.marks, sizeof words);
   EXPECT_EQ(words[2], 30u);

@@ -307,7 +307,8 @@ int Run(int argc, char** argv) {
   stream->footer(
       "Every packet goes through NKM7_ProcessData. At the end a summary on standard\n"
       "error: words, packets, the rate held, short packets and data-check failures\n"
-      "with their word positions (word 0 is the stream's first). Ctrl-C or SIGTERM\n"
+      "with their word positions (word 0 is the stream's first) and the words lost\n"
+      "before each, whatever their number (NKM7_LostWords). Ctrl-C or SIGTERM\n"
       "stops the stream cleanly: the file is finished and readable; a second signal\n"
       "ends nkm at once. Each packet is written as it comes: to a pipe or terminal\n"
       "at once, to a plain file within 100 ms (an sr file an entry at a time: 2^20\n"

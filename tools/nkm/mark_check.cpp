@@ -1,6 +1,6 @@
 #include "mark_check.h"
 
-#include "nkm7api.h"
+#include <algorithm>
 
 namespace nkm::tool {
 
@@ -20,6 +20,48 @@ std::vector<std::size_t> LaterBadWords(std::span<const uint32_t> data,
     }
   }
   return bad;
+}
+
+int32_t PacketLosses(TModuleRecord& module, std::vector<PacketLoss>& losses) {
+  losses.clear();
+  const int32_t places = NKM7_LostWords(&module, nullptr, nullptr, 0);
+  if (places <= 0) return places;
+  std::vector<int32_t> index(static_cast<std::size_t>(places));
+  std::vector<uint64_t> words(index.size());
+  const int32_t again = NKM7_LostWords(&module, index.data(), words.data(), places);
+  if (again < 0) return again;
+  for (std::size_t i = 0; i < index.size() && i < static_cast<std::size_t>(again); ++i) {
+    losses.push_back({static_cast<std::size_t>(index[i]), words[i]});
+  }
+  return NKM7_OK;
+}
+
+std::vector<BadPlace> BadPlaces(std::span<const uint32_t> data, std::span<const uint32_t> marks,
+                                std::size_t first_bad, std::span<const PacketLoss> losses) {
+  const std::size_t count = std::min(data.size(), marks.size());
+  std::vector<std::size_t> indices;
+  if (first_bad < count) indices.push_back(first_bad);
+  for (const std::size_t bad : LaterBadWords(data, marks, first_bad)) indices.push_back(bad);
+  for (const PacketLoss& loss : losses) {
+    if (loss.index < count) indices.push_back(loss.index);
+  }
+  std::sort(indices.begin(), indices.end());
+  indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+
+  // The library gives its losses in order, so one pass pairs them.
+  std::vector<BadPlace> places;
+  std::size_t next_loss = 0;
+  for (const std::size_t index : indices) {
+    BadPlace place{index, 0, true};
+    while (next_loss < losses.size() && losses[next_loss].index <= index) {
+      if (losses[next_loss].index == index) place.lost += losses[next_loss].words;
+      ++next_loss;
+    }
+    place.word_bad = place.lost == 0 || !IsMarkWordOf(marks[index], data[index],
+                                                      marks[index] & NKM7_MARK_COUNTER_MASK);
+    places.push_back(place);
+  }
+  return places;
 }
 
 }  // namespace nkm::tool

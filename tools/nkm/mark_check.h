@@ -9,7 +9,24 @@
 #include <span>
 #include <vector>
 
+#include "nkm7api.h"
+
 namespace nkm::tool {
+
+// Where the library saw words lost in the packet it checked last.
+struct PacketLoss {
+  std::size_t index = 0;  // the first word that came after the lost ones
+  uint64_t words = 0;
+};
+
+// A place where a failed packet's words do not follow on.
+struct BadPlace {
+  std::size_t index = 0;  // the word rejected there
+  uint64_t lost = 0;      // words that never arrived before it
+  // False for a word that came whole after lost ones: only its edge to the
+  // word before it is missing.
+  bool word_bad = true;
+};
 
 // True when `mark` carries `counter` (its low 20 bits) and the check byte of
 // `data` with that counter.
@@ -20,5 +37,15 @@ bool IsMarkWordOf(uint32_t mark, uint32_t data, uint32_t counter);
 // lost word counts once, where the counter jumps, and a corrupted one once.
 std::vector<std::size_t> LaterBadWords(std::span<const uint32_t> data,
                                        std::span<const uint32_t> marks, std::size_t first_bad);
+
+// The losses NKM7_LostWords gives for the packet last checked. Returns
+// NKM7_OK or that function's error.
+int32_t PacketLosses(TModuleRecord& module, std::vector<PacketLoss>& losses);
+
+// Every place of a packet that failed the check from `first_bad` on: the
+// library's losses (a gap of a multiple of the counter's range shows there
+// alone) and every word that does not follow the one before, in order.
+std::vector<BadPlace> BadPlaces(std::span<const uint32_t> data, std::span<const uint32_t> marks,
+                                std::size_t first_bad, std::span<const PacketLoss> losses);
 
 }  // namespace nkm::tool

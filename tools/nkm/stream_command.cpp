@@ -276,21 +276,25 @@ int RunStream(const StreamOptions& options) {
       int32_t good = received;
       const int32_t checked =
           NKM7_ProcessData(&record, data.data() + got, marks.data() + got, &good);
-      // Only words the check passed may trigger: a lost word is a check
-      // failure, never an edge.
+      // Only words the check passed may trigger, and none across a place
+      // where words were lost: a lost word is a check failure, never an edge.
       std::size_t scannable = static_cast<std::size_t>(received);
+      std::vector<trigger::WordBreak> breaks;
       if (checked == NKM7_ERR_DATA_CHECK) {
         const uint64_t first = summary.words + static_cast<uint64_t>(got);
         const auto first_bad = static_cast<std::size_t>(std::clamp(good, 0, received));
-        summary.AddCheckFailure(first + first_bad);
-        scannable = first_bad;
-        if (first_bad < static_cast<std::size_t>(received)) {
-          const auto count = static_cast<std::size_t>(received);
-          for (const std::size_t bad :
-               LaterBadWords(std::span(data.data() + got, count),
-                             std::span(marks.data() + got, count), first_bad)) {
-            summary.AddCheckFailure(first + bad);
-          }
+        const auto count = static_cast<std::size_t>(received);
+        std::vector<PacketLoss> losses;
+        if (const int32_t listed = PacketLosses(record, losses); listed < 0) {
+          summary.end = StreamEnd::kError;
+          summary.error = ModuleLibraryText("listing the words lost", listed);
+          scannable = 0;
+        }
+        for (const BadPlace& place :
+             BadPlaces(std::span(data.data() + got, count), std::span(marks.data() + got, count),
+                       first_bad, losses)) {
+          summary.AddCheckFailure(first + place.index, place.lost);
+          breaks.push_back({place.index, place.word_bad});
         }
         fault = true;
       } else if (checked < 0) {
@@ -300,8 +304,12 @@ int RunStream(const StreamOptions& options) {
       }
       if (windows) {
         const auto count = static_cast<std::size_t>(received);
-        if (!windows->Feed(std::span(data.data() + got, count),
-                           std::span(marks.data() + got, count), scannable, sink)) {
+        const auto packet_data = std::span(data.data() + got, count);
+        const auto packet_marks = std::span(marks.data() + got, count);
+        const bool fed = scannable == count
+                             ? windows->Feed(packet_data, packet_marks, breaks, sink)
+                             : windows->Feed(packet_data, packet_marks, scannable, sink);
+        if (!fed) {
           EndByEventOutput(*events, summary);
         }
         triggered_end = trigger_over();

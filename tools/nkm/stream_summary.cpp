@@ -29,12 +29,15 @@ std::string EndName(StreamEnd end) {
   return "error";
 }
 
-std::string Positions(uint64_t count, const std::vector<uint64_t>& positions) {
+// With `lost`, each position where words were lost says how many.
+std::string Positions(uint64_t count, const std::vector<uint64_t>& positions,
+                      const std::vector<uint64_t>& lost = {}) {
   std::string text = std::to_string(count);
   if (positions.empty()) return text;
   text += positions.size() == 1 ? " at word " : " at words ";
   for (std::size_t i = 0; i < positions.size(); ++i) {
     text += (i == 0 ? "" : ", ") + std::to_string(positions[i]);
+    if (i < lost.size() && lost[i] > 0) text += " (" + std::to_string(lost[i]) + " lost)";
   }
   if (count > positions.size()) text += ", ...";
   return text;
@@ -124,9 +127,13 @@ void StreamSummary::AddEvent(EventRecord event) {
   if (trigger->event_list.size() < kMaxPositions) trigger->event_list.push_back(std::move(event));
 }
 
-void StreamSummary::AddCheckFailure(uint64_t position) {
+void StreamSummary::AddCheckFailure(uint64_t position, uint64_t lost) {
   ++check_failures;
-  if (check_failure_positions.size() < kMaxPositions) check_failure_positions.push_back(position);
+  words_lost += lost;
+  if (check_failure_positions.size() < kMaxPositions) {
+    check_failure_positions.push_back(position);
+    check_failure_lost.push_back(lost);
+  }
 }
 
 std::string SummaryText(const StreamSummary& s) {
@@ -167,7 +174,9 @@ std::string SummaryText(const StreamSummary& s) {
                      : "not measured: fewer than two packets brought words") +
           "\n";
   text += "  short packets       " + Positions(s.short_packets, s.short_packet_positions) + "\n";
-  text += "  data-check failures " + Positions(s.check_failures, s.check_failure_positions) + "\n";
+  text += "  data-check failures " +
+          Positions(s.check_failures, s.check_failure_positions, s.check_failure_lost) + "\n";
+  text += "  words lost          " + std::to_string(s.words_lost) + "\n";
   if (s.files_written > 0) {
     text += "  files               " + std::to_string(s.files_written) + " written, " +
             (s.first_file_kept.empty() ? std::string("none") : s.first_file_kept) +
@@ -191,6 +200,8 @@ nlohmann::json SummaryJson(const StreamSummary& s) {
       {"short_packet_positions", s.short_packet_positions},
       {"check_failures", s.check_failures},
       {"check_failure_positions", s.check_failure_positions},
+      {"check_failure_lost", s.check_failure_lost},
+      {"words_lost", s.words_lost},
   };
   if (s.continuous) json["words_asked"] = nullptr;
   if (s.file_complete_seconds >= 0) json["file_complete_seconds"] = s.file_complete_seconds;

@@ -52,6 +52,10 @@ struct StreamSummary {
   std::vector<uint64_t> short_packet_positions;  // the word at which each packet came up short
   uint64_t check_failures = 0;
   std::vector<uint64_t> check_failure_positions;  // the first word each failed check rejected
+  // Beside each position: the stream words that never arrived before that
+  // word, 0 where the word came but failed its check.
+  std::vector<uint64_t> check_failure_lost;
+  uint64_t words_lost = 0;  // at every place, those past the positions kept too
   StreamEnd end = StreamEnd::kComplete;
   std::string error;  // for kError
   int signal = 0;     // for kInterrupted
@@ -64,7 +68,7 @@ struct StreamSummary {
   std::optional<TriggerReport> trigger;
 
   void AddShortPacket(uint64_t position);
-  void AddCheckFailure(uint64_t position);
+  void AddCheckFailure(uint64_t position, uint64_t lost = 0);
   void AddEvent(EventRecord event);
   // A packet of `count` words came in whole or in part, `at` seconds into the stream.
   void AddPacketWords(uint64_t count, double at);

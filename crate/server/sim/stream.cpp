@@ -172,8 +172,12 @@ void Stream::Produce(Clock::time_point now, StreamSink& sink) {
   if (!stalls_.empty()) target = std::min(target, stalls_.begin()->first);
 
   for (int block = 0; block < kBlocksPerTurn && generator_.generated() < target; ++block) {
-    const auto count = static_cast<uint32_t>(
-        std::min<uint64_t>(target - generator_.generated(), wire::kMaxStreamBlockWords));
+    // A block ends at a dropped word, so that its sent words are consecutive
+    // and the next block's position shows the gap where the counter jumps.
+    const uint64_t next_drop = generator_.NextDrop();
+    const uint64_t drop_end = next_drop == UINT64_MAX ? UINT64_MAX : next_drop + 1;
+    const auto count = static_cast<uint32_t>(std::min<uint64_t>(
+        std::min(target, drop_end) - generator_.generated(), wire::kMaxStreamBlockWords));
     const std::size_t frame_bytes = wire::kHeaderSize + wire::StreamBlockPayloadLength(count);
     if (!sink.HasRoomForBlock(frame_bytes)) {
       if (unthrottled_) break;
@@ -200,6 +204,7 @@ void Stream::SendBlock(uint32_t count, StreamSink& sink) {
   frame.resize(wire::kHeaderSize + wire::StreamBlockPayloadLength(count));
   uint8_t* payload = frame.data() + wire::kHeaderSize;
   uint8_t* data = payload + wire::kStreamBlockPrefix;
+  const uint64_t first_word = generator_.generated();
   const uint32_t sent = generator_.Generate(count, data, data + 4 * std::size_t{count});
   if (sent == 0) return;
   if (sent < count) {
@@ -213,6 +218,7 @@ void Stream::SendBlock(uint32_t count, StreamSink& sink) {
   wire::EncodeHeader(header,
                      std::span<uint8_t, wire::kHeaderSize>(frame.data(), wire::kHeaderSize));
   wire::StoreLe32(payload, sent);
+  wire::StoreLe64(payload + 4, first_word);
   sink.SendBlock(std::move(frame));
 }
 

@@ -78,6 +78,13 @@ void StreamGenerator::Skip(uint64_t count) {
   faults_.erase(faults_.begin(), faults_.lower_bound(generated_));
 }
 
+uint64_t StreamGenerator::NextDrop() const {
+  for (const auto& [word, faults] : faults_) {
+    if (faults.drop) return word;
+  }
+  return UINT64_MAX;
+}
+
 void StreamGenerator::Arm(WordFault fault, uint64_t after) {
   WordFaults& word = faults_[generated_ + after];
   (fault == WordFault::kDrop ? word.drop : word.corrupt) = true;

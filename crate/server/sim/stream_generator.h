@@ -44,6 +44,8 @@ class StreamGenerator {
   void ClearFaults() { faults_.clear(); }
 
   uint64_t generated() const { return generated_; }
+  // The position of the next word armed to be dropped, UINT64_MAX when none is.
+  uint64_t NextDrop() const;
 
  private:
   struct WordFaults {

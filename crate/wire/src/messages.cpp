@@ -242,8 +242,8 @@ bool DecodePayload(PayloadReader& r, MarksPush& m) {
   return r.U32(m.time_marks);
 }
 
-void EncodeStreamBlock(std::span<const uint32_t> data, std::span<const uint32_t> marks,
-                       std::vector<uint8_t>& frame) {
+void EncodeStreamBlock(uint64_t first_word, std::span<const uint32_t> data,
+                       std::span<const uint32_t> marks, std::vector<uint8_t>& frame) {
   const auto count = static_cast<uint32_t>(data.size());
   const std::size_t start = frame.size();
   frame.resize(start + kHeaderSize + StreamBlockPayloadLength(count));
@@ -254,6 +254,7 @@ void EncodeStreamBlock(std::span<const uint32_t> data, std::span<const uint32_t>
   EncodeHeader(header, std::span<uint8_t, kHeaderSize>(p, kHeaderSize));
   p += kHeaderSize;
   StoreLe32(p, count);
+  StoreLe64(p + 4, first_word);
   p += kStreamBlockPrefix;
   std::memcpy(p, data.data(), data.size_bytes());
   std::memcpy(p + data.size_bytes(), marks.data(), count * sizeof(uint32_t));
@@ -263,7 +264,10 @@ bool DecodeStreamBlock(std::span<const uint8_t> payload, StreamBlockView& out) {
   if (payload.size() < kStreamBlockPrefix) return false;
   const uint32_t count = LoadLe32(payload.data());
   if (!IsValidStreamBlock(static_cast<uint32_t>(payload.size()), count)) return false;
+  const uint64_t first_word = LoadLe64(payload.data() + 4);
+  if (first_word > kMaxStreamPosition) return false;
   out.count = count;
+  out.first_word = first_word;
   out.data = payload.data() + kStreamBlockPrefix;
   out.marks = out.data + 4 * std::size_t{count};
   return true;

@@ -271,17 +271,26 @@ void StreamThen(PeerLink& link, const std::vector<uint8_t>& bad) {
 }
 
 TEST_F(FakePeerTest, ABadFrameInTheStreamEndsItAfterTheGoodWords) {
-  std::vector<uint8_t> short_block = Header(MessageType::kStreamBlock, 0, 4 + 8 * 10);
+  std::vector<uint8_t> short_block = Header(MessageType::kStreamBlock, 0, 12 + 8 * 10);
   {
-    std::vector<uint8_t> payload(4 + 8 * 10);
+    std::vector<uint8_t> payload(12 + 8 * 10);
     wire::StoreLe32(payload.data(), 11);  // announces more words than it carries
+    wire::StoreLe64(payload.data() + 4, 100);
     short_block.insert(short_block.end(), payload.begin(), payload.end());
   }
-  std::vector<uint8_t> empty_block = Header(MessageType::kStreamBlock, 0, 4);
-  empty_block.resize(empty_block.size() + 4, 0);
-  std::vector<uint8_t> block_with_id = Header(MessageType::kStreamBlock, 9, 12);
-  block_with_id.resize(block_with_id.size() + 12, 0);
+  std::vector<uint8_t> empty_block = Header(MessageType::kStreamBlock, 0, 12);
+  empty_block.resize(empty_block.size() + 12, 0);
+  wire::StoreLe64(empty_block.data() + wire::kHeaderSize + 4, 100);
+  std::vector<uint8_t> block_with_id = Header(MessageType::kStreamBlock, 9, 20);
+  block_with_id.resize(block_with_id.size() + 20, 0);
   wire::StoreLe32(block_with_id.data() + wire::kHeaderSize, 1);
+  wire::StoreLe64(block_with_id.data() + wire::kHeaderSize + 4, 100);
+  const std::vector<uint32_t> one_word{0};
+  std::vector<uint8_t> block_going_back;
+  wire::EncodeStreamBlock(99, one_word, one_word, block_going_back);
+  std::vector<uint8_t> block_past_the_end;
+  wire::EncodeStreamBlock(100, one_word, one_word, block_past_the_end);
+  block_past_the_end[wire::kHeaderSize + 11] = 0x80;  // position 2^63 + 100
   std::vector<uint8_t> long_marks = Header(MessageType::kMarks, 0, 8);
   long_marks.resize(long_marks.size() + 8, 0);
   const std::vector<uint8_t> unknown_push = Header(static_cast<MessageType>(0x4F), 0, 0);
@@ -293,6 +302,8 @@ TEST_F(FakePeerTest, ABadFrameInTheStreamEndsItAfterTheGoodWords) {
       {"count and length disagree", short_block},
       {"block of no words", empty_block},
       {"block with a request id", block_with_id},
+      {"block before the stream's last word", block_going_back},
+      {"block past any stream position", block_past_the_end},
       {"marks push too long", long_marks},
       {"unknown push", unknown_push},
       {"oversized block", oversized},
@@ -421,6 +432,107 @@ TEST_F(FakePeerTest, ARingOverflowFailsTheCheckEvenWhenTheCounterHidesTheGap) {
   count = kBlock;
   EXPECT_EQ(NKM7_ProcessData(&module, data.data(), marks.data(), &count), NKM7_ERR_DATA_CHECK);
   EXPECT_EQ(count, 0);
+  int32_t index = -1;
+  uint64_t lost = 0;
+  ASSERT_EQ(NKM7_LostWords(&module, &index, &lost, 1), 1);
+  EXPECT_EQ(index, 0);
+  EXPECT_EQ(lost, kHidden) << "the blocks the ring had no room for";
+  NKM7_Close(&module);
+}
+
+TEST_F(FakePeerTest, BlocksTheOldStreamLostLastAreNoLossOfTheStreamStartedAfterIt) {
+  constexpr uint32_t kBlock = wire::kMaxStreamBlockWords;
+  constexpr uint32_t kRing = 1u << 22;
+  constexpr uint32_t kFilled = 0x00010001u;
+  ModulePeer peer([&](PeerLink& link) {
+    FrameHeader start;
+    if (!link.Expect(MessageType::kStreamStart, start)) return;
+    link.Reply(start, wire::StatusReply{0});
+    // The ring full, and one block more that it has no room for.
+    uint64_t position = 0;
+    for (; position <= kRing; position += kBlock) link.SendStreamBlock(position, kBlock);
+    link.Send(wire::MakeFrame(MessageType::kMarks, 0, wire::MarksPush{kFilled}));
+    if (!link.Expect(MessageType::kStreamStart, start)) return;
+    link.Reply(start, wire::StatusReply{0});
+    link.SendStreamBlock(0, 64);
+    link.WaitForClose(10000);
+  });
+  TModuleRecord module;
+  ASSERT_EQ(peer.Open(module), NKM7_OK);
+  ASSERT_EQ(NKM7_StartStreamRead(&module), NKM7_OK);
+  for (int i = 0; i < 1000 && std::atomic_ref<uint32_t>(module.TimeMarks).load() != kFilled; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(std::atomic_ref<uint32_t>(module.TimeMarks).load(), kFilled);
+  ASSERT_EQ(NKM7_StartStreamRead(&module), NKM7_OK);
+  std::vector<uint32_t> data(64);
+  std::vector<uint32_t> marks(64);
+  ASSERT_EQ(NKM7_Recv(&module, data.data(), marks.data(), 64, 5000), 64);
+  int32_t count = 64;
+  EXPECT_EQ(NKM7_ProcessData(&module, data.data(), marks.data(), &count), NKM7_OK);
+  EXPECT_EQ(NKM7_LostWords(&module, nullptr, nullptr, 0), 0);
+  NKM7_Close(&module);
+}
+
+// The server skips whole blocks for a client that falls behind; whatever the
+// number, the check fails where the words are missing and says how many.
+TEST_F(FakePeerTest, EverySkipTheServerMakesIsALossWithItsExactCount) {
+  constexpr uint32_t kBlock = 64;
+  constexpr uint64_t kServerBlock = wire::kMaxStreamBlockWords;
+  std::vector<uint64_t> skips;
+  for (uint64_t blocks = 1; blocks <= 64; ++blocks) skips.push_back(blocks * kServerBlock);
+  skips.push_back(uint64_t{1} << 20);  // the counter's whole range: it comes back in step
+  skips.push_back(uint64_t{2} << 20);
+  skips.push_back(1);
+  ModulePeer peer([&](PeerLink& link) {
+    FrameHeader start;
+    if (!link.Expect(MessageType::kStreamStart, start)) return;
+    link.Reply(start, wire::StatusReply{0});
+    uint64_t position = 0;
+    link.SendStreamBlock(position, kBlock);
+    for (const uint64_t skip : skips) {
+      position += kBlock + skip;
+      link.SendStreamBlock(position, kBlock);
+    }
+    // Two places in one packet: a gap before its second block and its third.
+    link.SendStreamBlock(position += kBlock + (uint64_t{1} << 20), kBlock);
+    link.SendStreamBlock(position += kBlock, kBlock);
+    link.SendStreamBlock(position += kBlock + 5, kBlock);
+    link.WaitForClose(10000);
+  });
+  TModuleRecord module;
+  ASSERT_EQ(peer.Open(module), NKM7_OK);
+  ASSERT_EQ(NKM7_StartStreamRead(&module), NKM7_OK);
+  std::vector<uint32_t> data(3 * kBlock);
+  std::vector<uint32_t> marks(3 * kBlock);
+  ASSERT_EQ(NKM7_Recv(&module, data.data(), marks.data(), kBlock, 5000), int32_t{kBlock});
+  int32_t count = kBlock;
+  ASSERT_EQ(NKM7_ProcessData(&module, data.data(), marks.data(), &count), NKM7_OK);
+  for (const uint64_t skip : skips) {
+    ASSERT_EQ(NKM7_Recv(&module, data.data(), marks.data(), kBlock, 5000), int32_t{kBlock});
+    count = kBlock;
+    EXPECT_EQ(NKM7_ProcessData(&module, data.data(), marks.data(), &count), NKM7_ERR_DATA_CHECK)
+        << skip;
+    EXPECT_EQ(count, 0) << skip;
+    int32_t index = -1;
+    uint64_t lost = 0;
+    ASSERT_EQ(NKM7_LostWords(&module, &index, &lost, 1), 1) << skip;
+    EXPECT_EQ(index, 0) << skip;
+    EXPECT_EQ(lost, skip);
+  }
+  ASSERT_EQ(NKM7_Recv(&module, data.data(), marks.data(), 3 * kBlock, 5000), int32_t{3 * kBlock});
+  count = 3 * kBlock;
+  EXPECT_EQ(NKM7_ProcessData(&module, data.data(), marks.data(), &count), NKM7_ERR_DATA_CHECK);
+  EXPECT_EQ(count, 0);
+  int32_t index[3] = {-1, -1, -1};
+  uint64_t lost[3] = {};
+  ASSERT_EQ(NKM7_LostWords(&module, index, lost, 1), 2) << "counts the places past the table";
+  ASSERT_EQ(NKM7_LostWords(&module, index, lost, 3), 2);
+  EXPECT_EQ(index[0], 0);
+  EXPECT_EQ(lost[0], uint64_t{1} << 20);
+  EXPECT_EQ(index[1], int32_t{2 * kBlock});
+  EXPECT_EQ(lost[1], 5u);
+  EXPECT_EQ(index[2], -1) << "nothing written past the places";
   NKM7_Close(&module);
 }
 

@@ -291,8 +291,9 @@ TEST_F(ModuleLibraryTest, DataCheckCatchesADroppedAndACorruptedWord) {
   struct Case {
     const char* command;
     int32_t good;
+    int32_t places_lost;  // a corrupted word arrived: nothing lost
   };
-  const Case cases[] = {{"drop_word", 1000}, {"corrupt_word", 1500}};
+  const Case cases[] = {{"drop_word", 1000, 1}, {"corrupt_word", 1500, 0}};
   for (const Case& c : cases) {
     TModuleRecord module;
     ASSERT_EQ(Open(module), NKM7_OK);
@@ -306,6 +307,13 @@ TEST_F(ModuleLibraryTest, DataCheckCatchesADroppedAndACorruptedWord) {
     EXPECT_EQ(NKM7_ProcessData(&module, packet.Data(), packet.Marks(), &count), NKM7_ERR_DATA_CHECK)
         << c.command;
     EXPECT_EQ(count, c.good) << c.command;
+    int32_t index = -1;
+    uint64_t words = 0;
+    ASSERT_EQ(NKM7_LostWords(&module, &index, &words, 1), c.places_lost) << c.command;
+    if (c.places_lost > 0) {
+      EXPECT_EQ(index, c.good) << c.command;
+      EXPECT_EQ(words, 1u) << c.command;
+    }
     // One fault fails one check: the next packet goes on from this one.
     ASSERT_EQ(NKM7_Recv(&module, packet.Data(), packet.Marks(), 4000, 5000), 4000);
     count = 4000;
@@ -328,6 +336,12 @@ TEST_F(ModuleLibraryTest, ProcessDataRefusesBadArguments) {
   EXPECT_EQ(NKM7_Recv(&module, words, words, -1, 100), NKM7_ERR_BAD_ARGUMENT);
   EXPECT_EQ(NKM7_Recv(&module, words, words, 4, -1), NKM7_ERR_BAD_ARGUMENT);
   EXPECT_EQ(NKM7_Recv(&module, nullptr, words, 4, 100), NKM7_ERR_BAD_ARGUMENT);
+  int32_t index = 0;
+  uint64_t lost = 0;
+  EXPECT_EQ(NKM7_LostWords(&module, &index, &lost, -1), NKM7_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(NKM7_LostWords(&module, nullptr, &lost, 1), NKM7_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(NKM7_LostWords(&module, &index, nullptr, 1), NKM7_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(NKM7_LostWords(&module, nullptr, nullptr, 0), 0) << "no packet checked yet";
   NKM7_Close(&module);
 }
 

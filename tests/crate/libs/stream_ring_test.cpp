@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace nkm::module_client {
@@ -69,18 +70,43 @@ TEST(StreamRing, DiscardStaysBetweenTailAndHead) {
   EXPECT_EQ(ring.tail(), 6u);
 }
 
-TEST(StreamRing, ReportsEachGapOnceAtTheFirstCheckThatReachesIt) {
+TEST(StreamRing, ReportsEachGapOnceWithItsWordsAtTheFirstCheckThatReachesIt) {
   StreamRing ring(16);
   Produce(ring, 0, 4);
-  ring.RecordLoss();  // a gap before word 4
+  ring.RecordLoss(6);  // a gap before word 4
   Produce(ring, 10, 4);
-  ring.RecordLoss();  // and before word 8
+  ring.RecordLoss(uint64_t{1} << 20);  // and before word 8, of the counter's whole range,
+  ring.RecordLoss(3);                  // then more at the same place
 
-  EXPECT_FALSE(ring.TakeLossBefore(4)) << "the gap lies after word 3";
-  EXPECT_EQ(ring.TakeLossBefore(5), 4u);
-  EXPECT_FALSE(ring.TakeLossBefore(8));
-  EXPECT_EQ(ring.TakeLossBefore(100), 8u);
-  EXPECT_FALSE(ring.TakeLossBefore(100));
+  const auto taken = [&](uint64_t end) {
+    std::vector<StreamLoss> losses;
+    ring.TakeLossesBefore(end, losses);
+    std::vector<std::pair<uint64_t, uint64_t>> pairs;
+    for (const StreamLoss& loss : losses) pairs.emplace_back(loss.position, loss.words);
+    return pairs;
+  };
+  using Pairs = std::vector<std::pair<uint64_t, uint64_t>>;
+  EXPECT_EQ(taken(4), Pairs{}) << "the gap lies after word 3";
+  EXPECT_EQ(taken(5), (Pairs{{4, 6}}));
+  EXPECT_EQ(taken(8), Pairs{});
+  EXPECT_EQ(taken(100), (Pairs{{8, (uint64_t{1} << 20) + 3}}));
+  EXPECT_EQ(taken(100), Pairs{});
+}
+
+TEST(StreamRing, GapsPastItsBoundStillCountEveryWord) {
+  StreamRing ring(4096);
+  uint64_t recorded = 0;
+  for (uint32_t i = 0; i < 3000; ++i) {
+    Produce(ring, i, 1);
+    ring.RecordLoss(i + 1);
+    recorded += i + 1;
+  }
+  std::vector<StreamLoss> losses;
+  ring.TakeLossesBefore(UINT64_MAX, losses);
+  EXPECT_LT(losses.size(), 3000u);
+  uint64_t total = 0;
+  for (const StreamLoss& loss : losses) total += loss.words;
+  EXPECT_EQ(total, recorded);
 }
 
 TEST(StreamRing, WaitEndsOnWordsOnPokeOrAtTheDeadline) {

@@ -119,9 +119,12 @@ class RecordingSink : public StreamSink {
       const uint32_t data = wire::LoadLe32(block.data + 4 * i);
       const uint32_t mark = wire::LoadLe32(block.marks + 4 * i);
       EXPECT_TRUE(wire::IsMarkWordOf(mark, data, Counter(mark)));
+      // A block's words are consecutive from its position.
+      EXPECT_EQ(Counter(mark), (block.first_word + i) & wire::kMarkCounterMask);
       counters.push_back(Counter(mark));
     }
     block_sizes.push_back(block.count);
+    first_words.push_back(block.first_word);
     spare = std::move(frame);
   }
   std::size_t words() const { return counters.size(); }
@@ -129,6 +132,7 @@ class RecordingSink : public StreamSink {
   bool full = false;
   std::vector<uint32_t> counters;
   std::vector<uint32_t> block_sizes;
+  std::vector<uint64_t> first_words;
   std::vector<uint8_t> spare;
 };
 
@@ -191,6 +195,44 @@ TEST(StreamPacing, AFullSinkSkipsTheDueWordsAndTheCounterGoesOn) {
   ASSERT_EQ(sink.words(), 200u);
   EXPECT_EQ(sink.counters[99], 99u);
   EXPECT_EQ(sink.counters[100], 300u);
+}
+
+// Skips come in whole blocks: whatever their number, 32 (the counter's whole
+// range, 2^20 words) and 64 among them, the next block's position says how
+// many words were passed over.
+TEST(StreamPacing, TheBlockAfterSkippedBlocksCarriesThePositionPastThem) {
+  constexpr uint64_t kBlock = wire::kMaxStreamBlockWords;
+  constexpr uint32_t kRate = 100 * kBlock;  // a full block every 10 ms
+  const Clock::time_point t0{};
+  for (uint64_t skipped = 1; skipped <= 64; ++skipped) {
+    SilentLog log;
+    Stream stream(log, "client 1");
+    RecordingSink sink;
+    stream.Start(kCounter, kRate, false, t0);
+    stream.Produce(t0 + milliseconds(10), sink);
+    sink.full = true;
+    const auto behind = t0 + milliseconds(10 * (1 + skipped));
+    while (stream.generated() < (1 + skipped) * kBlock) stream.Produce(behind, sink);
+    EXPECT_EQ(stream.dropped(), skipped * kBlock);
+    sink.full = false;
+    stream.Produce(behind + milliseconds(10), sink);
+    EXPECT_EQ(sink.first_words, (std::vector<uint64_t>{0, (1 + skipped) * kBlock})) << skipped;
+    EXPECT_EQ(sink.block_sizes, (std::vector<uint32_t>{kBlock, kBlock})) << skipped;
+  }
+}
+
+TEST(StreamPacing, ADroppedWordEndsItsBlockSoTheNextPositionShowsTheGap) {
+  SilentLog log;
+  Stream stream(log, "client 1");
+  RecordingSink sink;
+  const Clock::time_point t0{};
+  stream.Start(kCounter, 1000, false, t0);
+  stream.Arm({StreamFault::Kind::kDrop, 40, 0});
+  stream.Arm({StreamFault::Kind::kDrop, 41, 0});
+  stream.Arm({StreamFault::Kind::kDrop, 70, 0});
+  stream.Produce(t0 + milliseconds(100), sink);
+  EXPECT_EQ(sink.first_words, (std::vector<uint64_t>{0, 42, 71}));
+  EXPECT_EQ(sink.block_sizes, (std::vector<uint32_t>{40, 28, 29}));
 }
 
 TEST(StreamPacing, AStallDelaysEveryLaterWordAndLosesNone) {

@@ -261,7 +261,7 @@ TEST(ToolArguments, TheServerRefusesEveryBadArgumentWithAMessage) {
       {"--config", layout, "--port", "0"},
       {"--config"},
       {"--unthrottled=maybe", "--port", "0"},
-      {"--max-stream-bytes", "262159", "--port", "0"},
+      {"--max-stream-bytes", "262167", "--port", "0"},
       {"--max-stream-bytes", "-1", "--port", "0"},
       {"--max-stream-bytes", "512M", "--port", "0"},
       {"--explode"},

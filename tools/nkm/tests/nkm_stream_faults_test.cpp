@@ -38,6 +38,8 @@ TEST_F(NkmTest, ADroppedWordFailsTheCheckAtItsPositionAndStopsTheStream) {
   EXPECT_EQ(summary["end"], "stopped at fault");
   EXPECT_EQ(summary["check_failures"], 1);
   EXPECT_EQ(summary["check_failure_positions"], json::array({12345}));
+  EXPECT_EQ(summary["check_failure_lost"], json::array({1}));
+  EXPECT_EQ(summary["words_lost"], 1);
   EXPECT_EQ(summary["words"], 15000) << "the packet that held the fault is recorded whole";
 }
 
@@ -52,7 +54,9 @@ TEST_F(NkmTest, OnErrorContinueRecordsOnPastEachFault) {
   EXPECT_EQ(run.exit_code, 1) << run.err;
   // The dropped word shifts every later one down by one place; the second
   // fault of the packet 10000..14999 is named as well as its first.
-  EXPECT_NE(run.err.find("data-check failures 3 at words 12345, 12399, 29999\n"), std::string::npos)
+  EXPECT_NE(run.err.find("data-check failures 3 at words 12345 (1 lost), 12399, 29999\n"
+                         "  words lost          1\n"),
+            std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find("words               50000 of 50000\n"), std::string::npos) << run.err;
   EXPECT_EQ(FileSize(file), 50000 * 8);

@@ -206,10 +206,32 @@ TEST_F(NkmTriggerTest, ALostWordFailsTheCheckAndMakesNoTrigger) {
   EXPECT_EQ(run.exit_code, 1) << run.err;
   const json summary = JsonOf(run.out);
   EXPECT_EQ(summary["check_failure_positions"], json::array({12288}));
+  EXPECT_EQ(summary["check_failure_lost"], json::array({1}));
+  EXPECT_EQ(summary["words_lost"], 1);
   std::vector<uint64_t> triggers;
   for (const json& event : summary["trigger"]["event_list"])
     triggers.push_back(event["trigger_word"]);
   EXPECT_EQ(triggers, (std::vector<uint64_t>{4096, 20479, 28671}));
+}
+
+TEST_F(NkmTriggerTest, TheWordsAfterALostOneInItsPacketAreScanned) {
+  // The drop falls at the first word of a packet: every rise of in10 after it
+  // in that packet (counters 50176, 52224, 54272) is an event, one place early.
+  Control({"drop-word", "--after", "50000"});
+  const NkmRun run = Nkm(Stream({"--trigger", "in10=r", "--pre", "0", "--post", "0", "--repeat",
+                                 "0", "--on-error", "continue", "--words", "60000", "--json"}));
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  const json summary = JsonOf(run.out);
+  EXPECT_EQ(summary["check_failure_positions"], json::array({50000}));
+  EXPECT_EQ(summary["check_failure_lost"], json::array({1}));
+  std::vector<uint64_t> triggers;
+  for (const json& event : summary["trigger"]["event_list"])
+    triggers.push_back(event["trigger_word"]);
+  std::vector<uint64_t> expected;
+  for (uint64_t counter = 1024; counter <= 60000; counter += 2048) {
+    if (counter != 50000) expected.push_back(counter < 50000 ? counter : counter - 1);
+  }
+  EXPECT_EQ(triggers, expected);
 }
 
 TEST_F(NkmTriggerTest, BadTriggerOptionsAreUsageErrorsNamingTheBadPart) {

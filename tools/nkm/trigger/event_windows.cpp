@@ -68,6 +68,23 @@ bool EventWindows::Feed(std::span<const uint32_t> data, std::span<const uint32_t
   return true;
 }
 
+bool EventWindows::Feed(std::span<const uint32_t> data, std::span<const uint32_t> marks,
+                        std::span<const WordBreak> breaks, const Sink& sink) {
+  std::size_t at = 0;
+  const auto run = [&](std::size_t end, std::size_t scannable) {
+    const bool fed = Feed(data.subspan(at, end - at), marks.subspan(at, end - at), scannable, sink);
+    at = end;
+    return fed;
+  };
+  for (const WordBreak& place : breaks) {
+    if (place.index < at || place.index >= data.size()) continue;
+    if (!run(place.index, place.index - at)) return false;
+    before_.reset();
+    if (place.word_bad && !run(place.index + 1, 0)) return false;
+  }
+  return run(data.size(), data.size() - at);
+}
+
 uint64_t EventWindows::TimeoutAt() const {
   // Each window open is whole by then: the time-out never cuts one short.
   return last_trigger_end_ + (triggers_ == 0 ? timeout_ : std::max(timeout_, post_));

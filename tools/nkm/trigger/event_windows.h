@@ -29,6 +29,15 @@ struct TriggerEvent {
   uint64_t trigger_index() const { return trigger_word - first_word; }
 };
 
+// A place where the stream's words do not follow on: the word at `index` has
+// no word before it to make an edge with (words were lost there), and with
+// `word_bad` it failed its check and neither triggers nor makes an edge with
+// the word after it.
+struct WordBreak {
+  std::size_t index = 0;
+  bool word_bad = false;
+};
+
 class EventWindows {
  public:
   // Called with each window once it is whole (or the stream ended); false
@@ -48,6 +57,10 @@ class EventWindows {
   // said so.
   bool Feed(std::span<const uint32_t> data, std::span<const uint32_t> marks, std::size_t scannable,
             const Sink& sink);
+  // The stream's next words, every good one scanned: the breaks, in order,
+  // say where they do not follow on.
+  bool Feed(std::span<const uint32_t> data, std::span<const uint32_t> marks,
+            std::span<const WordBreak> breaks, const Sink& sink);
   // The stream ended: the windows still open go to the sink as they are.
   bool Finish(const Sink& sink);
 

@@ -52,15 +52,16 @@ void PeerLink::Send(const std::vector<uint8_t>& bytes) {
   }
 }
 
-void PeerLink::SendStreamBlock(uint32_t first_counter, uint32_t count) {
+void PeerLink::SendStreamBlock(uint64_t first_word, uint32_t count) {
   std::vector<uint32_t> data(count);
   std::vector<uint32_t> marks(count);
   for (uint32_t i = 0; i < count; ++i) {
-    data[i] = (first_counter + i) * 2654435761u;
-    marks[i] = wire::MakeMarkWord(data[i], first_counter + i, 0);
+    const auto counter = static_cast<uint32_t>(first_word + i);
+    data[i] = counter * 2654435761u;
+    marks[i] = wire::MakeMarkWord(data[i], counter, 0);
   }
   std::vector<uint8_t> frame;
-  wire::EncodeStreamBlock(data, marks, frame);
+  wire::EncodeStreamBlock(first_word, data, marks, frame);
   Send(frame);
 }
 

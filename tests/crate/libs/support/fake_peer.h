@@ -31,8 +31,9 @@ class PeerLink {
   void Reply(const wire::FrameHeader& request, const Message& message) {
     Send(wire::MakeFrame(wire::ReplyTo(request.type), request.request_id, message));
   }
-  // A stream block of `count` good words whose counter starts at `first_counter`.
-  void SendStreamBlock(uint32_t first_counter, uint32_t count);
+  // A stream block of `count` good words from stream position `first_word`,
+  // their counters following from it as the server's do.
+  void SendStreamBlock(uint64_t first_word, uint32_t count);
   // Ends the connection from this side.
   void Close();
   // Blocks until the client closes its end (true) or the time-out passes.

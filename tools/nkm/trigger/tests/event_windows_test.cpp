@@ -124,6 +124,29 @@ TEST(EventWindows, WordsAfterAFailedCheckNeverTriggerNorMakeAnEdge) {
   EXPECT_EQ(triggers, (std::vector<uint64_t>{6}));
 }
 
+TEST(EventWindows, TheGoodWordsAfterABreakTriggerButNoEdgeCrossesIt) {
+  std::string error;
+  EventWindows windows(*ParseTriggerCondition("in0=r", error), 0, 0, 0);
+  std::vector<uint64_t> triggers;
+  const auto sink = [&](const TriggerEvent& e) {
+    triggers.push_back(e.trigger_word);
+    return true;
+  };
+  // Words were lost before word 2, which came whole: 1 -> 2 is no rise, but
+  // 3 -> 4 after it is. Words 6 and 8 failed their check: 5 -> 6 and 8 -> 9
+  // are no rises. 10 -> 11 is.
+  const std::vector<uint32_t> data = {1, 0, 1, 0, 1, 0, 1, 0, 0, 1, 0, 1};
+  const std::vector<uint32_t> marks(data.size(), 0);
+  const std::vector<WordBreak> breaks = {{2, false}, {6, true}, {8, true}, {40, true}};
+  ASSERT_TRUE(windows.Feed(data, marks, breaks, sink));
+  EXPECT_EQ(triggers, (std::vector<uint64_t>{4, 11}));
+  // A break at a feed's first word cuts the edge from the feed before.
+  const std::vector<uint32_t> next = {1, 0, 1};
+  ASSERT_TRUE(
+      windows.Feed(next, std::span(marks).first(3), std::vector<WordBreak>{{0, false}}, sink));
+  EXPECT_EQ(triggers, (std::vector<uint64_t>{4, 11, 14}));
+}
+
 TEST(EventWindows, TheTimeOutStrikesAtItsWordWhateverThePackets) {
   // in14 rises at 16384, then at 49152: 32768 words apart.
   std::vector<uint32_t> data(100000);

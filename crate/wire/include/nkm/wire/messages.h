@@ -161,10 +161,16 @@ constexpr uint32_t TimeMarksOf(uint16_t start_marks, uint16_t second_marks) {
   return (uint32_t{start_marks} << 16) | second_marks;
 }
 
-// Server push kStreamBlock: u32 count, then count data words, then count
-// time-mark words. Planar, so a reader can move each half straight into its
-// own ring.
-inline constexpr std::size_t kStreamBlockPrefix = 4;
+// Server push kStreamBlock: u32 count, u64 the stream position of the first
+// word (words generated since the stream's start, those never sent included),
+// then count data words, then count time-mark words. Planar, so a reader can
+// move each half straight into its own ring. A block's words are consecutive
+// positions: a gap of any length shows in the next block's position, where
+// the 20-bit counter of the mark words would hide one of a multiple of 2^20.
+inline constexpr std::size_t kStreamBlockPrefix = 12;
+// Far past any stream (2^62 words is 7000 years at the highest rate), so that
+// a reader's sums of positions and counts never overflow.
+inline constexpr uint64_t kMaxStreamPosition = uint64_t{1} << 62;
 constexpr uint32_t StreamBlockPayloadLength(uint32_t count) {
   return static_cast<uint32_t>(kStreamBlockPrefix) + 8u * count;
 }
@@ -172,10 +178,11 @@ constexpr uint32_t StreamBlockPayloadLength(uint32_t count) {
 constexpr bool IsValidStreamBlock(uint32_t length, uint32_t count) {
   return count >= 1 && count <= kMaxStreamBlockWords && length == StreamBlockPayloadLength(count);
 }
-void EncodeStreamBlock(std::span<const uint32_t> data, std::span<const uint32_t> marks,
-                       std::vector<uint8_t>& frame);
+void EncodeStreamBlock(uint64_t first_word, std::span<const uint32_t> data,
+                       std::span<const uint32_t> marks, std::vector<uint8_t>& frame);
 struct StreamBlockView {
   uint32_t count = 0;
+  uint64_t first_word = 0;
   const uint8_t* data = nullptr;   // count little-endian words
   const uint8_t* marks = nullptr;  // count little-endian words
 };
