@@ -66,7 +66,6 @@ ZipStream::ZipStream(int fd, std::string name) : fd_(fd), name_(std::move(name))
 bool ZipStream::Add(const std::string& entry_name, std::span<const char> deflated, uint32_t crc,
                     uint64_t size) {
   if (!error_.empty()) return false;
-  const uint64_t offset = end_;
   std::vector<char> header;
   Put32(header, kLocalHeader);
   Put16(header, kVersionPlain);
@@ -80,14 +79,76 @@ bool ZipStream::Add(const std::string& entry_name, std::span<const char> deflate
   Put16(header, static_cast<uint16_t>(entry_name.size()));
   Put16(header, 0);
   header.insert(header.end(), entry_name.begin(), entry_name.end());
+  std::vector<char> record = DirectoryRecord(entry_name, crc, deflated.size(), size, end_);
   const UncutWrites uncut;
-  if (!WriteAt(offset, header.data(), header.size()) ||
-      !WriteAt(offset + header.size(), deflated.data(), deflated.size())) {
+  if (seekable_) return AddInPlace(header, deflated, std::move(record));
+  if (!WriteAt(end_, header.data(), header.size()) ||
+      !WriteAt(end_ + header.size(), deflated.data(), deflated.size())) {
     return false;
   }
   end_ += header.size() + deflated.size();
-  AddDirectoryRecord(entry_name, crc, deflated.size(), size, offset);
-  return !seekable_ || WriteDirectory();
+  records_.insert(records_.end(), record.begin(), record.end());
+  ++entries_;
+  return true;
+}
+
+bool ZipStream::AddInPlace(const std::vector<char>& header, std::span<const char> deflated,
+                           std::vector<char> record) {
+  const uint64_t moved = end_ + header.size() + deflated.size();
+  const uint64_t old_size = records_.size();
+  std::vector<char> tail = records_;
+  const std::vector<char> old_end = DirectoryEnd(end_, old_size, entries_);
+  tail.insert(tail.end(), old_end.begin(), old_end.end());
+  std::vector<char> copied = records_;
+  const std::vector<char> copied_end = DirectoryEnd(moved, old_size, entries_);
+  copied.insert(copied.end(), copied_end.begin(), copied_end.end());
+  std::vector<char> added = std::move(record);
+  const std::vector<char> new_end = DirectoryEnd(moved, old_size + added.size(), entries_ + 1);
+  added.insert(added.end(), new_end.begin(), new_end.end());
+  if (!Reserve(moved + old_size + added.size())) return false;
+  // Before the first entry there is no archive to keep.
+  if (entries_ > 0 && !WriteAt(moved, copied.data(), copied.size())) {
+    PutBackEnd(end_, tail);
+    return false;
+  }
+  // A failure here leaves the copy whole at the end: the entries so far open.
+  if (!WriteAt(end_, header.data(), header.size()) ||
+      !WriteAt(end_ + header.size(), deflated.data(), deflated.size())) {
+    return false;
+  }
+  if (!WriteAt(moved + old_size, added.data(), added.size())) {
+    if (entries_ > 0) PutBackEnd(moved, copied);
+    return false;
+  }
+  records_.insert(records_.end(), added.begin(), added.end() - new_end.size());
+  end_ = moved;
+  ++entries_;
+  return true;
+}
+
+bool ZipStream::Reserve(uint64_t end) {
+  const uint64_t from = end_;
+  int error_number = 0;
+  do {
+    error_number = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                               static_cast<off_t>(end - from)) == 0
+                       ? 0
+                       : errno;
+  } while (error_number == EINTR);
+  if (error_number == ENOSPC || error_number == EDQUOT || error_number == EFBIG) {
+    Fail("cannot write", error_number);
+    return false;
+  }
+  return true;
+}
+
+void ZipStream::PutBackEnd(uint64_t at, const std::vector<char>& tail) {
+  // Best effort on a path that already failed: the bytes go back where they
+  // were (room the file had), and the file ends after them again.
+  const ssize_t put = ::pwrite(fd_, tail.data(), tail.size(), static_cast<off_t>(at));
+  if (put == static_cast<ssize_t>(tail.size())) {
+    (void)::ftruncate(fd_, static_cast<off_t>(at + tail.size()));
+  }
 }
 
 bool ZipStream::Finish() {
@@ -95,9 +156,10 @@ bool ZipStream::Finish() {
   return seekable_ || WriteDirectory();
 }
 
-void ZipStream::AddDirectoryRecord(const std::string& entry_name, uint32_t crc, uint64_t compressed,
-                                   uint64_t size, uint64_t offset) {
-  std::vector<char>& out = records_;
+std::vector<char> ZipStream::DirectoryRecord(const std::string& entry_name, uint32_t crc,
+                                             uint64_t compressed, uint64_t size,
+                                             uint64_t offset) const {
+  std::vector<char> out;
   const bool far = offset >= kNo32;
   Put32(out, kCentralHeader);
   Put16(out, kVersionZip64 | 3 << 8);  // made on Unix
@@ -122,14 +184,12 @@ void ZipStream::AddDirectoryRecord(const std::string& entry_name, uint32_t crc, 
     Put16(out, 8);
     Put64(out, offset);
   }
-  ++entries_;
+  return out;
 }
 
-std::vector<char> ZipStream::DirectoryEnd() const {
+std::vector<char> ZipStream::DirectoryEnd(uint64_t directory_offset, uint64_t directory_size,
+                                          uint64_t count) {
   std::vector<char> out;
-  const uint64_t directory_size = records_.size();
-  const uint64_t directory_offset = end_;
-  const uint64_t count = entries_;
   if (directory_offset >= kNo32 || count >= kNo16) {
     const uint64_t zip64_end = directory_offset + directory_size;
     Put32(out, kZip64End);
@@ -159,7 +219,7 @@ std::vector<char> ZipStream::DirectoryEnd() const {
 }
 
 bool ZipStream::WriteDirectory() {
-  const std::vector<char> directory_end = DirectoryEnd();
+  const std::vector<char> directory_end = DirectoryEnd(end_, records_.size(), entries_);
   return WriteAt(end_, records_.data(), records_.size()) &&
          WriteAt(end_ + records_.size(), directory_end.data(), directory_end.size());
 }
