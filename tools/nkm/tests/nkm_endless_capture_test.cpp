@@ -209,6 +209,72 @@ TEST_F(NkmTest, AKilledSrCaptureKeepsEveryChunkWritten) {
   EXPECT_GE(ExpectCounterSamples(entries), 2u << 20);
 }
 
+// Words that count up by a large odd step, which deflate hardly packs, so
+// that each sr entry is megabytes as with random words; yet each word is
+// known from its place.
+constexpr uint32_t kSpreadStep = 0x9E3779B9u;
+constexpr const char* kSpreadCounterLayout = R"({"crates": [{"serial": "ONE-NKM7", "slots": [
+  {"slot": 5, "port": {"pattern": "counter", "start": 0, "step": 2654435769}}]}]})";
+
+// The samples of the entries logic-1-1, ... that follow on from the first,
+// each word checked; how many there are.
+uint64_t ExpectSpreadSamples(const std::map<std::string, std::string>& entries) {
+  uint64_t index = 0;
+  for (int chunk = 1; entries.count("logic-1-" + std::to_string(chunk)) > 0; ++chunk) {
+    const std::string& samples = entries.at("logic-1-" + std::to_string(chunk));
+    for (std::size_t at = 0; at + 5 <= samples.size(); at += 5, ++index) {
+      uint32_t word = 0;
+      std::memcpy(&word, samples.data() + at, 4);
+      if (word != static_cast<uint32_t>(index * kSpreadStep)) {
+        ADD_FAILURE() << "chunk " << chunk << " sample " << at / 5 << " reads " << word;
+        return index;
+      }
+    }
+  }
+  return index;
+}
+
+// SIGKILL at 20 points spread over a capture of incompressible words, each
+// once the file has grown past another 0.8 MB, so that the kills fall at
+// every phase of an entry's writes: each file opens with every entry that
+// was whole (all but the one being written and the one being deflated, at
+// most), word for word.
+TEST_F(NkmTest, AnSrCaptureKilledAtAnyMomentOpensWithEveryWholeEntry) {
+  StartServer(kSpreadCounterLayout);
+  constexpr int kKills = 20;
+  constexpr double kEntryBytes = 5.0 * (1 << 20);
+  int opened = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    CaptureFolder folder;
+    const std::string file = folder.File("killed.sr");
+    NkmProcess nkm({"stream", "--rate", "5000000", "--seconds", "60", "--on-error", "continue",
+                    "--quiet", "-o", file},
+                   Environment());
+    ASSERT_TRUE(nkm.started());
+    const long at = 500000 + 800000L * kill;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    struct stat status {};
+    while ((::stat(file.c_str(), &status) != 0 || status.st_size < at) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    nkm.Signal(SIGKILL);
+    EXPECT_EQ(nkm.Wait(5000).killed_by, SIGKILL);
+    const std::string bytes = ReadFile(file);
+    const auto entries = capture::test::ZipEntries(bytes);
+    if (entries.count("metadata") == 0) {
+      ADD_FAILURE() << "kill " << kill << " at " << bytes.size() << " bytes: no whole session";
+      continue;
+    }
+    ++opened;
+    const uint64_t samples = ExpectSpreadSamples(entries);
+    EXPECT_EQ(samples % (1 << 20), 0u) << "whole entries only";
+    EXPECT_GE(static_cast<double>(samples) * 5, static_cast<double>(bytes.size()) - 3 * kEntryBytes)
+        << "kill " << kill << " at " << bytes.size() << " bytes";
+  }
+  std::printf("sr files killed %d, opened %d\n", kKills, opened);
+}
+
 // A second signal right after the first, while the file is being finished:
 // nothing temporary is left anywhere, the file opens with the words from the
 // first on, and nkm says what it kept.
