@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -218,8 +220,9 @@ constexpr const char* kSpreadCounterLayout = R"({"crates": [{"serial": "ONE-NKM7
 
 // The samples of the entries logic-1-1, ... that follow on from the first,
 // each word checked; how many there are.
-uint64_t ExpectSpreadSamples(const std::map<std::string, std::string>& entries) {
-  uint64_t index = 0;
+uint64_t ExpectSpreadSamples(const std::map<std::string, std::string>& entries,
+                             uint64_t first = 0) {
+  uint64_t index = first;
   for (int chunk = 1; entries.count("logic-1-" + std::to_string(chunk)) > 0; ++chunk) {
     const std::string& samples = entries.at("logic-1-" + std::to_string(chunk));
     for (std::size_t at = 0; at + 5 <= samples.size(); at += 5, ++index) {
@@ -227,11 +230,11 @@ uint64_t ExpectSpreadSamples(const std::map<std::string, std::string>& entries) 
       std::memcpy(&word, samples.data() + at, 4);
       if (word != static_cast<uint32_t>(index * kSpreadStep)) {
         ADD_FAILURE() << "chunk " << chunk << " sample " << at / 5 << " reads " << word;
-        return index;
+        return index - first;
       }
     }
   }
-  return index;
+  return index - first;
 }
 
 // SIGKILL at 20 points spread over a capture of incompressible words, each
@@ -273,6 +276,60 @@ TEST_F(NkmTest, AnSrCaptureKilledAtAnyMomentOpensWithEveryWholeEntry) {
         << "kill " << kill << " at " << bytes.size() << " bytes";
   }
   std::printf("sr files killed %d, opened %d\n", kKills, opened);
+}
+
+// `script` run by sh in a mount namespace of its own, where it may mount a
+// small tmpfs that no other process sees; its exit code, or -1. 77 where no
+// such namespace can be had (not root, or no unshare).
+int RunInOwnMounts(const std::string& script, const std::vector<std::string>& environment) {
+  std::vector<std::string> settings = environment;
+  settings.push_back(std::string("NKM=") + NKM_TOOL_PATH);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (std::string& setting : settings) ::putenv(setting.data());
+    ::execl("/usr/bin/unshare", "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+            script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(77);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A disk that fills: a 2 MiB tmpfs takes version, metadata and one entry of
+// 2^18 samples (1.3 MB) at 200 000 words/s, then no second one. The file
+// opens with that entry, and nkm says the disk is full; the last file of a
+// split ring opens too, the earlier one whole.
+TEST_F(NkmTest, AnSrCaptureOnAFullDiskOpensWithEveryWholeEntry) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a tmpfs of its own needs root";
+  StartServer(kSpreadCounterLayout);
+  CaptureFolder folder;
+  const std::string script =
+      "set -u; full=$(mktemp -d); mount -t tmpfs -o size=2m nkm-full \"$full\" || exit 77\n"
+      "\"$NKM\" stream --rate 200000 --seconds 20 --quiet -o \"$full/one.sr\" 2>\"$OUT/one.err\"\n"
+      "echo $? >\"$OUT/one.code\"; cp \"$full/one.sr\" \"$OUT/\"; rm -f \"$full\"/*\n"
+      "\"$NKM\" stream --rate 200000 --seconds 20 --split-words 300000 --keep 2 --quiet \\\n"
+      "  -o \"$full/ring.sr\" 2>\"$OUT/ring.err\"\n"
+      "echo $? >\"$OUT/ring.code\"; cp \"$full\"/ring-*.sr \"$OUT/\"; umount \"$full\"\n";
+  std::vector<std::string> environment = Environment();
+  environment.push_back("OUT=" + folder.path());
+  const int code = RunInOwnMounts(script, environment);
+  if (code == 77) GTEST_SKIP() << "no mount namespace of its own here";
+  ASSERT_EQ(code, 0);
+  for (const std::string& run : {std::string("one"), std::string("ring")}) {
+    EXPECT_EQ(ReadFile(folder.File(run + ".code")), "3\n") << run;
+    EXPECT_NE(ReadFile(folder.File(run + ".err")).find("No space left on device"),
+              std::string::npos)
+        << ReadFile(folder.File(run + ".err"));
+  }
+  const auto one = capture::test::ZipEntries(ReadFile(folder.File("one.sr")));
+  ASSERT_EQ(one.count("metadata"), 1u) << "the file on the full disk opens";
+  EXPECT_EQ(ExpectSpreadSamples(one), 1u << 18) << "with the one entry that was whole";
+  const auto first = capture::test::ZipEntries(ReadFile(folder.File("ring-0001.sr")));
+  EXPECT_EQ(ExpectSpreadSamples(first), 300000u) << "the ring's first file, finished";
+  const auto last = capture::test::ZipEntries(ReadFile(folder.File("ring-0002.sr")));
+  ASSERT_EQ(last.count("metadata"), 1u) << "the ring's last file opens";
+  EXPECT_EQ(ExpectSpreadSamples(last, 300000) % (1 << 18), 0u);
 }
 
 // A second signal right after the first, while the file is being finished:
