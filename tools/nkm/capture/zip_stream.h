@@ -54,11 +54,6 @@ class ZipStream {
   // The central directory's records so far, then its end records: the
   // records grow by one an entry, so rewriting the directory after each
   // entry costs one write of it, not its building again.
-  std::vector<char> DirectoryRecord(const std::string& entry_name, uint32_t crc,
-                                    uint64_t compressed, uint64_t size, uint64_t offset) const;
-  // The end records of a directory of `size` bytes and `count` records at
-  // `offset`.
-  static std::vector<char> DirectoryEnd(uint64_t offset, uint64_t size, uint64_t count);
   bool AddInPlace(const std::vector<char>& header, std::span<const char> deflated,
                   std::vector<char> record);
   // Takes the disk room up to `end` ahead; false only when the disk has
