@@ -290,6 +290,27 @@ int Run(int argc, char** argv) {
       "events.raw --json\n"
       "  nkm stream NKM-0001 3 --rate 1000000 --trigger in15=f --trigger-timeout 2");
 
+  RepairOptions repair_options;
+  auto* repair = app.add_subcommand(
+      "repair", "give an sr (zip) capture file its directory again, from its entries");
+  repair->add_option("file", repair_options.file, "the sr file")->required();
+  repair->add_option("-o,--output", repair_options.output,
+                     "write the repaired file here and leave FILE as it was");
+  repair->footer(
+      "An sr file that nkm writes to a plain file opens at every moment, also after a\n"
+      "kill or a full disk. One written to a pipe or a file opened to append gets its\n"
+      "directory only at its end, and a kill inside the write of a directory can cut\n"
+      "it: such a file opens nowhere. repair reads the entries from the file's start,\n"
+      "keeps each that is whole (all its bytes there, inflating to its CRC and size)\n"
+      "up to the first that is not, and writes their directory after them: in the\n"
+      "file itself, cut after it, or with -o in a new file. A file that opens as it\n"
+      "is is left as it was. One line on standard output says what was kept.\n\n"
+      "Examples:\n"
+      "  head -c -100 capture.sr > cut.sr\n"
+      "  nkm repair cut.sr -o whole.sr\n"
+      "  nkm repair cut.sr\n"
+      "  nkm repair capture.sr");
+
   try {
     app.parse(argc, argv);
     if (stream->parsed() && !stream_options.words && !stream_options.seconds &&
@@ -314,6 +335,7 @@ int Run(int argc, char** argv) {
     if (mode) marks_options.mode = modes.at(*mode);
     return RunMarks(marks_options);
   }
+  if (repair->parsed()) return RunRepair(repair_options);
   stream_options.continue_on_error = on_error == "continue";
   return RunStream(stream_options);
 }

@@ -17,6 +17,7 @@
 #include "capture_files.h"
 #include "chunk_deflater.h"
 #include "zip_entries.h"
+#include "zip_repair.h"
 
 namespace nkm::capture {
 namespace {
@@ -151,7 +152,8 @@ off_t SizeOf(const std::string& path) {
 // whose Add had returned: each entry goes where the last directory is not,
 // and the file's end moves only in the two directory writes. A kill inside
 // one of those (a few pages at most) is the one cut that leaves no
-// directory; the byte-exact cuts here find them too, and they are counted.
+// directory; the byte-exact cuts here find them too, are counted, and the
+// repair gives those files their whole entries back.
 TEST(ZipStream, AFileCutAtAnyByteOpensWithEveryEntryThatWasWhole) {
   constexpr int kEntries = 60;
   constexpr off_t kRecord = 46 + 3;  // a directory record of a three-letter name
@@ -181,12 +183,23 @@ TEST(ZipStream, AFileCutAtAnyByteOpensWithEveryEntryThatWasWhole) {
         if (i > 0 && limit >= after[i] - directory && limit < after[i]) moving_end = true;
       }
       ++cuts;
-      const auto read = test::ZipEntries(test::ReadWholeFile(path));
+      auto read = test::ZipEntries(test::ReadWholeFile(path));
+      bool repaired = false;
       if (!full && moving_end && read.empty()) {
+        // What `nkm repair` is for.
         ++in_directory_writes;
-        continue;
+        ZipScan scan;
+        std::string error;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_TRUE(ScanZip(fd, path, scan, error)) << error;
+        ::close(fd);
+        ASSERT_TRUE(RepairZip(path, scan, "", error)) << error;
+        read = test::ZipEntries(test::ReadWholeFile(path));
+        // An entry whose record was being written is whole: it is kept too.
+        repaired = read.size() == whole + 1;
       }
-      ASSERT_EQ(read.size(), whole) << "cut at " << limit << (full ? " (full)" : " (kill)");
+      ASSERT_EQ(read.size(), whole + (repaired ? 1 : 0))
+          << "cut at " << limit << (full ? " (full)" : " (kill)");
       for (std::size_t i = 0; i < whole; ++i) {
         ASSERT_EQ(read.count(entries[i].first), 1u) << entries[i].first;
         EXPECT_EQ(read.at(entries[i].first).size(), entries[i].second.size);
@@ -197,7 +210,7 @@ TEST(ZipStream, AFileCutAtAnyByteOpensWithEveryEntryThatWasWhole) {
       }
     }
   }
-  std::printf("cuts %d, without a directory (cut inside a directory write) %d\n", cuts,
+  std::printf("cuts %d, without a directory (cut inside a directory write, repaired) %d\n", cuts,
               in_directory_writes);
 }
 
