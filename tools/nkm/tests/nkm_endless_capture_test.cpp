@@ -278,15 +278,18 @@ TEST_F(NkmTest, AnSrCaptureKilledAtAnyMomentOpensWithEveryWholeEntry) {
   std::printf("sr files killed %d, opened %d\n", kKills, opened);
 }
 
-// `script` run by sh in a mount namespace of its own, where it may mount a
-// small tmpfs that no other process sees; its exit code, or -1. 77 where no
-// such namespace can be had (not root, or no unshare).
-int RunInOwnMounts(const std::string& script, const std::vector<std::string>& environment) {
+// `script` run by sh, with $NKM the nkm under test; with `own_mounts` in a
+// mount namespace of its own, where it may mount a small tmpfs that no other
+// process sees. Its exit code, or -1; 77 where no such namespace can be had
+// (not root, or no unshare).
+int RunScript(const std::string& script, const std::vector<std::string>& environment,
+              bool own_mounts) {
   std::vector<std::string> settings = environment;
   settings.push_back(std::string("NKM=") + NKM_TOOL_PATH);
   const pid_t child = ::fork();
   if (child == 0) {
     for (std::string& setting : settings) ::putenv(setting.data());
+    if (!own_mounts) ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
     ::execl("/usr/bin/unshare", "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
             script.c_str(), static_cast<char*>(nullptr));
     ::_exit(77);
@@ -313,7 +316,7 @@ TEST_F(NkmTest, AnSrCaptureOnAFullDiskOpensWithEveryWholeEntry) {
       "echo $? >\"$OUT/ring.code\"; cp \"$full\"/ring-*.sr \"$OUT/\"; umount \"$full\"\n";
   std::vector<std::string> environment = Environment();
   environment.push_back("OUT=" + folder.path());
-  const int code = RunInOwnMounts(script, environment);
+  const int code = RunScript(script, environment, true);
   if (code == 77) GTEST_SKIP() << "no mount namespace of its own here";
   ASSERT_EQ(code, 0);
   for (const std::string& run : {std::string("one"), std::string("ring")}) {
@@ -330,6 +333,51 @@ TEST_F(NkmTest, AnSrCaptureOnAFullDiskOpensWithEveryWholeEntry) {
   const auto last = capture::test::ZipEntries(ReadFile(folder.File("ring-0002.sr")));
   ASSERT_EQ(last.count("metadata"), 1u) << "the ring's last file opens";
   EXPECT_EQ(ExpectSpreadSamples(last, 300000) % (1 << 18), 0u);
+}
+
+// A capture through a pipe gets its directory at its end: cut off there, it
+// opens nowhere until nkm repair rebuilds it, in a new file or in itself,
+// with every whole entry word for word. A file that opens is left alone, and
+// one with no whole entry is refused and left as it was.
+TEST_F(NkmTest, RepairGivesAPipedSrCutShortEveryWholeEntryBack) {
+  StartServer(kSpreadCounterLayout);
+  CaptureFolder folder;
+  const std::string script =
+      "cd \"$OUT\" && \"$NKM\" stream --rate 1000000 --words 3000000 --format sr --quiet -o - "
+      "2>/dev/null | head -c 7000000 > cut.sr\n"
+      "\"$NKM\" repair cut.sr -o whole.sr > whole.out 2>&1; echo $? > whole.code\n"
+      "cp cut.sr before.sr; \"$NKM\" repair cut.sr > cut.out 2>&1; echo $? > cut.code\n"
+      "\"$NKM\" repair cut.sr > again.out 2>&1; echo $? > again.code\n"
+      "head -c 20 before.sr > none.sr; \"$NKM\" repair none.sr > none.out 2>&1\n"
+      "echo $? > none.code; \"$NKM\" repair missing.sr > missing.out 2>&1; echo $? > "
+      "missing.code\n";
+  std::vector<std::string> environment = Environment();
+  environment.push_back("OUT=" + folder.path());
+  ASSERT_EQ(RunScript(script, environment, false), 0);
+  const auto Text = [&](const std::string& name) { return ReadFile(folder.File(name)); };
+  EXPECT_TRUE(capture::test::ZipEntries(Text("before.sr")).empty()) << "cut off, it opens nowhere";
+  for (const std::string& name : {std::string("whole"), std::string("cut")}) {
+    EXPECT_EQ(Text(name + ".code"), "0\n") << Text(name + ".out");
+    const auto entries = capture::test::ZipEntries(Text(name + ".sr"));
+    EXPECT_EQ(entries.count("metadata"), 1u) << name;
+    EXPECT_EQ(ExpectSpreadSamples(entries), 1u << 20) << name << ": the one whole logic entry";
+  }
+  EXPECT_NE(Text("whole.out")
+                .find("'whole.sr': the 3 whole entries of 'cut.sr', the last "
+                      "'logic-1-1', and their directory;"),
+            std::string::npos)
+      << Text("whole.out");
+  EXPECT_NE(Text("cut.out").find("'cut.sr': a directory rebuilt for its 3 whole entries"),
+            std::string::npos)
+      << Text("cut.out");
+  EXPECT_EQ(Text("again.code"), "0\n");
+  EXPECT_EQ(Text("again.out"), "'cut.sr' opens as it is (3 whole entries): left as it was\n");
+  EXPECT_EQ(Text("none.code"), "2\n");
+  EXPECT_NE(Text("none.out").find("holds no whole zip entry"), std::string::npos)
+      << Text("none.out");
+  EXPECT_EQ(Text("none.sr"), Text("before.sr").substr(0, 20)) << "left as it was";
+  EXPECT_EQ(Text("missing.code"), "2\n");
+  EXPECT_EQ(Text("missing.out"), "nkm: cannot open 'missing.sr': No such file or directory\n");
 }
 
 // A second signal right after the first, while the file is being finished:
