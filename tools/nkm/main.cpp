@@ -28,7 +28,8 @@ constexpr const char* kDescription =
     "nkm: the NKM crate system on the command line.\n\n"
     "Lists the crates a crate server knows, reads an NKM7 module's input port, makes\n"
     "and watches its marks, and streams its words, each packet checked by the\n"
-    "module library's data check, to a file that other tools open.\n\n"
+    "module library's data check, to a file that other tools open; `nkm repair`\n"
+    "gives an sr file cut short (a pipe's, a killed one's) its directory again.\n\n"
     "CRATE is a crate serial or its index as `nkm list` numbers them; SLOT is 1 to 16.\n"
     "Both may be left out when the server (or the crate) has exactly one NKM7.\n"
     "The server is found as the libraries find it, through NKM_SERVER_ADDRESS and\n"
@@ -43,6 +44,7 @@ constexpr const char* kExamples =
     "  nkm port NKM-0001 3\n"
     "  nkm marks NKM-0001 3 --second on --watch --seconds 5\n"
     "  nkm stream NKM-0001 3 --rate 1000000 --seconds 2 -o capture.raw\n"
+    "  nkm repair capture.sr\n"
     "  nkm --address 127.0.0.1 --port 7707 list --json";
 
 // Each format's line is written here; the list of names is the capture table's.
