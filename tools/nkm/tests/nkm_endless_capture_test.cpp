@@ -237,6 +237,9 @@ uint64_t ExpectSpreadSamples(const std::map<std::string, std::string>& entries,
   return index - first;
 }
 
+int RunScript(const std::string& script, const std::vector<std::string>& environment,
+              bool own_mounts);
+
 // SIGKILL at 20 points spread over a capture of incompressible words, each
 // once the file has grown past another 0.8 MB, so that the kills fall at
 // every phase of an entry's writes: each file opens with every entry that
@@ -269,6 +272,14 @@ TEST_F(NkmTest, AnSrCaptureKilledAtAnyMomentOpensWithEveryWholeEntry) {
       ADD_FAILURE() << "kill " << kill << " at " << bytes.size() << " bytes: no whole session";
       continue;
     }
+    // Python's zipfile (every CRC) and sigrok-cli, where there are, open it too.
+    EXPECT_EQ(RunScript("if command -v python3 >/dev/null; then python3 -c 'import sys, zipfile; "
+                        "sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' \"$SR\" "
+                        "|| exit 1; fi; if command -v sigrok-cli >/dev/null; then sigrok-cli -i "
+                        "\"$SR\" --show >/dev/null 2>&1 || exit 1; fi",
+                        {"SR=" + file}, false),
+              0)
+        << "kill " << kill << " at " << bytes.size() << " bytes";
     ++opened;
     const uint64_t samples = ExpectSpreadSamples(entries);
     EXPECT_EQ(samples % (1 << 20), 0u) << "whole entries only";
