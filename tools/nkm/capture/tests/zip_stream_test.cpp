@@ -112,8 +112,7 @@ std::vector<std::pair<std::string, DeflatedChunk>> IncompressibleEntries(int cou
       state = state * 1664525u + 1013904223u;
       byte = static_cast<char>(state >> 24);
     }
-    char name[8];
-    std::snprintf(name, sizeof name, "e%02d", i);
+    const std::string name = (i < 10 ? "e0" : "e") + std::to_string(i);
     entries.emplace_back(name, DeflateChunk(raw));
   }
   return entries;
