@@ -308,10 +308,10 @@ int Run(int argc, char** argv) {
       "file itself, cut after it, or with -o in a new file. A file that opens as it\n"
       "is is left as it was. One line on standard output says what was kept.\n\n"
       "Examples:\n"
+      "  nkm repair capture.sr\n"
       "  head -c -100 capture.sr > cut.sr\n"
       "  nkm repair cut.sr -o whole.sr\n"
-      "  nkm repair cut.sr\n"
-      "  nkm repair capture.sr");
+      "  nkm repair cut.sr");
 
   try {
     app.parse(argc, argv);
