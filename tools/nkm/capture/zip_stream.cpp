@@ -77,7 +77,8 @@ bool ZipStream::AddInPlace(const std::vector<char>& header, std::span<const char
     if (entries_ > 0) PutBackEnd(moved, copied);
     return false;
   }
-  records_.insert(records_.end(), added.begin(), added.end() - new_end.size());
+  records_.insert(records_.end(), added.begin(),
+                  added.begin() + static_cast<std::ptrdiff_t>(added.size() - new_end.size()));
   end_ = moved;
   ++entries_;
   return true;
