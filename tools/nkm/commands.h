@@ -1,4 +1,4 @@
-// The four commands of nkm, each given its parsed options; each returns the
+// The commands of nkm, each given its parsed options; each returns the
 // exit code (exit_codes.h) or throws a ToolError.
 #pragma once
 
@@ -75,5 +75,11 @@ struct StreamOptions {
   std::optional<double> trigger_timeout;
 };
 int RunStream(const StreamOptions& options);
+
+struct RepairOptions {
+  std::string file;
+  std::string output;  // empty: the file itself
+};
+int RunRepair(const RepairOptions& options);
 
 }  // namespace nkm::tool

@@ -30,7 +30,8 @@ constexpr const char* kDescription =
     "nkm: the NKM crate system on the command line.\n\n"
     "Lists the crates a crate server knows, reads an NKM7 module's input port, makes\n"
     "and watches its marks, and streams its words, each packet checked by the\n"
-    "module library's data check, to a file that other tools open.\n\n"
+    "module library's data check, to a file that other tools open; `nkm repair`\n"
+    "gives an sr file cut short (a pipe's, a killed one's) its directory again.\n\n"
     "CRATE is a crate serial or its index as `nkm list` numbers them; SLOT is 1 to 16.\n"
     "Both may be left out when the server (or the crate) has exactly one NKM7.\n"
     "The server is found as the libraries find it, through NKM_SERVER_ADDRESS and\n"
@@ -45,6 +46,7 @@ constexpr const char* kExamples =
     "  nkm port NKM-0001 3\n"
     "  nkm marks NKM-0001 3 --second on --watch --seconds 5\n"
     "  nkm stream NKM-0001 3 --rate 1000000 --seconds 2 -o capture.raw\n"
+    "  nkm repair capture.sr\n"
     "  nkm --address 127.0.0.1 --port 7707 list --json";
 
 // Each format's line is written here; the list of names is the capture table's.
@@ -344,6 +346,27 @@ int Run(int argc, char** argv) {
       "events.raw --json\n"
       "  nkm stream NKM-0001 3 --rate 100000 --trigger in20=r --trigger-timeout 2  # code 4");
 
+  RepairOptions repair_options;
+  auto* repair = app.add_subcommand(
+      "repair", "give an sr (zip) capture file its directory again, from its entries");
+  repair->add_option("file", repair_options.file, "the sr file")->required();
+  repair->add_option("-o,--output", repair_options.output,
+                     "write the repaired file here and leave FILE as it was");
+  repair->footer(
+      "An sr file that nkm writes to a plain file opens at every moment, also after a\n"
+      "kill or a full disk. One written to a pipe or a file opened to append gets its\n"
+      "directory only at its end, and a kill inside the write of a directory can cut\n"
+      "it: such a file opens nowhere. repair reads the entries from the file's start,\n"
+      "keeps each that is whole (all its bytes there, inflating to its CRC and size)\n"
+      "up to the first that is not, and writes their directory after them: in the\n"
+      "file itself, cut after it, or with -o in a new file. A file that opens as it\n"
+      "is is left as it was. One line on standard output says what was kept.\n\n"
+      "Examples:\n"
+      "  nkm repair capture.sr\n"
+      "  head -c -100 capture.sr > cut.sr\n"
+      "  nkm repair cut.sr -o whole.sr\n"
+      "  nkm repair cut.sr");
+
   try {
     app.parse(argc, argv);
     if (stream->parsed() && !stream_options.words && !stream_options.seconds &&
@@ -369,6 +392,7 @@ int Run(int argc, char** argv) {
                              MarkSourceCode(marks_second_source ? marks_second_source : mode)};
     return RunMarks(marks_options);
   }
+  if (repair->parsed()) return RunRepair(repair_options);
   stream_options.sources = {MarkSourceCode(stream_start_source),
                             MarkSourceCode(stream_second_source)};
   stream_options.continue_on_error = on_error == "continue";

@@ -1,6 +1,7 @@
 #include "sigrok_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,16 @@ std::string Metadata(uint64_t rate) {
   return text;
 }
 
+// Whether `fd` is the plain file standard error writes to: messages written
+// there at the descriptor's own offset land over the archive, which is
+// written at offsets that offset never follows.
+bool SharesStandardError(int fd) {
+  struct stat file {};
+  struct stat messages {};
+  return ::fstat(fd, &file) == 0 && ::fstat(STDERR_FILENO, &messages) == 0 &&
+         S_ISREG(file.st_mode) && file.st_dev == messages.st_dev && file.st_ino == messages.st_ino;
+}
+
 DeflatedChunk DeflateText(const std::string& text) {
   return DeflateChunk(std::vector<char>(text.begin(), text.end()));
 }
@@ -57,6 +68,13 @@ std::unique_ptr<SigrokWriter> SigrokWriter::Open(const std::string& path, const 
       error = "cannot create capture file " + Named(path) + ": " + ErrorText(errno);
       return nullptr;
     }
+  }
+  if (SharesStandardError(fd)) {
+    if (fd != STDOUT_FILENO) ::close(fd);
+    error = "the sr capture file " + Named(path) +
+            " is also standard error, whose messages would land over the archive: send "
+            "standard error elsewhere (2>NAME.log)";
+    return nullptr;
   }
   std::unique_ptr<SigrokWriter> writer(new SigrokWriter(fd, path, FirstEntrySamples(info.rate)));
   // The two small entries first, so that a file cut off at any chunk opens.

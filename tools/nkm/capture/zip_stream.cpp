@@ -6,44 +6,12 @@
 
 #include <cerrno>
 #include <ctime>
-#include <limits>
 
 #include "error_text.h"
 #include "uncut_writes.h"
+#include "zip_records.h"
 
 namespace nkm::capture {
-
-namespace {
-
-constexpr uint32_t kLocalHeader = 0x04034b50;
-constexpr uint32_t kCentralHeader = 0x02014b50;
-constexpr uint32_t kZip64End = 0x06064b50;
-constexpr uint32_t kZip64Locator = 0x07064b50;
-constexpr uint32_t kEnd = 0x06054b50;
-constexpr uint16_t kDeflated = 8;
-constexpr uint16_t kVersionPlain = 20;
-constexpr uint16_t kVersionZip64 = 45;
-constexpr uint16_t kZip64ExtraTag = 0x0001;
-constexpr uint32_t kNo32 = std::numeric_limits<uint32_t>::max();
-constexpr uint16_t kNo16 = std::numeric_limits<uint16_t>::max();
-
-void Put16(std::vector<char>& to, uint16_t value) {
-  to.push_back(static_cast<char>(value));
-  to.push_back(static_cast<char>(value >> 8));
-}
-void Put32(std::vector<char>& to, uint32_t value) {
-  Put16(to, static_cast<uint16_t>(value));
-  Put16(to, static_cast<uint16_t>(value >> 16));
-}
-void Put64(std::vector<char>& to, uint64_t value) {
-  Put32(to, static_cast<uint32_t>(value));
-  Put32(to, static_cast<uint32_t>(value >> 32));
-}
-uint32_t Clamp32(uint64_t value) {
-  return value >= kNo32 ? kNo32 : static_cast<uint32_t>(value);
-}
-
-}  // namespace
 
 ZipStream::ZipStream(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
   struct stat status {};
@@ -66,28 +34,79 @@ ZipStream::ZipStream(int fd, std::string name) : fd_(fd), name_(std::move(name))
 bool ZipStream::Add(const std::string& entry_name, std::span<const char> deflated, uint32_t crc,
                     uint64_t size) {
   if (!error_.empty()) return false;
-  const uint64_t offset = end_;
-  std::vector<char> header;
-  Put32(header, kLocalHeader);
-  Put16(header, kVersionPlain);
-  Put16(header, 0);  // no flags: sizes and CRC are in this header
-  Put16(header, kDeflated);
-  Put16(header, dos_time_);
-  Put16(header, dos_date_);
-  Put32(header, crc);
-  Put32(header, static_cast<uint32_t>(deflated.size()));
-  Put32(header, static_cast<uint32_t>(size));
-  Put16(header, static_cast<uint16_t>(entry_name.size()));
-  Put16(header, 0);
-  header.insert(header.end(), entry_name.begin(), entry_name.end());
+  const ZipEntryInfo entry{entry_name, crc, deflated.size(), size, end_, dos_time_, dos_date_};
+  const std::vector<char> header = ZipLocalHeader(entry);
+  std::vector<char> record = ZipDirectoryRecord(entry);
   const UncutWrites uncut;
-  if (!WriteAt(offset, header.data(), header.size()) ||
-      !WriteAt(offset + header.size(), deflated.data(), deflated.size())) {
+  if (seekable_) return AddInPlace(header, deflated, std::move(record));
+  if (!WriteAt(end_, header.data(), header.size()) ||
+      !WriteAt(end_ + header.size(), deflated.data(), deflated.size())) {
     return false;
   }
   end_ += header.size() + deflated.size();
-  AddDirectoryRecord(entry_name, crc, deflated.size(), size, offset);
-  return !seekable_ || WriteDirectory();
+  records_.insert(records_.end(), record.begin(), record.end());
+  ++entries_;
+  return true;
+}
+
+bool ZipStream::AddInPlace(const std::vector<char>& header, std::span<const char> deflated,
+                           std::vector<char> record) {
+  const uint64_t moved = end_ + header.size() + deflated.size();
+  const uint64_t old_size = records_.size();
+  std::vector<char> tail = records_;
+  const std::vector<char> old_end = ZipDirectoryEnd(end_, old_size, entries_);
+  tail.insert(tail.end(), old_end.begin(), old_end.end());
+  std::vector<char> copied = records_;
+  const std::vector<char> copied_end = ZipDirectoryEnd(moved, old_size, entries_);
+  copied.insert(copied.end(), copied_end.begin(), copied_end.end());
+  std::vector<char> added = std::move(record);
+  const std::vector<char> new_end = ZipDirectoryEnd(moved, old_size + added.size(), entries_ + 1);
+  added.insert(added.end(), new_end.begin(), new_end.end());
+  if (!Reserve(moved + old_size + added.size())) return false;
+  // Before the first entry there is no archive to keep.
+  if (entries_ > 0 && !WriteAt(moved, copied.data(), copied.size())) {
+    PutBackEnd(end_, tail);
+    return false;
+  }
+  // A failure here leaves the copy whole at the end: the entries so far open.
+  if (!WriteAt(end_, header.data(), header.size()) ||
+      !WriteAt(end_ + header.size(), deflated.data(), deflated.size())) {
+    return false;
+  }
+  if (!WriteAt(moved + old_size, added.data(), added.size())) {
+    if (entries_ > 0) PutBackEnd(moved, copied);
+    return false;
+  }
+  records_.insert(records_.end(), added.begin(),
+                  added.begin() + static_cast<std::ptrdiff_t>(added.size() - new_end.size()));
+  end_ = moved;
+  ++entries_;
+  return true;
+}
+
+bool ZipStream::Reserve(uint64_t end) {
+  const uint64_t from = end_;
+  int error_number = 0;
+  do {
+    error_number = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                               static_cast<off_t>(end - from)) == 0
+                       ? 0
+                       : errno;
+  } while (error_number == EINTR);
+  if (error_number == ENOSPC || error_number == EDQUOT || error_number == EFBIG) {
+    Fail("cannot write", error_number);
+    return false;
+  }
+  return true;
+}
+
+void ZipStream::PutBackEnd(uint64_t at, const std::vector<char>& tail) {
+  // Best effort on a path that already failed: the bytes go back where they
+  // were (room the file had), and the file ends after them again.
+  const ssize_t put = ::pwrite(fd_, tail.data(), tail.size(), static_cast<off_t>(at));
+  if (put == static_cast<ssize_t>(tail.size())) {
+    (void)::ftruncate(fd_, static_cast<off_t>(at + tail.size()));
+  }
 }
 
 bool ZipStream::Finish() {
@@ -95,71 +114,8 @@ bool ZipStream::Finish() {
   return seekable_ || WriteDirectory();
 }
 
-void ZipStream::AddDirectoryRecord(const std::string& entry_name, uint32_t crc, uint64_t compressed,
-                                   uint64_t size, uint64_t offset) {
-  std::vector<char>& out = records_;
-  const bool far = offset >= kNo32;
-  Put32(out, kCentralHeader);
-  Put16(out, kVersionZip64 | 3 << 8);  // made on Unix
-  Put16(out, far ? kVersionZip64 : kVersionPlain);
-  Put16(out, 0);
-  Put16(out, kDeflated);
-  Put16(out, dos_time_);
-  Put16(out, dos_date_);
-  Put32(out, crc);
-  Put32(out, static_cast<uint32_t>(compressed));
-  Put32(out, static_cast<uint32_t>(size));
-  Put16(out, static_cast<uint16_t>(entry_name.size()));
-  Put16(out, far ? 12 : 0);  // extra field
-  Put16(out, 0);             // comment
-  Put16(out, 0);             // disk
-  Put16(out, 0);             // internal attributes
-  Put32(out, 0100644u << 16);
-  Put32(out, Clamp32(offset));
-  out.insert(out.end(), entry_name.begin(), entry_name.end());
-  if (far) {
-    Put16(out, kZip64ExtraTag);
-    Put16(out, 8);
-    Put64(out, offset);
-  }
-  ++entries_;
-}
-
-std::vector<char> ZipStream::DirectoryEnd() const {
-  std::vector<char> out;
-  const uint64_t directory_size = records_.size();
-  const uint64_t directory_offset = end_;
-  const uint64_t count = entries_;
-  if (directory_offset >= kNo32 || count >= kNo16) {
-    const uint64_t zip64_end = directory_offset + directory_size;
-    Put32(out, kZip64End);
-    Put64(out, 44);  // the record's size after this field
-    Put16(out, kVersionZip64 | 3 << 8);
-    Put16(out, kVersionZip64);
-    Put32(out, 0);
-    Put32(out, 0);
-    Put64(out, count);
-    Put64(out, count);
-    Put64(out, directory_size);
-    Put64(out, directory_offset);
-    Put32(out, kZip64Locator);
-    Put32(out, 0);
-    Put64(out, zip64_end);
-    Put32(out, 1);
-  }
-  Put32(out, kEnd);
-  Put16(out, 0);
-  Put16(out, 0);
-  Put16(out, count >= kNo16 ? kNo16 : static_cast<uint16_t>(count));
-  Put16(out, count >= kNo16 ? kNo16 : static_cast<uint16_t>(count));
-  Put32(out, Clamp32(directory_size));
-  Put32(out, Clamp32(directory_offset));
-  Put16(out, 0);
-  return out;
-}
-
 bool ZipStream::WriteDirectory() {
-  const std::vector<char> directory_end = DirectoryEnd();
+  const std::vector<char> directory_end = ZipDirectoryEnd(end_, records_.size(), entries_);
   return WriteAt(end_, records_.data(), records_.size()) &&
          WriteAt(end_ + records_.size(), directory_end.data(), directory_end.size());
 }

@@ -297,7 +297,7 @@ TEST_F(NkmTest, VersionNamesTheToolAndBothLibraries) {
 }
 
 TEST_F(NkmTest, HelpOfEveryCommandHasExamples) {
-  for (const std::string command : {"list", "port", "marks", "stream"}) {
+  for (const std::string command : {"list", "port", "marks", "stream", "repair"}) {
     const NkmRun run = RunNkm({command, "--help"});
     EXPECT_EQ(run.exit_code, 0) << command;
     EXPECT_NE(run.out.find("Examples:\n  nkm " + command), std::string::npos) << run.out;
@@ -338,7 +338,9 @@ TEST_F(NkmTest, EachKindOfBadInputHasItsExitCodeAndOneLine) {
        "--gtkw needs a vcd file: -o NAME.vcd"},
       {{"stream", "1", "1", "--rate", "1000", "--words", "5", "--seconds", "1"}, 2, "excludes"},
       {{"stream", "1", "1", "--rate", "fast", "--words", "5"}, 2, "--rate"},
-      {{"frobnicate"}, 2, "unknown command \"frobnicate\": list, port, marks or stream"},
+      {{"repair"}, 2, "file is required"},
+      {{"repair", "."}, 2, "'.' is not a plain file"},
+      {{"frobnicate"}, 2, "unknown command \"frobnicate\": list, port, marks, stream or repair"},
       {{"stream", "--rate", "10", "--frob"}, 2, "--frob (nkm stream --help)"},
       {{}, 2, "A subcommand is required"},
       {{"--port", unused, "list"}, 3, "connecting to the crate server: NKM_ERR_CONNECT (-5): "},

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -250,6 +251,56 @@ TEST_F(NkmTest, AFifoWithoutAReaderIsWaitedForWithTheModuleFree) {
   std::memcpy(first, words.data(), sizeof first);
   EXPECT_EQ(first[0], 0u) << "from the stream's first word";
   EXPECT_EQ(nkm.Wait(5000).exit_code, 0);
+}
+
+// nkm with standard output and standard error one file, as `> FILE 2>&1`
+// (or `-o FILE 2>FILE`) makes them; its exit code, or -1.
+int RunIntoOneFile(const std::vector<std::string>& arguments,
+                   const std::vector<std::string>& environment, const std::string& file) {
+  std::vector<std::string> texts{NKM_TOOL_PATH};
+  texts.insert(texts.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& text : texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> settings = environment;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(126);
+    for (std::string& setting : settings) ::putenv(setting.data());
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Messages written to standard error at its own offset would land over an
+// archive written at offsets that offset never reaches: an sr capture into
+// the file standard error writes to is refused before a word is streamed,
+// and says why in that file. Other formats are written in order there.
+TEST_F(NkmTest, AnSrCaptureIntoTheFileOfStandardErrorIsRefusedAtTheStart) {
+  StartServer();
+  const std::string file = TempPath("one-file.sr");
+  for (const std::string& output : {std::string("-"), file}) {
+    const int code = RunIntoOneFile(
+        {"stream", "--rate", "10000", "--words", "1000", "--format", "sr", "-o", output},
+        Environment(), file);
+    EXPECT_EQ(code, 2) << output;
+    const std::string text = ReadFile(file);
+    EXPECT_NE(text.find("is also standard error, whose messages would land over the archive"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("PK"), std::string::npos) << "nothing of an archive written";
+  }
+  const std::string raw = TempPath("one-file.raw");
+  EXPECT_EQ(RunIntoOneFile({"stream", "--rate", "10000", "--words", "1000", "-o", "-"},
+                           Environment(), raw),
+            0);
+  EXPECT_GE(FileSize(raw), 8 * 1000);
+  std::remove(file.c_str());
+  std::remove(raw.c_str());
 }
 
 }  // namespace

@@ -2,13 +2,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "capture_files.h"
 #include "chunk_deflater.h"
+#include "zip_entries.h"
+#include "zip_repair.h"
 
 namespace nkm::capture {
 namespace {
@@ -89,6 +98,119 @@ TEST(ZipStream, AWriteThatFailsNamesTheFile) {
   EXPECT_FALSE(zip.Finish());
   EXPECT_EQ(zip.Error(), "cannot write capture file '/dev/full': No space left on device");
   ::close(fd);
+}
+
+// Entries of bytes that do not compress, of sizes between 500 and 6000, named
+// e00 to eNN so that each directory record is the same size.
+std::vector<std::pair<std::string, DeflatedChunk>> IncompressibleEntries(int count) {
+  std::vector<std::pair<std::string, DeflatedChunk>> entries;
+  uint32_t state = 12345;
+  for (int i = 0; i < count; ++i) {
+    state = state * 1664525u + 1013904223u;
+    std::vector<char> raw(500 + state % 5500);
+    for (char& byte : raw) {
+      state = state * 1664525u + 1013904223u;
+      byte = static_cast<char>(state >> 24);
+    }
+    const std::string name = (i < 10 ? "e0" : "e") + std::to_string(i);
+    entries.emplace_back(name, DeflateChunk(raw));
+  }
+  return entries;
+}
+
+// Writes `entries` to `path` in a child process whose files may not pass
+// `limit` bytes: the write that would pass it ends the child (SIGXFSZ) as a
+// kill would, or, with `full`, fails as on a full disk. The child's exit
+// status: 0 when all were added, 1 when an Add failed; -1 when killed.
+int WriteUpTo(const std::string& path,
+              const std::vector<std::pair<std::string, DeflatedChunk>>& entries, off_t limit,
+              bool full) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const rlimit file_size{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    if (fd < 0 || ::setrlimit(RLIMIT_FSIZE, &file_size) != 0) ::_exit(3);
+    ::signal(SIGXFSZ, full ? SIG_IGN : SIG_DFL);
+    ZipStream zip(fd, "'cut.zip'");
+    for (const auto& [name, chunk] : entries) {
+      if (!zip.Add(name, chunk.bytes, chunk.crc, chunk.size)) ::_exit(1);
+    }
+    ::_exit(zip.Finish() ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return 4;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+off_t SizeOf(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_size : -1;
+}
+
+// A file cut at any byte, by a kill or a full disk, opens with every entry
+// whose Add had returned: each entry goes where the last directory is not,
+// and the file's end moves only in the two directory writes. A kill inside
+// one of those (a few pages at most) is the one cut that leaves no
+// directory; the byte-exact cuts here find them too, are counted, and the
+// repair gives those files their whole entries back.
+TEST(ZipStream, AFileCutAtAnyByteOpensWithEveryEntryThatWasWhole) {
+  constexpr int kEntries = 60;
+  constexpr off_t kRecord = 46 + 3;  // a directory record of a three-letter name
+  constexpr off_t kEndRecord = 22;
+  const auto entries = IncompressibleEntries(kEntries);
+  ScratchFolder folder;
+  const std::string path = folder.File("cut.zip");
+  // Where the file ends once each entry is in, from a run that is not cut.
+  std::vector<off_t> after;
+  for (int i = 1; i <= kEntries; ++i) {
+    const std::vector<std::pair<std::string, DeflatedChunk>> first(entries.begin(),
+                                                                   entries.begin() + i);
+    ASSERT_EQ(WriteUpTo(path, first, off_t{1} << 40, false), 0);
+    after.push_back(SizeOf(path));
+  }
+  int cuts = 0;
+  int in_directory_writes = 0;
+  for (const bool full : {false, true}) {
+    for (off_t limit = 1; limit < after.back(); limit += 307) {
+      const int status = WriteUpTo(path, entries, limit, full);
+      ASSERT_EQ(status, full ? 1 : -1) << "cut at " << limit;
+      std::size_t whole = 0;
+      bool moving_end = false;
+      for (std::size_t i = 0; i < after.size(); ++i) {
+        if (after[i] <= limit) whole = i + 1;
+        const off_t directory = kRecord * static_cast<off_t>(i + 1) + kEndRecord;
+        if (i > 0 && limit >= after[i] - directory && limit < after[i]) moving_end = true;
+      }
+      ++cuts;
+      auto read = test::ZipEntries(test::ReadWholeFile(path));
+      bool repaired = false;
+      if (!full && moving_end && read.empty()) {
+        // What `nkm repair` is for.
+        ++in_directory_writes;
+        ZipScan scan;
+        std::string error;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_TRUE(ScanZip(fd, path, scan, error)) << error;
+        ::close(fd);
+        ASSERT_TRUE(RepairZip(path, scan, "", error)) << error;
+        read = test::ZipEntries(test::ReadWholeFile(path));
+        // An entry whose record was being written is whole: it is kept too.
+        repaired = read.size() == whole + 1;
+      }
+      ASSERT_EQ(read.size(), whole + (repaired ? 1 : 0))
+          << "cut at " << limit << (full ? " (full)" : " (kill)");
+      for (std::size_t i = 0; i < whole; ++i) {
+        ASSERT_EQ(read.count(entries[i].first), 1u) << entries[i].first;
+        EXPECT_EQ(read.at(entries[i].first).size(), entries[i].second.size);
+        EXPECT_EQ(static_cast<uint32_t>(
+                      crc32(0, reinterpret_cast<const Bytef*>(read.at(entries[i].first).data()),
+                            static_cast<uInt>(read.at(entries[i].first).size()))),
+                  entries[i].second.crc);
+      }
+    }
+  }
+  std::printf("cuts %d, without a directory (cut inside a directory write, repaired) %d\n", cuts,
+              in_directory_writes);
 }
 
 }  // namespace
