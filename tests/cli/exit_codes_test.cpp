@@ -42,6 +42,7 @@ TEST(ExitCodes, EveryProgramEndsAUsageErrorWithTheSameDocumentedCode) {
       {"nkm-crate-server", {"--port", "x"}, "--port"},
       {"nkm-crate-server", {"--config"}, "--config"},
       {"nkm-crate-server", {"--threads", "0"}, "--threads"},
+      {"nkm-crate-server", {"--port-file", ""}, "--port-file"},
   };
   for (const UsageCase& c : cases) {
     std::vector<std::string> argv = {ProgramPath(c.program)};
