@@ -29,6 +29,7 @@ TEST(ExitCodes, EveryProgramEndsAUsageErrorWithTheSameDocumentedCode) {
       {"nkm", {"list", "extra"}, "extra"},
       {"nkm", {"--port", "99999", "list"}, "--port"},
       {"nkm", {"port", "--every"}, "--every"},
+      {"nkm", {"--address", "[::1]:7966", "list"}, "--address: [::1]:7966 is not"},
       {"nkm-crate-ctl", {}, "A subcommand is required"},
       {"nkm-crate-ctl", {"--bogus", "status"}, "--bogus"},
       {"nkm-crate-ctl", {"--bogus"}, "unknown option \"--bogus\""},

@@ -214,10 +214,32 @@ TEST_F(NkmTest, AddressAndPortOverrideTheEnvironment) {
       EXPECT_NE(run.out.find("ONE-NKM7"), std::string::npos);
     }
   }
-  // An address that names no host is the library's bad setting, told as such.
-  const NkmRun bad = RunNkm({"--address", "[localhost]", "--port", port, "list"});
-  EXPECT_EQ(bad.exit_code, 3) << bad.err;
-  EXPECT_NE(bad.err.find("NKM_ERR_BAD_SETTING (-14)"), std::string::npos) << bad.err;
+  // --address refuses, as a usage error of the option, just what the library
+  // refuses in NKM_SERVER_ADDRESS as a bad setting; the rest reach the open.
+  for (const std::string& address : std::vector<std::string>{
+           "[::1]:7966", "127.0.0.1:7707", "[localhost]", "[::1", "::1]", "10.0.0", "999.0.0.1",
+           "local host", "host/name", "", std::string(254, 'a'), "127.0.0.1", "localhost",
+           "localhost.", "::1", "[::1]", std::string(253, 'a')}) {
+    const NkmRun by_variable =
+        RunNkm({"--port", port, "list"}, {"NKM_SERVER_ADDRESS=" + address, "NKM_TIMEOUT_MS=2000"});
+    const bool library_refuses =
+        by_variable.exit_code == 3 &&
+        by_variable.err.find("NKM_ERR_BAD_SETTING (-14)") != std::string::npos;
+    const NkmRun by_option =
+        RunNkm({"--address", address, "--port", port, "list"}, {"NKM_TIMEOUT_MS=2000"});
+    if (library_refuses) {
+      EXPECT_EQ(by_option.exit_code, 2) << address << ": " << by_option.err;
+      EXPECT_TRUE(by_option.err.starts_with("nkm: --address: " + address + " is not"))
+          << by_option.err;
+      EXPECT_EQ(by_option.err.find("NKM_SERVER_ADDRESS"), std::string::npos) << by_option.err;
+    } else {
+      EXPECT_EQ(by_option.exit_code, by_variable.exit_code)
+          << address << ": " << by_option.err << " / " << by_variable.err;
+    }
+  }
+  // Both kinds are among them.
+  EXPECT_EQ(RunNkm({"--address", "[::1]:7966", "list"}).exit_code, 2);
+  EXPECT_EQ(RunNkm({"--address", "localhost", "--port", port, "list"}).exit_code, 0);
   const NkmRun after = RunNkm({"list", "--port", port}, environments[0]);
   EXPECT_EQ(after.exit_code, 0) << "the server options after the command too: " << after.err;
 }
