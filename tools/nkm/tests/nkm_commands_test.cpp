@@ -244,6 +244,25 @@ TEST_F(NkmTest, AddressAndPortOverrideTheEnvironment) {
   EXPECT_EQ(after.exit_code, 0) << "the server options after the command too: " << after.err;
 }
 
+TEST_F(NkmTest, AFailedOpenNamesTheAddressesOfTheNameItTried) {
+  // A server on IPv6 loopback alone, and localhost, which this machine's
+  // hosts file may give as 127.0.0.1 only.
+  nkm::test::ServerProcess server({"--listen", "::1"});
+  ASSERT_TRUE(server.Start()) << server.error();
+  const std::string port = std::to_string(server.port());
+  const NkmRun run = RunNkm({"--port", port, "list"}, {"NKM_SERVER_ADDRESS=localhost"});
+  // Where localhost is ::1 too, the list just works.
+  if (run.exit_code != 0) {
+    EXPECT_EQ(run.exit_code, 3) << run.err;
+    EXPECT_NE(run.err.find("connecting to the crate server at localhost:" + port + " ("),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("127.0.0.1"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("NKM_ERR_CONNECT (-5)"), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(RunNkm({"--address", "::1", "--port", port, "list"}).exit_code, 0);
+}
+
 TEST_F(NkmTest, VersionNamesTheToolAndBothLibraries) {
   const NkmRun run = RunNkm({"--version"});
   EXPECT_EQ(run.exit_code, 0);
@@ -297,8 +316,14 @@ TEST_F(NkmTest, EachKindOfBadInputHasItsExitCodeAndOneLine) {
       {{"frobnicate"}, 2, "unknown command \"frobnicate\": list, port, marks or stream"},
       {{"stream", "--rate", "10", "--frob"}, 2, "--frob (nkm stream --help)"},
       {{}, 2, "A subcommand is required"},
-      {{"--port", unused, "list"}, 3, "connecting to the crate server: NKM_ERR_CONNECT (-5): "},
+      {{"--port", unused, "list"},
+       3,
+       "connecting to the crate server at 127.0.0.1:" + unused + ": NKM_ERR_CONNECT (-5): "},
       {{"--port", unused, "port", "NKM-0001", "3"}, 3, "NKM_ERR_CONNECT (-5)"},
+      {{"--address", "::1", "--port", unused, "list"},
+       3,
+       "connecting to the crate server at [::1]:" + unused + ": NKM_ERR_CONNECT (-5): "},
+      {{"--address", "[::1]", "--port", unused, "list"}, 3, "at [::1]:" + unused + ": "},
   };
   for (const BadInput& bad : cases) {
     std::string line;
