@@ -239,6 +239,19 @@ TEST(ToolArguments, TheStatusWritesEachPeerAsTheStartUpLineWritesAnAddress) {
   }
 }
 
+TEST(ToolArguments, TheControlCommandWritesTheAddressItTriedAsTheStartUpLineDoes) {
+  const std::string ctl = ProgramPath("nkm-crate-ctl");
+  const std::string unused = std::to_string(UnusedPort());
+  for (const auto& [address, written] : std::vector<std::pair<std::string, std::string>>{
+           {"::1", "[::1]"}, {"[::1]", "[::1]"}, {"127.0.0.1", "127.0.0.1"}}) {
+    const Outcome outcome = RunTool({ctl, "--address", address, "--port", unused, "status"});
+    EXPECT_EQ(outcome.wait_status, 3 << 8) << Describe({"status"}, outcome);
+    EXPECT_NE(outcome.err.find("no answer from " + written + ":" + unused + ": "),
+              std::string::npos)
+        << outcome.err;
+  }
+}
+
 TEST(ToolArguments, TheControlCommandPrintsTheServersRefusalOfAFaultPastTheCap) {
   CheckedServer server;
   const std::string ctl = ProgramPath("nkm-crate-ctl");
