@@ -75,7 +75,7 @@ int ConnectFirstOf(std::span<const ResolvedAddress> addresses, Deadline deadline
       pending.push_back({fd});
       next_start = Clock::now() + ShareOf(deadline, addresses.size() - next);
     }
-    if (pending.empty()) {
+    if (pending.empty() && next >= addresses.size()) {
       result = had_socket ? NKM_ERR_CONNECT : NKM_ERR_NO_RESOURCES;
       return -1;
     }
