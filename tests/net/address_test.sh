@@ -98,9 +98,10 @@ lab_check "well within the 3000 ms time-out" [ "$took_ms" -lt 2000 ]
 dropped=$(syns_dropped)
 lab_check "its SYNs were dropped, not refused ($dropped)" [ "${dropped:-0}" -gt 0 ]
 netlab_rule ip daddr "$NETLAB_SERVER_V4" tcp flags syn counter drop
+export NKM_TIMEOUT_MS=1500
 lab_check "a name whose only address never answers fails with -6" refused crate-mute.lab -6
 between() { [ "$1" -ge "$2" ] && [ "$1" -lt "$3" ]; }
-lab_check "after the whole 3000 ms time-out, and not much later" between "$took_ms" 2900 4500
+lab_check "after the whole 1500 ms time-out, and not much later" between "$took_ms" 1450 3000
 dropped=$(syns_dropped)
 lab_check "its SYNs were dropped, not refused ($dropped)" [ "${dropped:-0}" -gt 0 ]
 netlab_run client "$lab_bin/nkm" --address crate-mute.lab --port "$lab_port" list \
