@@ -97,8 +97,15 @@ int main(int argc, char** argv) try {
                  "once the server accepts clients and has printed its start-up line, write the\n"
                  "port it listens on (decimal, then a newline) to PATH: written beside it and\n"
                  "renamed, so a reader sees the whole file or none; removed when the server\n"
-                 "ends on SIGINT or SIGTERM")
-      ->type_name("PATH");
+                 "ends on SIGINT or SIGTERM, unless another server has put its own there since")
+      ->type_name("PATH")
+      // An empty path would mean no file at all, which a script waiting for
+      // the file would not learn of until its wait ran out.
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            return text.empty() ? std::string("the path is empty") : std::string();
+          },
+          "PATH"));
   app.add_flag("--unthrottled", unthrottled,
                "benchmark mode: every stream sends as fast as its client reads, whatever its\n"
                "configured rate");

@@ -48,8 +48,10 @@ extern "C" {
  * name. ServerAddress holds 32 bits: NKM_Init puts an IPv4 address there as
  * itself, and for a name or an IPv6 address 0.0.0.0, which both libraries
  * read as "the server NKM_SERVER_ADDRESS named at the last Init"; the open
- * resolves it within the time-out and tries each of its addresses in turn,
- * and fails with NKM_ERR_UNRESOLVED when it does not resolve.
+ * resolves it within the time-out and tries each of its addresses in turn
+ * (the next as soon as one refuses, or once one that does not answer has had
+ * its share of the time left, at most 250 ms, while it keeps its chance), and
+ * fails with NKM_ERR_UNRESOLVED when it does not resolve.
  *
  * Across fork: records open before a fork stay the parent's. In the child
  * every call on them answers NKM_ERR_INHERITED at once and sends nothing;

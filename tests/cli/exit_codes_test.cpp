@@ -29,6 +29,7 @@ TEST(ExitCodes, EveryProgramEndsAUsageErrorWithTheSameDocumentedCode) {
       {"nkm", {"list", "extra"}, "extra"},
       {"nkm", {"--port", "99999", "list"}, "--port"},
       {"nkm", {"port", "--every"}, "--every"},
+      {"nkm", {"--address", "[::1]:7966", "list"}, "--address: [::1]:7966 is not"},
       {"nkm-crate-ctl", {}, "A subcommand is required"},
       {"nkm-crate-ctl", {"--bogus", "status"}, "--bogus"},
       {"nkm-crate-ctl", {"--bogus"}, "unknown option \"--bogus\""},
@@ -42,6 +43,7 @@ TEST(ExitCodes, EveryProgramEndsAUsageErrorWithTheSameDocumentedCode) {
       {"nkm-crate-server", {"--port", "x"}, "--port"},
       {"nkm-crate-server", {"--config"}, "--config"},
       {"nkm-crate-server", {"--threads", "0"}, "--threads"},
+      {"nkm-crate-server", {"--port-file", ""}, "--port-file"},
   };
   for (const UsageCase& c : cases) {
     std::vector<std::string> argv = {ProgramPath(c.program)};

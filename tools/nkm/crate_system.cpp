@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "exit_codes.h"
+#include "server_addresses.h"
 #include "tool_error.h"
 
 namespace nkm::tool {
@@ -66,6 +67,8 @@ CrateConnection::CrateConnection(const std::string& serial) {
   const char* name = std::getenv("NKM_SERVER_ADDRESS");  // NOLINT(concurrency-mt-unsafe)
   if (result == NKM_ERR_UNRESOLVED && name != nullptr) {
     doing += " at NKM_SERVER_ADDRESS=" + std::string(name);
+  } else if (result == NKM_ERR_CONNECT || result == NKM_ERR_TIMEOUT) {
+    doing += " at " + ServerAddressesText();
   }
   CheckCrateResult(doing, result);
 }

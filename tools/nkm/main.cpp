@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "address_check.h"
 #include "capture_writer.h"
 #include "commands.h"
 #include "exit_codes.h"
@@ -141,7 +142,8 @@ int Run(int argc, char** argv) {
   std::optional<std::string> address;
   std::optional<int> port;
   app.add_option("--address", address,
-                 "crate server address: IPv4, IPv6 or a host name (default: NKM_SERVER_ADDRESS)");
+                 "crate server address: IPv4, IPv6 or a host name (default: NKM_SERVER_ADDRESS)")
+      ->check(ServerAddress());
   app.add_option("--port", port, "crate server port (default: NKM_SERVER_PORT or 7707)")
       ->check(CLI::Range(1, 65535));
 

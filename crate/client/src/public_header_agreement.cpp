@@ -1,6 +1,7 @@
 // The public headers give their callers the crate system's numbers under their
 // own names; the server and the protocol know them from crate/wire alone. Each
 // pair is asserted equal here, so a change on either side fails the build.
+#include "nkm/client/result_codes.h"
 #include "nkm/wire/crate_facts.h"
 #include "nkm/wire/stream_word.h"
 #include "nkm7api.h"
@@ -44,6 +45,9 @@ static_assert(SameCode(NKM_ERR_BAD_RECORD, NKM7_ERR_BAD_RECORD) &&
               SameCode(NKM_ERR_BAD_SETTING, NKM7_ERR_BAD_SETTING) &&
               SameCode(NKM_ERR_UNRESOLVED, NKM7_ERR_UNRESOLVED) &&
               SameCode(NKM_ERR_INHERITED, NKM7_ERR_INHERITED));
+
+static_assert(kResultConnect == NKM_ERR_CONNECT && kResultTimeout == NKM_ERR_TIMEOUT &&
+              kResultUnresolved == NKM_ERR_UNRESOLVED);
 
 // The records' and tables' widths.
 static_assert(wire::kSlotCount == NKM_SLOT_COUNT);

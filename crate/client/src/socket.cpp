@@ -9,10 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
-
 #include <vector>
 
+#include "nkm/client/connect_attempts.h"
 #include "nkm/client/resolver.h"
 #include "nkm/wire/silent_peer.h"
 #include "nkmapi.h"
@@ -49,42 +50,25 @@ Socket& Socket::operator=(Socket&& other) noexcept {
 }
 
 int32_t Socket::Connect(const ServerTarget& target, uint16_t port, Deadline deadline) {
+  std::vector<ResolvedAddress> addresses;
   if (target.host.empty()) {
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
     peer.sin_addr.s_addr = htonl(target.ipv4);
-    return ConnectTo(reinterpret_cast<const sockaddr*>(&peer), sizeof peer, deadline);
+    ResolvedAddress only{};
+    std::memcpy(&only.address, &peer, sizeof peer);
+    only.length = sizeof peer;
+    addresses.push_back(only);
+  } else {
+    const int32_t resolved = Resolve(target.host, port, deadline, addresses);
+    if (resolved != NKM_OK) return resolved;
   }
-  std::vector<ResolvedAddress> addresses;
-  const int32_t resolved = Resolve(target.host, port, deadline, addresses);
-  if (resolved != NKM_OK) return resolved;
-  int32_t connected = NKM_ERR_CONNECT;
-  for (const ResolvedAddress& address : addresses) {
-    connected =
-        ConnectTo(reinterpret_cast<const sockaddr*>(&address.address), address.length, deadline);
-    if (connected == NKM_OK || connected == NKM_ERR_TIMEOUT) return connected;
-  }
-  return connected;
-}
-
-int32_t Socket::ConnectTo(const sockaddr* peer, socklen_t peer_length, Deadline deadline) {
-  const int fd = ::socket(peer->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return NKM_ERR_NO_RESOURCES;
+  int32_t result = NKM_ERR_CONNECT;
+  const int fd = ConnectFirstOf(addresses, deadline, result);
+  if (fd < 0) return result;
   Socket candidate;
   candidate.fd_ = fd;
-
-  if (::connect(fd, peer, peer_length) != 0) {
-    if (errno != EINPROGRESS) return NKM_ERR_CONNECT;
-    const IoStatus ready = WaitReady(fd, POLLOUT, deadline);
-    if (ready == IoStatus::kTimeout) return NKM_ERR_TIMEOUT;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (ready != IoStatus::kOk || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
-        error != 0) {
-      return NKM_ERR_CONNECT;
-    }
-  }
   // Back to blocking: every later wait goes through poll() with its deadline.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return NKM_ERR_CONNECT;

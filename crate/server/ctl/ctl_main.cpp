@@ -267,8 +267,12 @@ int main(int argc, char** argv) try {
   nkm::ctl::ReceivedFrame reply;
   if (!client.ConnectAs(nkm::wire::ClientRole::kControl, address, port, timeout_ms, error) ||
       !client.Request(nkm::wire::MessageType::kControl, control, reply, timeout_ms)) {
-    std::cerr << "nkm-crate-ctl: no answer from " << address << ":" << port
-              << (error.empty() ? "" : ": " + error) << "\n";
+    // Bracketed as the server's start-up line writes it, so the port does not
+    // read as one more group of an IPv6 address.
+    in6_addr ipv6{};
+    const bool bare_ipv6 = ::inet_pton(AF_INET6, address.c_str(), &ipv6) == 1;
+    std::cerr << "nkm-crate-ctl: no answer from " << (bare_ipv6 ? "[" + address + "]" : address)
+              << ":" << port << (error.empty() ? "" : ": " + error) << "\n";
     return kExitNoServer;
   }
   nkm::wire::ControlReply answer;

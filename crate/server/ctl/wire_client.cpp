@@ -9,7 +9,6 @@
 #include "nkm/client/server_target.h"
 #include "nkm/client/socket.h"
 #include "nkm/wire/le.h"
-#include "nkmapi.h"
 
 namespace nkm::ctl {
 
@@ -59,7 +58,7 @@ bool WireClient::Connect(const std::string& address, uint16_t port, int timeout_
   const int32_t connected = link_->socket.Connect(host_address, port, DeadlineAfterMs(timeout_ms));
   if (connected < 0) {
     error = CodeMessage(connected);
-    if (connected == NKM_ERR_UNRESOLVED) error = address + ": " + error;
+    if (connected == client::kResultUnresolved) error = address + ": " + error;
     Close();
     return false;
   }
@@ -76,7 +75,7 @@ bool WireClient::ConnectAs(wire::ClientRole role, const std::string& address, ui
       link_->exchange.Greet(host_address, port, role, DeadlineAfterMs(timeout_ms));
   if (greeted < 0) {
     error = CodeMessage(greeted);
-    if (greeted == NKM_ERR_UNRESOLVED) error = address + ": " + error;
+    if (greeted == client::kResultUnresolved) error = address + ": " + error;
     Close();
     return false;
   }

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/ip/address.hpp>
 
@@ -24,8 +25,12 @@ class AllowListLog {
   // past this the rest are told together, on the same terms.
   static constexpr std::size_t kMaxAddresses = 4096;
 
-  // The line to log for one more refusal of `peer`, or nothing.
-  std::optional<std::string> Refused(const asio::ip::address& peer, Clock::time_point now);
+  // The lines to log for one more refusal of `peer`: its own, if due, and
+  // the counts of others that fell due or whose room is taken back; none
+  // most of the time. Every refusal is in some line sooner or later.
+  std::vector<std::string> Refused(const asio::ip::address& peer, Clock::time_point now);
+  // The counts not told yet, for a server that ends.
+  std::vector<std::string> Flush();
 
  private:
   struct Told {
@@ -34,10 +39,13 @@ class AllowListLog {
   };
   std::optional<std::string> Count(Told& told, const std::string& who, Clock::time_point now,
                                    bool known);
-  void ForgetQuiet(Clock::time_point now);
+  void TellDue(Clock::time_point now, std::vector<std::string>& lines);
+  void ForgetQuiet(Clock::time_point now, std::vector<std::string>& lines);
+  void TellOthers(std::vector<std::string>& lines);
 
   std::map<asio::ip::address, Told> told_;
   std::optional<Told> others_;
+  std::optional<Clock::time_point> last_sweep_;
 };
 
 }  // namespace nkm::server

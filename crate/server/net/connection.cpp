@@ -39,7 +39,10 @@ std::string PeerText(const asio::ip::tcp::socket& socket, bool& loopback) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
   loopback = address.is_loopback();
-  return address.to_string() + ":" + std::to_string(peer.port());
+  // Bracketed as the start-up line writes its own address, so the port does
+  // not read as one more group of the address.
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(peer.port());
 }
 
 std::string Milliseconds(std::chrono::milliseconds ms) {

@@ -62,8 +62,16 @@ PortFile::~PortFile() {
 }
 
 bool PortFile::Publish(uint16_t port, std::string& error) {
-  bool ok = WriteAll(fd_, std::to_string(port) + "\n");
+  text_ = std::to_string(port) + "\n";
+  bool ok = WriteAll(fd_, text_);
   if (!ok) error = Reason("cannot write ", pending_path_);
+  struct stat written {};
+  if (ok && ::fstat(fd_, &written) != 0) {
+    error = Reason("cannot read back ", pending_path_);
+    ok = false;
+  }
+  device_ = written.st_dev;
+  inode_ = written.st_ino;
   const int closed = ::close(fd_);
   fd_ = -1;
   if (ok && closed != 0) {
@@ -81,8 +89,32 @@ bool PortFile::Publish(uint16_t port, std::string& error) {
   return ok;
 }
 
+// The same file, and still the same text: a file of another server renamed
+// onto the path since has another inode, and one that reused this inode
+// number after it went holds another port.
+bool PortFile::StillOurs() const {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat now {};
+  bool same = ::fstat(fd, &now) == 0 && now.st_dev == device_ && now.st_ino == inode_ &&
+              S_ISREG(now.st_mode) && static_cast<std::size_t>(now.st_size) == text_.size();
+  if (same) {
+    std::string read(text_.size(), '\0');
+    std::size_t done = 0;
+    while (done < read.size()) {
+      const ssize_t n = ::read(fd, read.data() + done, read.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    same = done == read.size() && read == text_;
+  }
+  ::close(fd);
+  return same;
+}
+
 void PortFile::Withdraw() {
-  if (published_) ::unlink(path_.c_str());
+  if (published_ && StillOurs()) ::unlink(path_.c_str());
   published_ = false;
 }
 

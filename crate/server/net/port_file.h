@@ -3,6 +3,8 @@
 // shell, a test fixture or Python, with no start-up line to parse.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,16 +27,22 @@ class PortFile {
   // saying why, when any step fails; nothing is left beside the path then.
   bool Publish(uint16_t port, std::string& error);
   // Removes the published file: a port file left behind would name a port
-  // nothing listens on any more.
+  // nothing listens on any more. A file another server has since put at the
+  // path (one --port-file given to two) is its own and stays.
   void Withdraw();
 
  private:
   PortFile(std::string path, std::string pending_path, int fd);
+  bool StillOurs() const;
 
   std::string path_;
   std::string pending_path_;  // empty once renamed onto path_
   int fd_;
   bool published_ = false;
+  // What was published, to know the file at the path is still this one.
+  std::string text_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
 };
 
 }  // namespace nkm::server

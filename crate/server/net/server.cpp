@@ -110,8 +110,8 @@ void Server::OnAccepted(asio::ip::tcp::socket socket, Connection::Strand strand)
   const asio::ip::address address = PeerAddress(socket_address);
   std::unique_lock lock(connections_mutex_);
   if (allowed_ && !allowed_->Allows(socket_address)) {
-    const auto line = refused_log_.Refused(address, std::chrono::steady_clock::now());
-    if (line) simulation_.log().Line(*line);
+    for (const std::string& line : refused_log_.Refused(address, std::chrono::steady_clock::now()))
+      simulation_.log().Line(line);
     std::error_code ignored;
     socket.close(ignored);
     return;
@@ -170,6 +170,7 @@ void Server::Stop() {
   const std::lock_guard lock(connections_mutex_);
   connections_.clear();
   peers_.clear();
+  for (const std::string& line : refused_log_.Flush()) simulation_.log().Line(line);
 }
 
 }  // namespace nkm::server

@@ -120,6 +120,58 @@ TEST(ServerPortFile, HoldsThePortTheServerListensOnAndGoesWithTheServer) {
   EXPECT_NE(::access(port_file.c_str(), F_OK), 0) << "the port file outlived the server";
 }
 
+// A server started on a port the system picks, its output thrown away.
+pid_t SpawnServer(const std::string& port_file) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const std::string program = ProgramPath("nkm-crate-server");
+  std::vector<std::string> arguments = {program, "--port", "0", "--port-file", port_file};
+  std::vector<char*> argv;
+  for (std::string& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+bool EndsCleanly(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(ServerPortFile, AServerThatEndsLeavesTheFileAnotherServerPutThere) {
+  Folder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::string port_file = folder.path() + "/server.port";
+  std::string error;
+  const pid_t first = SpawnServer(port_file);
+  ASSERT_GT(first, 0);
+  const int first_port = WaitForPortFile(port_file, first, 10000, error);
+  ASSERT_GT(first_port, 0) << error;
+  // The second one's file is renamed onto the first's once it listens.
+  const pid_t second = SpawnServer(port_file);
+  ASSERT_GT(second, 0);
+  const std::string first_text = std::to_string(first_port) + "\n";
+  std::string second_text = first_text;
+  for (int i = 0; i < 2000 && second_text == first_text; ++i) {
+    ::usleep(5000);
+    second_text = ReadAll(port_file);
+  }
+  ASSERT_NE(second_text, first_text) << "the second server published no port";
+  const int second_port = WaitForPortFile(port_file, second, 1000, error);
+  ASSERT_EQ(std::to_string(second_port) + "\n", second_text) << error;
+
+  EXPECT_TRUE(EndsCleanly(first));
+  EXPECT_EQ(ReadAll(port_file), std::to_string(second_port) + "\n")
+      << "the first server took the second one's port file with it";
+  EXPECT_TRUE(EndsCleanly(second));
+  EXPECT_NE(::access(port_file.c_str(), F_OK), 0) << "the port file outlived its server";
+}
+
 TEST(ServerPortFile, AFileThatCannotBeWrittenStopsTheStartWithTheReason) {
   Folder folder;
   ASSERT_FALSE(folder.path().empty());

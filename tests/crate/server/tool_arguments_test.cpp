@@ -218,6 +218,40 @@ TEST(ToolArguments, TheControlCommandRefusesEveryBadArgumentWithAMessage) {
   }
 }
 
+TEST(ToolArguments, TheStatusWritesEachPeerAsTheStartUpLineWritesAnAddress) {
+  const std::string ctl = ProgramPath("nkm-crate-ctl");
+  for (const char* listen : {"127.0.0.1", "::1"}) {
+    CheckedServer server({"--listen", listen});
+    const Outcome status =
+        RunTool({ctl, "--address", listen, "--port", std::to_string(server.port()), "status"});
+    ASSERT_EQ(status.wait_status, 0) << Describe({"status"}, status);
+    const json state = json::parse(status.out);
+    ASSERT_FALSE(state["clients"].empty()) << status.out;
+    const std::string host = std::string(listen) == "::1" ? "[::1]" : listen;
+    for (const json& client : state["clients"]) {
+      const std::string peer = client["peer"];
+      EXPECT_TRUE(peer.starts_with(host + ":")) << peer;
+      EXPECT_GT(std::stoi(peer.substr(host.size() + 1)), 0) << peer;
+    }
+    EXPECT_NE(server.startup_line().find(host + ":" + std::to_string(server.port())),
+              std::string::npos)
+        << server.startup_line();
+  }
+}
+
+TEST(ToolArguments, TheControlCommandWritesTheAddressItTriedAsTheStartUpLineDoes) {
+  const std::string ctl = ProgramPath("nkm-crate-ctl");
+  const std::string unused = std::to_string(UnusedPort());
+  for (const auto& [address, written] : std::vector<std::pair<std::string, std::string>>{
+           {"::1", "[::1]"}, {"[::1]", "[::1]"}, {"127.0.0.1", "127.0.0.1"}}) {
+    const Outcome outcome = RunTool({ctl, "--address", address, "--port", unused, "status"});
+    EXPECT_EQ(outcome.wait_status, 3 << 8) << Describe({"status"}, outcome);
+    EXPECT_NE(outcome.err.find("no answer from " + written + ":" + unused + ": "),
+              std::string::npos)
+        << outcome.err;
+  }
+}
+
 TEST(ToolArguments, TheControlCommandPrintsTheServersRefusalOfAFaultPastTheCap) {
   CheckedServer server;
   const std::string ctl = ProgramPath("nkm-crate-ctl");

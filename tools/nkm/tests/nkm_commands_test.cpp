@@ -280,12 +280,53 @@ TEST_F(NkmTest, AddressAndPortOverrideTheEnvironment) {
       EXPECT_NE(run.out.find("ONE-NKM7"), std::string::npos);
     }
   }
-  // An address that names no host is the library's bad setting, told as such.
-  const NkmRun bad = RunNkm({"--address", "[localhost]", "--port", port, "list"});
-  EXPECT_EQ(bad.exit_code, 3) << bad.err;
-  EXPECT_NE(bad.err.find("NKM_ERR_BAD_SETTING (-14)"), std::string::npos) << bad.err;
+  // --address refuses, as a usage error of the option, just what the library
+  // refuses in NKM_SERVER_ADDRESS as a bad setting; the rest reach the open.
+  for (const std::string& address : std::vector<std::string>{
+           "[::1]:7966", "127.0.0.1:7707", "[localhost]", "[::1", "::1]", "10.0.0", "999.0.0.1",
+           "local host", "host/name", "", std::string(254, 'a'), "127.0.0.1", "localhost",
+           "localhost.", "::1", "[::1]", std::string(253, 'a')}) {
+    const NkmRun by_variable =
+        RunNkm({"--port", port, "list"}, {"NKM_SERVER_ADDRESS=" + address, "NKM_TIMEOUT_MS=2000"});
+    const bool library_refuses =
+        by_variable.exit_code == 3 &&
+        by_variable.err.find("NKM_ERR_BAD_SETTING (-14)") != std::string::npos;
+    const NkmRun by_option =
+        RunNkm({"--address", address, "--port", port, "list"}, {"NKM_TIMEOUT_MS=2000"});
+    if (library_refuses) {
+      EXPECT_EQ(by_option.exit_code, 2) << address << ": " << by_option.err;
+      EXPECT_TRUE(by_option.err.starts_with("nkm: --address: " + address + " is not"))
+          << by_option.err;
+      EXPECT_EQ(by_option.err.find("NKM_SERVER_ADDRESS"), std::string::npos) << by_option.err;
+    } else {
+      EXPECT_EQ(by_option.exit_code, by_variable.exit_code)
+          << address << ": " << by_option.err << " / " << by_variable.err;
+    }
+  }
+  // Both kinds are among them.
+  EXPECT_EQ(RunNkm({"--address", "[::1]:7966", "list"}).exit_code, 2);
+  EXPECT_EQ(RunNkm({"--address", "localhost", "--port", port, "list"}).exit_code, 0);
   const NkmRun after = RunNkm({"list", "--port", port}, environments[0]);
   EXPECT_EQ(after.exit_code, 0) << "the server options after the command too: " << after.err;
+}
+
+TEST_F(NkmTest, AFailedOpenNamesTheAddressesOfTheNameItTried) {
+  // A server on IPv6 loopback alone, and localhost, which this machine's
+  // hosts file may give as 127.0.0.1 only.
+  nkm::test::ServerProcess server({"--listen", "::1"});
+  ASSERT_TRUE(server.Start()) << server.error();
+  const std::string port = std::to_string(server.port());
+  const NkmRun run = RunNkm({"--port", port, "list"}, {"NKM_SERVER_ADDRESS=localhost"});
+  // Where localhost is ::1 too, the list just works.
+  if (run.exit_code != 0) {
+    EXPECT_EQ(run.exit_code, 3) << run.err;
+    EXPECT_NE(run.err.find("connecting to the crate server at localhost:" + port + " ("),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("127.0.0.1"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("NKM_ERR_CONNECT (-5)"), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(RunNkm({"--address", "::1", "--port", port, "list"}).exit_code, 0);
 }
 
 TEST_F(NkmTest, VersionNamesTheToolAndBothLibraries) {
@@ -343,8 +384,14 @@ TEST_F(NkmTest, EachKindOfBadInputHasItsExitCodeAndOneLine) {
       {{"frobnicate"}, 2, "unknown command \"frobnicate\": list, port, marks, stream or repair"},
       {{"stream", "--rate", "10", "--frob"}, 2, "--frob (nkm stream --help)"},
       {{}, 2, "A subcommand is required"},
-      {{"--port", unused, "list"}, 3, "connecting to the crate server: NKM_ERR_CONNECT (-5): "},
+      {{"--port", unused, "list"},
+       3,
+       "connecting to the crate server at 127.0.0.1:" + unused + ": NKM_ERR_CONNECT (-5): "},
       {{"--port", unused, "port", "NKM-0001", "3"}, 3, "NKM_ERR_CONNECT (-5)"},
+      {{"--address", "::1", "--port", unused, "list"},
+       3,
+       "connecting to the crate server at [::1]:" + unused + ": NKM_ERR_CONNECT (-5): "},
+      {{"--address", "[::1]", "--port", unused, "list"}, 3, "at [::1]:" + unused + ": "},
   };
   for (const BadInput& bad : cases) {
     std::string line;

@@ -32,9 +32,11 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
 
   // Connects to the target's IPv4 address, or to the first of its host's
-  // addresses that takes the connection, each tried in the resolver's order
-  // within the one deadline. Returns NKM_OK, NKM_ERR_CONNECT,
-  // NKM_ERR_TIMEOUT, NKM_ERR_UNRESOLVED or NKM_ERR_NO_RESOURCES.
+  // addresses that takes the connection: each started in the resolver's
+  // order, the next as soon as one fails or once one has had its share of
+  // the time left, all within the one deadline. Returns NKM_OK,
+  // NKM_ERR_CONNECT, NKM_ERR_TIMEOUT, NKM_ERR_UNRESOLVED or
+  // NKM_ERR_NO_RESOURCES.
   int32_t Connect(const ServerTarget& target, uint16_t port, Deadline deadline);
 
   IoStatus SendAll(std::span<const uint8_t> bytes, Deadline deadline);
@@ -51,8 +53,6 @@ class Socket {
   void CloseDescriptor();
 
  private:
-  int32_t ConnectTo(const sockaddr* peer, socklen_t length, Deadline deadline);
-
   int fd_ = -1;
 };
 
