@@ -421,9 +421,19 @@ void Connection::WriteWhatFits(bool nested) {
       return;
     }
   }
-  // An unthrottled stream refills as soon as there is room; a nested write
-  // was asked for by the stream itself, which is producing now.
-  if (!nested && took && simulation_.unthrottled() && session_->stream().running()) Pump();
+  // An unthrottled stream refills as soon as there is room. A nested write
+  // was asked for by the stream's own turn, which holds the stream's lock:
+  // the refill comes after it, once however many blocks that turn wrote.
+  if (!took || !simulation_.unthrottled() || !counted_stream_) return;
+  if (!nested) {
+    Pump();
+  } else if (!refill_posted_) {
+    refill_posted_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+      self->refill_posted_ = false;
+      self->Guarded(false, [&] { self->Pump(); });
+    });
+  }
 }
 
 void Connection::Consume(std::size_t bytes) {

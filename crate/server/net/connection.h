@@ -170,6 +170,7 @@ class Connection : public SessionOutput, public std::enable_shared_from_this<Con
   std::size_t front_written_ = 0;      // bytes of the queue's first frame the socket took
   std::chrono::steady_clock::time_point last_taken_{};  // the socket last took bytes
   std::size_t reservation_ = 0;  // this stream's part of shared_.reserved_bytes
+  bool refill_posted_ = false;   // an unthrottled stream's next turn is posted
   bool counted_stream_ = false;  // in shared_.streams
   bool shed_logged_ = false;
   std::size_t stream_queue_cap_ = kMinQueuedStreamBytes;  // for the running stream's rate
