@@ -32,9 +32,9 @@ inline constexpr std::size_t kHeapGrowth = std::size_t{64} << 20;
 bool KeepBlocksInTheHeap();
 
 // Gives the heap's free pages back to the system, so that the memory of
-// clients that have gone returns (the C library keeps freed memory for
-// reuse). Costs a walk of the heap: called a second after blocks were freed,
-// not for each block.
+// clients that have gone returns, their stream blocks' and their unfinished
+// frames' alike (the C library keeps freed memory for reuse). Costs a walk of the heap: called a
+// second after blocks were freed, not for each block.
 void ReturnFreeHeap();
 
 }  // namespace nkm::server

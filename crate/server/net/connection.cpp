@@ -2,27 +2,22 @@
 
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
-#include <asio/write.hpp>
 #include <cstdint>
 #include <exception>
 
+#include "net/stream_budget.h"
 #include "nkm/wire/le.h"
 
 namespace nkm::server {
 
 namespace {
 
-// Frames handed to one gathered write at most.
+// Frames offered to one gathered write at most. Each write offers the socket
+// all that is queued, not a step of it: a stream of 10 M words/s is 80 MB/s,
+// and writes of small steps, a turn through the thread pool each, fell
+// behind its words whenever a turn waited a millisecond for a core.
 constexpr std::size_t kFramesPerWrite = 64;
 
-// asio::async_write hands the socket 64 KiB per step by default, each step a
-// turn through the thread pool. A stream of 10 M words/s is 80 MB/s, so when
-// a turn waits a millisecond for a core (a busy machine, a crate's clients
-// starting at once) its writes fell behind its words. Each step offers the
-// socket all that is left, and the socket takes what fits.
-std::size_t AllThatIsLeft(const std::error_code& error, std::size_t) {
-  return error ? 0 : SIZE_MAX;
-}
 // Spare block buffers kept for reuse: a batch of 10 ms at the highest rate, so
 // a stream that keeps up allocates nothing.
 constexpr std::size_t kSpareBlocks = 8;
@@ -74,6 +69,9 @@ void Connection::Begin() {
   Guarded(false, [this] {
     std::error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    // Writes never wait on the thread: WriteWhatFits hands the socket what it
+    // takes at once.
+    socket_.non_blocking(true);
     bool loopback = false;
     std::string peer = PeerText(socket_, loopback);
     who_ = "client " + std::to_string(id_) + " (" + peer + ")";
@@ -188,6 +186,11 @@ void Connection::CountInput() {
       all, fits ? all + growth : all - counted_input_));
   if (fits) {
     counted_input_ = held;
+    const std::size_t now_held = all + growth;
+    std::size_t peak = shared_.buffered_bytes_peak.load(std::memory_order_relaxed);
+    while (now_held > peak && !shared_.buffered_bytes_peak.compare_exchange_weak(
+                                  peak, now_held, std::memory_order_relaxed)) {
+    }
     return;
   }
   counted_input_ = 0;
@@ -241,11 +244,7 @@ bool Connection::HasRoomForBlock(std::size_t frame_bytes) {
   if (closing_ || queued_stream_bytes_ + frame_bytes > stream_queue_cap_) return false;
   // Checked, not reserved: threads that pass it at once take the sum past the
   // budget by a block each at most.
-  if (shared_.stream_bytes.load(std::memory_order_relaxed) + frame_bytes <=
-      shared_.limits.max_stream_bytes) {
-    return true;
-  }
-  return held_stream_bytes_ + frame_bytes <= StreamShare();
+  return HasRoomInBudget(Budget(), held_stream_bytes_, reservation_, frame_bytes);
 }
 
 std::vector<uint8_t> Connection::TakeBlockBuffer() {
@@ -276,8 +275,10 @@ void Connection::HoldStreamBytes(std::size_t bytes) {
 }
 
 void Connection::KeepSpare(std::vector<uint8_t>&& buffer) {
-  // A stream that has stopped keeps none, nor one past the budget.
-  if (spare_blocks_.size() >= kSpareBlocks || !session_->stream().running() ||
+  // A stream that has stopped keeps none, nor one past the budget. Asked of
+  // the count, not of the stream: a write nested in the stream's turn runs
+  // under the stream's lock.
+  if (spare_blocks_.size() >= kSpareBlocks || !counted_stream_ ||
       shared_.stream_bytes.load(std::memory_order_relaxed) + buffer.capacity() >
           shared_.limits.max_stream_bytes) {
     return;
@@ -291,12 +292,50 @@ void Connection::ReleaseStreamBytes(std::size_t bytes) {
   shared_.stream_bytes.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
-std::size_t Connection::StreamShare() const {
-  const std::size_t streams = shared_.streams.load(std::memory_order_relaxed);
-  return shared_.limits.max_stream_bytes / std::max<std::size_t>(streams, 1);
+BudgetSnapshot Connection::Budget() const {
+  BudgetSnapshot all;
+  all.budget = shared_.limits.max_stream_bytes;
+  all.held = shared_.stream_bytes.load(std::memory_order_relaxed);
+  all.streams = shared_.streams.load(std::memory_order_relaxed);
+  all.reserving = shared_.reserving_streams.load(std::memory_order_relaxed);
+  all.reserved = shared_.reserved_bytes.load(std::memory_order_relaxed);
+  return all;
+}
+
+void Connection::UpdateReservation() {
+  Stream& stream = session_->stream();
+  // Read: nothing waits for it, or the socket took some of it within the
+  // time the queue may hold.
+  const bool read = queued_stream_bytes_ == 0 ||
+                    std::chrono::steady_clock::now() - last_taken_ <= kStreamQueueTime;
+  Reserve(stream.running() && read
+              ? KeepUpBytes(stream.paced_rate(), shared_.limits.max_stream_bytes)
+              : 0);
+}
+
+void Connection::Reserve(std::size_t bytes) {
+  if (bytes == reservation_) return;
+  if (reservation_ > 0) {
+    shared_.reserved_bytes.fetch_sub(reservation_, std::memory_order_relaxed);
+    shared_.reserving_streams.fetch_sub(1, std::memory_order_relaxed);
+    reservation_ = 0;
+  }
+  if (bytes == 0) return;
+  // Taken only while it fits, so that the reservations of streams starting
+  // on many threads at once never pass their part of the budget; a stream
+  // for which none is left tries again at its next turn.
+  const std::size_t most = ReservableBytes(shared_.limits.max_stream_bytes);
+  std::size_t all = shared_.reserved_bytes.load(std::memory_order_relaxed);
+  do {
+    if (all + bytes > most) return;
+  } while (
+      !shared_.reserved_bytes.compare_exchange_weak(all, all + bytes, std::memory_order_relaxed));
+  shared_.reserving_streams.fetch_add(1, std::memory_order_relaxed);
+  reservation_ = bytes;
 }
 
 void Connection::CountStream(bool running) {
+  if (!running) Reserve(0);
   if (running == counted_stream_) return;
   counted_stream_ = running;
   if (running) {
@@ -316,7 +355,7 @@ void Connection::ShedOverShare() {
   if (shared_.stream_bytes.load(std::memory_order_relaxed) <= shared_.limits.max_stream_bytes) {
     return;
   }
-  const std::size_t share = StreamShare();
+  const std::size_t share = ShareOf(Budget(), reservation_);
   if (held_stream_bytes_ <= share) return;
   DropSpareBlocks();
   uint64_t words = 0;
@@ -342,28 +381,71 @@ void Connection::ShedOverShare() {
 
 void Connection::Write() {
   if (writing_ || queue_.empty() || torn_down_) return;
-  gather_.clear();
-  const std::size_t frames = std::min(queue_.size(), kFramesPerWrite);
-  for (std::size_t i = 0; i < frames; ++i) gather_.push_back(asio::buffer(queue_[i].bytes));
-  frames_in_write_ = frames;
-  asio::async_write(socket_, gather_, AllThatIsLeft,
-                    [self = shared_from_this(), frames](const std::error_code& error, std::size_t) {
-                      self->writing_ = false;
-                      self->frames_in_write_ = 0;
-                      if (error) {
-                        self->closing_ = true;
-                        self->Teardown();
-                        return;
-                      }
-                      self->Guarded(false, [&] { self->OnWritten(frames); });
-                    });
   writing_ = true;
+  WriteWhatFits(true);
 }
 
-void Connection::OnWritten(std::size_t frames) {
+void Connection::WriteWhatFits(bool nested) {
+  bool took = false;
+  while (!queue_.empty() && !torn_down_) {
+    gather_.clear();
+    const std::size_t frames = std::min(queue_.size(), kFramesPerWrite);
+    gather_.push_back(asio::buffer(queue_.front().bytes) + front_written_);
+    for (std::size_t i = 1; i < frames; ++i) gather_.push_back(asio::buffer(queue_[i].bytes));
+    std::error_code error;
+    const std::size_t n = socket_.write_some(gather_, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) break;
+    if (error) {
+      // The peer is gone. The session may be on the stack: torn down later.
+      writing_ = false;
+      closing_ = true;
+      if (nested) {
+        asio::post(strand_, [self = shared_from_this()] { self->Teardown(); });
+      } else {
+        Teardown();
+      }
+      return;
+    }
+    took = took || n > 0;
+    Consume(n);
+  }
   if (torn_down_) return;
-  for (std::size_t i = 0; i < frames; ++i) {
+  frames_in_write_ = front_written_ > 0 ? 1 : 0;
+  if (!queue_.empty()) {
+    WaitToWrite();
+  } else {
+    writing_ = false;
+    if (closing_) {
+      if (nested) {
+        asio::post(strand_, [self = shared_from_this()] { self->Teardown(); });
+      } else {
+        Teardown();
+      }
+      return;
+    }
+  }
+  // An unthrottled stream refills as soon as there is room. A nested write
+  // was asked for by the stream's own turn, which holds the stream's lock:
+  // the refill comes after it, once however many blocks that turn wrote.
+  if (!took || !simulation_.unthrottled() || !counted_stream_) return;
+  if (!nested) {
+    Pump();
+  } else if (!refill_posted_) {
+    refill_posted_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+      self->refill_posted_ = false;
+      self->Guarded(false, [&] { self->Pump(); });
+    });
+  }
+}
+
+void Connection::Consume(std::size_t bytes) {
+  if (bytes == 0) return;
+  last_taken_ = std::chrono::steady_clock::now();
+  front_written_ += bytes;
+  while (!queue_.empty() && front_written_ >= queue_.front().bytes.size()) {
     Outgoing& sent = queue_.front();
+    front_written_ -= sent.bytes.size();
     if (sent.stream_block) {
       queued_stream_bytes_ -= sent.bytes.size();
       ReleaseStreamBytes(sent.bytes.size());
@@ -373,13 +455,20 @@ void Connection::OnWritten(std::size_t frames) {
     }
     queue_.pop_front();
   }
-  if (closing_ && queue_.empty()) {
-    Teardown();
-    return;
-  }
-  // An unthrottled stream refills as soon as there is room.
-  if (simulation_.unthrottled() && session_->stream().running()) Pump();
-  Write();
+}
+
+void Connection::WaitToWrite() {
+  socket_.async_wait(asio::socket_base::wait_write,
+                     [self = shared_from_this()](const std::error_code& error) {
+                       if (self->torn_down_) return;
+                       if (error) {
+                         self->writing_ = false;
+                         self->closing_ = true;
+                         self->Teardown();
+                         return;
+                       }
+                       self->Guarded(false, [&] { self->WriteWhatFits(false); });
+                     });
 }
 
 void Connection::Close(bool after_queued) {
@@ -421,6 +510,7 @@ void Connection::Pump() {
   Stream& stream = session_->stream();
   // Read here, not in HasRoomForBlock: Produce holds the stream's lock.
   stream_queue_cap_ = StreamQueueCap(stream.paced_rate());
+  UpdateReservation();
   ShedOverShare();
   const auto now = Stream::Clock::now();
   stream.Produce(now, *this);
@@ -444,6 +534,8 @@ void Connection::Teardown() {
   socket_.close(ignored);
   queue_.clear();
   queued_stream_bytes_ = 0;
+  front_written_ = 0;
+  frames_in_write_ = 0;
   spare_blocks_.clear();
   ReleaseStreamBytes(held_stream_bytes_);
   CountStream(false);

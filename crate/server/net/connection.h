@@ -10,10 +10,12 @@
 // Stream blocks of all connections share one budget (max_stream_bytes): the
 // blocks queued and those kept for reuse. While the sum is within it every
 // stream queues up to its own cap. Past it a stream may still grow to its
-// share (the budget divided by the streams running) and no further, and a
-// stream holding more than its share drops its newest queued blocks down to
-// it at its next turn: the streams furthest behind lose their own words and a
-// client that keeps up loses none.
+// share (net/stream_budget.h: what its rate needs while its client reads, an
+// even part of the rest otherwise) and no further, and a stream holding more
+// than its share drops its newest queued blocks down to it at its next turn:
+// the streams furthest behind lose their own words and a client that keeps up
+// loses none. The socket is handed only what it takes at once, so every
+// queued block but one begun is the connection's to drop.
 //
 // Whatever ends a connection from here (a limit, a deadline, an exception in
 // one of its handlers) ends it alone, with one log line naming the client;
@@ -39,6 +41,7 @@
 #include <vector>
 
 #include "net/limits.h"
+#include "net/stream_budget.h"
 #include "sim/session.h"
 
 namespace nkm::server {
@@ -64,10 +67,13 @@ inline constexpr std::size_t kReadChunkBytes = std::size_t{16} * 1024;
 // What all connections of one server share.
 struct ConnectionShared {
   ConnectionLimits limits;
-  std::atomic<std::size_t> buffered_bytes{0};     // unfinished frames of every connection
-  std::atomic<std::size_t> stream_bytes{0};       // stream blocks every connection holds
-  std::atomic<std::size_t> streams{0};            // connections whose stream runs
-  std::atomic<std::size_t> stream_bytes_peak{0};  // the most since the heap was last trimmed
+  std::atomic<std::size_t> buffered_bytes{0};       // unfinished frames of every connection
+  std::atomic<std::size_t> stream_bytes{0};         // stream blocks every connection holds
+  std::atomic<std::size_t> streams{0};              // connections whose stream runs
+  std::atomic<std::size_t> stream_bytes_peak{0};    // the most since the heap was last trimmed
+  std::atomic<std::size_t> reserving_streams{0};    // streams holding a reservation
+  std::atomic<std::size_t> reserved_bytes{0};       // their reservations together
+  std::atomic<std::size_t> buffered_bytes_peak{0};  // the most since the heap was last trimmed
   FrameHook frame_hook;
 };
 
@@ -110,14 +116,23 @@ class Connection : public SessionOutput, public std::enable_shared_from_this<Con
   void WatchFrame();
   void WatchHello();
   void Write();
-  void OnWritten(std::size_t frames);
+  // Hands the socket what it takes now, then waits until it takes more.
+  // `nested` when the session or the stream may be on the stack.
+  void WriteWhatFits(bool nested);
+  // The socket took `bytes` more of the queue.
+  void Consume(std::size_t bytes);
+  void WaitToWrite();
   void Pump();
   void Teardown();
 
   // This connection's part of shared_.stream_bytes.
   void HoldStreamBytes(std::size_t bytes);
   void ReleaseStreamBytes(std::size_t bytes);
-  std::size_t StreamShare() const;
+  BudgetSnapshot Budget() const;
+  // A stream whose client reads reserves what its rate needs; one that is
+  // not read, or has stopped, gives its reservation back.
+  void UpdateReservation();
+  void Reserve(std::size_t bytes);
   void CountStream(bool running);
   void KeepSpare(std::vector<uint8_t>&& buffer);
   void DropSpareBlocks();
@@ -151,8 +166,12 @@ class Connection : public SessionOutput, public std::enable_shared_from_this<Con
   std::vector<std::vector<uint8_t>> spare_blocks_;
   std::size_t queued_stream_bytes_ = 0;
   std::size_t held_stream_bytes_ = 0;  // queued blocks and spare buffers
-  std::size_t frames_in_write_ = 0;    // the queue's first ones, being written
-  bool counted_stream_ = false;        // in shared_.streams
+  std::size_t frames_in_write_ = 0;    // the queue's first, when the socket took part of it
+  std::size_t front_written_ = 0;      // bytes of the queue's first frame the socket took
+  std::chrono::steady_clock::time_point last_taken_{};  // the socket last took bytes
+  std::size_t reservation_ = 0;  // this stream's part of shared_.reserved_bytes
+  bool refill_posted_ = false;   // an unthrottled stream's next turn is posted
+  bool counted_stream_ = false;  // in shared_.streams
   bool shed_logged_ = false;
   std::size_t stream_queue_cap_ = kMinQueuedStreamBytes;  // for the running stream's rate
   std::size_t queued_reply_bytes_ = 0;

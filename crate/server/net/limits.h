@@ -26,11 +26,12 @@ struct ConnectionLimits {
   // have not read them yet or kept for reuse. Each stream may queue a fifth
   // of a second of itself (32 MB at 20 M words/s), so a few hundred streams
   // whose clients stop reading would otherwise take any host's memory and
-  // get the server killed. Past it the streams holding more than their share
-  // of it (it divided by the streams running) drop their own blocks, the
-  // others go on: 512 MiB holds 16 full-rate queues at once and leaves room
-  // on a host of 2 GB for the server's own memory, the kernel's socket
-  // buffers and the clients.
+  // get the server killed. Past it a stream whose client reads keeps what its
+  // rate needs (net/stream_budget.h), and the streams holding more than their
+  // share of the rest (it divided by the other streams running) drop their
+  // own blocks: 512 MiB holds 16 full-rate queues at once and leaves room on
+  // a host of 2 GB for the server's own memory, the kernel's socket buffers
+  // and the clients.
   std::size_t max_stream_bytes = std::size_t{512} << 20;
 };
 

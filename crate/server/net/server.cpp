@@ -13,10 +13,11 @@ namespace {
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // While accept keeps failing, its count is logged at most this often.
 constexpr auto kAcceptFailureLogInterval = std::chrono::seconds(60);
-// How often the stream blocks held are compared with their peak, and by how
-// much they must have fallen since for the heap to be trimmed: memory comes
-// back within seconds of the clients leaving, and a steady load costs no walk
-// of the heap.
+// How often the stream blocks and the unfinished frames held are compared
+// with their peaks, and by how much either must have fallen since for the
+// heap to be trimmed: memory comes back within seconds of the clients leaving,
+// and a steady load costs no walk of the heap. Both come from the one heap,
+// which is not trimmed as it frees.
 constexpr auto kTrimInterval = std::chrono::seconds(1);
 constexpr std::size_t kTrimAfterFreeing = std::size_t{16} << 20;
 
@@ -57,9 +58,15 @@ void Server::WatchFreedBlocks() {
   trim_timer_.expires_after(kTrimInterval);
   trim_timer_.async_wait([this](const std::error_code& error) {
     if (error || stopped_) return;
-    const std::size_t held = shared_.stream_bytes.load(std::memory_order_relaxed);
-    const std::size_t peak = shared_.stream_bytes_peak.exchange(held, std::memory_order_relaxed);
-    if (peak > held + kTrimAfterFreeing) ReturnFreeHeap();
+    const std::size_t blocks = shared_.stream_bytes.load(std::memory_order_relaxed);
+    const std::size_t blocks_peak =
+        shared_.stream_bytes_peak.exchange(blocks, std::memory_order_relaxed);
+    const std::size_t frames = shared_.buffered_bytes.load(std::memory_order_relaxed);
+    const std::size_t frames_peak =
+        shared_.buffered_bytes_peak.exchange(frames, std::memory_order_relaxed);
+    if (blocks_peak > blocks + kTrimAfterFreeing || frames_peak > frames + kTrimAfterFreeing) {
+      ReturnFreeHeap();
+    }
     WatchFreedBlocks();
   });
 }

@@ -1,7 +1,8 @@
 // The server's memory under clients that open streams and never read them:
 // one budget for the stream blocks of all connections, the streams over their
 // share losing their own blocks while a reader beside them loses nothing, and
-// the memory coming back once the clients have gone.
+// the memory coming back once the clients have gone, theirs and that of
+// clients that left frames unfinished.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,6 +157,33 @@ TEST(StreamMemory, PastTheBudgetTheStreamsFurthestBehindLoseTheirOwnBlocksAndARe
               kBudget / kMiB, read.peak_server_bytes / kMiB);
 }
 
+TEST(StreamMemory, AReaderLosesNothingBesideSoManyUnreadStreamsThatAnEvenShareIsLessThanItsBatch) {
+  // The budget divided among all streams is less than one 10-ms batch of the
+  // reader's: only what its rate needs, kept for it whatever the others
+  // hold, lets it through. A sanitized server, given fewer streams and a
+  // slower reader, runs the same paths past the budget with more room.
+  constexpr std::size_t kBudget = 2 * kMiB;
+  const std::size_t non_readers_count = kSanitized ? 16 : 48;
+  const double reader_rate = kSanitized ? 200000 : 1000000;
+  if (!kSanitized) {
+    ASSERT_LT(kBudget / (non_readers_count + 1), static_cast<std::size_t>(reader_rate * 8 / 100));
+  }
+  CheckedServer server({"--max-stream-bytes", std::to_string(kBudget)});
+  WireClient reader;
+  server.Connect(reader, ClientRole::kModuleClient);
+  StartStream(reader, reader_rate);
+  std::vector<std::unique_ptr<WireClient>> non_readers;
+  const ReadFigures read = ReadWhileOthersStart(reader, server, non_readers_count, 3, non_readers);
+  EXPECT_GE(read.words, static_cast<uint64_t>(reader_rate * 2.5));
+  EXPECT_EQ(read.first_broken, UINT64_MAX)
+      << "the reader's word " << read.first_broken << ", log:\n"
+      << ReaderLines(server.Log());
+  EXPECT_EQ(ReaderLines(server.Log()).find("dropping"), std::string::npos)
+      << ReaderLines(server.Log());
+  EXPECT_TRUE(server.WaitForLog("client does not keep up")) << "the non-readers lost nothing";
+  EXPECT_TRUE(server.running());
+}
+
 TEST(StreamMemory, TheMemoryOfClientsThatLeaveGoesBackWithinSeconds) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory of its own";
   CheckedServer server;
@@ -186,6 +214,44 @@ TEST(StreamMemory, TheMemoryOfClientsThatLeaveGoesBackWithinSeconds) {
       "the 24 non-readers left\n",
       double(start) / kMiB, double(read.peak_server_bytes) / kMiB, double(last) / kMiB,
       static_cast<long long>(took));
+}
+
+TEST(StreamMemory, TheMemoryOfUnfinishedFramesGoesBackOnceTheirClientsHaveGone) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory of its own";
+  CheckedServer server;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::size_t start = ResidentBytes(server.pid());
+  // Each announces a frame of 1 MiB and sends all of it but its last byte;
+  // the cap on unfinished frames of all clients (64 MiB) closes those past
+  // it, and the rest hold theirs until they go.
+  constexpr uint32_t kFrameBytes = 1 << 20;
+  std::vector<uint8_t> most(wire::kHeaderSize + kFrameBytes - 1);
+  wire::StoreLe16(&most[0], wire::kMagic);
+  most[2] = 1;
+  most[3] = static_cast<uint8_t>(MessageType::kReadPort);
+  wire::StoreLe32(&most[4], 9);
+  wire::StoreLe32(&most[8], kFrameBytes);
+  std::vector<std::unique_ptr<WireClient>> clients;
+  for (int i = 0; i < 400; ++i) {
+    clients.push_back(std::make_unique<WireClient>());
+    server.Connect(*clients.back(), ClientRole::kModuleClient);
+    // One past the cap finds its connection closed: not this test's matter.
+    (void)clients.back()->SendBytes(most);
+  }
+  ASSERT_TRUE(server.WaitForLog("unfinished frames of all clients would pass"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::size_t held = ResidentBytes(server.pid());
+  ASSERT_GT(held, start + 48 * kMiB) << "the clients held too little";
+
+  std::size_t last = 0;
+  const int64_t took = WaitForMemoryBelow(clients, server.pid(), start + 16 * kMiB, last);
+  EXPECT_GE(took, 0) << "resident " << last / kMiB << " MiB ten seconds after the clients left ("
+                     << start / kMiB << " MiB at start, " << held / kMiB << " MiB held)";
+  EXPECT_TRUE(server.running());
+  std::printf(
+      "400 clients of unfinished 1 MiB frames: server resident %.1f MiB at start, %.1f MiB "
+      "while they held them, %.1f MiB %lld ms after they left\n",
+      double(start) / kMiB, double(held) / kMiB, double(last) / kMiB, static_cast<long long>(took));
 }
 
 // A memory cgroup of its own for the server, removed again when it goes: v2
