@@ -118,6 +118,11 @@ lab_check "nkm --address takes the name" \
 lab_check "and not over IPv4" refused "$NETLAB_SERVER_V4" -5
 lab_check "a name that does not exist fails with -15" refused nosuch.lab -15
 lab_check "at once" [ "$took_ms" -lt 1000 ]
+netlab_run client "$lab_bin/nkm" --address nosuch.lab --port "$lab_port" list \
+  >/dev/null 2>"$netlab_dir/nkm.err" || true
+lab_check "nkm names the --address it was given, not a variable never set" \
+  grep -qF "at --address nosuch.lab (set as NKM_SERVER_ADDRESS): NKM_ERR_UNRESOLVED" \
+  "$netlab_dir/nkm.err"
 export NKM_TIMEOUT_MS=1000
 lab_check "a name whose DNS server is silent fails with -15" refused crate.silent.lab -15
 lab_check "within the 1000 ms time-out" [ "$took_ms" -lt 1800 ]

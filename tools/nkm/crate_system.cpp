@@ -39,6 +39,14 @@ const CrateSlots* FindCrate(const std::vector<CrateSlots>& crates, const std::st
 
 }  // namespace
 
+namespace {
+bool address_from_option = false;
+}  // namespace
+
+void NoteAddressFromOption() {
+  address_from_option = true;
+}
+
 std::string ModuleCodeText(uint16_t code) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%04X", code);
@@ -66,7 +74,10 @@ CrateConnection::CrateConnection(const std::string& serial) {
   // The library's message names the variable; the name itself is said here.
   const char* name = std::getenv("NKM_SERVER_ADDRESS");  // NOLINT(concurrency-mt-unsafe)
   if (result == NKM_ERR_UNRESOLVED && name != nullptr) {
-    doing += " at NKM_SERVER_ADDRESS=" + std::string(name);
+    // The libraries' message speaks of the variable, which --address sets.
+    doing += address_from_option
+                 ? " at --address " + std::string(name) + " (set as NKM_SERVER_ADDRESS)"
+                 : " at NKM_SERVER_ADDRESS=" + std::string(name);
   } else if (result == NKM_ERR_CONNECT || result == NKM_ERR_TIMEOUT) {
     doing += " at " + ServerAddressesText();
   }

@@ -21,6 +21,10 @@ struct CrateSlots {
   std::array<uint16_t, NKM_SLOT_COUNT> codes{};  // entry i is slot i + 1
 };
 
+// Says that NKM_SERVER_ADDRESS holds what --address gave, so that an error
+// names the option the user typed rather than a variable they never set.
+void NoteAddressFromOption();
+
 // A crate connection, closed when it goes.
 class CrateConnection {
  public:

@@ -13,6 +13,7 @@
 #include "address_check.h"
 #include "capture_writer.h"
 #include "commands.h"
+#include "crate_system.h"
 #include "exit_codes.h"
 #include "nkm/cli/exit_codes.h"
 #include "nkm/cli/usage.h"
@@ -125,8 +126,10 @@ void OverrideServer(const std::optional<std::string>& address, const std::option
   // The libraries read the server from the environment when a record is
   // initialised; the options take its place, for both libraries alike.
   // Set before any thread of the libraries runs.
-  if (address)
+  if (address) {
     ::setenv("NKM_SERVER_ADDRESS", address->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    NoteAddressFromOption();
+  }
   if (port)
     ::setenv("NKM_SERVER_PORT", std::to_string(*port).c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
 }
