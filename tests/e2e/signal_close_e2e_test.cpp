@@ -118,7 +118,9 @@ TEST_P(SignalClose, ClosesTheModuleAndTheCrateConnectionAndExitsNormally) {
             0);
 
   ASSERT_EQ(::kill(static_cast<pid_t>(Program.processId()), GetParam()), 0);
-  ASSERT_TRUE(Program.waitForFinished(10000));
+  // Well within a second alone; a sanitizer build on two busy cores takes
+  // seconds to close the window and the two connections and to exit.
+  ASSERT_TRUE(Program.waitForFinished(30000)) << Server.Log();
   EXPECT_EQ(Program.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(Program.exitCode(), 0);
   EXPECT_EQ(LogCopy(), kSearch + QStringList{Ok(" Закрываем НКМ")});
