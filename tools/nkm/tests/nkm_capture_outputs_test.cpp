@@ -19,10 +19,8 @@ using json = nlohmann::json;
 // Counter words: in3 rises every 16 words, in31 never in a test's time.
 const std::vector<std::string> kStream = {"stream", "--rate", "200000", "--packet", "5000"};
 
-std::vector<std::string> Stream(std::vector<std::string> more) {
-  std::vector<std::string> arguments = kStream;
-  arguments.insert(arguments.end(), more.begin(), more.end());
-  return arguments;
+std::vector<std::string> Stream(const std::vector<std::string>& more) {
+  return Joined(kStream, more);
 }
 
 TEST_F(NkmTest, ADeviceGetsNoFileBesideItNorNumberedFiles) {

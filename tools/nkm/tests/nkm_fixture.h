@@ -22,6 +22,13 @@ constexpr const char* kOneModuleLayout = R"({"crates": [{"serial": "ONE-NKM7", "
   {"slot": 2, "code": "0x0101"},
   {"slot": 5, "port": {"pattern": "counter", "start": 0, "step": 1}}]}]})";
 
+// A command line: the words a test's commands share, then its own.
+inline std::vector<std::string> Joined(std::vector<std::string> first,
+                                       const std::vector<std::string>& more) {
+  first.insert(first.end(), more.begin(), more.end());
+  return first;
+}
+
 class NkmTest : public ::testing::Test {
  protected:
   // The server with that layout, or with the demo layout for an empty one.

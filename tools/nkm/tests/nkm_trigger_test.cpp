@@ -16,10 +16,8 @@ using json = nlohmann::json;
 
 const std::vector<std::string> kStream = {"stream", "--rate", "200000", "--packet", "5000"};
 
-std::vector<std::string> Stream(std::vector<std::string> more) {
-  std::vector<std::string> arguments = kStream;
-  arguments.insert(arguments.end(), more.begin(), more.end());
-  return arguments;
+std::vector<std::string> Stream(const std::vector<std::string>& more) {
+  return Joined(kStream, more);
 }
 
 struct Word {
