@@ -22,6 +22,11 @@ constexpr std::size_t kFramesPerWrite = 64;
 // a stream that keeps up allocates nothing.
 constexpr std::size_t kSpareBlocks = 8;
 
+// Streams past their share shed once the budget's free room is less than one
+// whole block frame: less would let no block through.
+constexpr std::size_t kShedMargin =
+    wire::kHeaderSize + wire::StreamBlockPayloadLength(wire::kMaxStreamBlockWords);
+
 std::string PeerText(const asio::ip::tcp::socket& socket, bool& loopback) {
   std::error_code error;
   const auto peer = socket.remote_endpoint(error);
@@ -241,10 +246,11 @@ void Connection::SendFrame(std::vector<uint8_t>&& frame) {
 }
 
 bool Connection::HasRoomForBlock(std::size_t frame_bytes) {
+  ReleaseBlockCredit();
   if (closing_ || queued_stream_bytes_ + frame_bytes > stream_queue_cap_) return false;
-  // Checked, not reserved: threads that pass it at once take the sum past the
-  // budget by a block each at most.
-  return HasRoomInBudget(Budget(), held_stream_bytes_, reservation_, frame_bytes);
+  if (!Admit(frame_bytes)) return false;
+  block_credit_ = frame_bytes;
+  return true;
 }
 
 std::vector<uint8_t> Connection::TakeBlockBuffer() {
@@ -256,21 +262,60 @@ std::vector<uint8_t> Connection::TakeBlockBuffer() {
 }
 
 void Connection::SendBlock(std::vector<uint8_t>&& frame) {
-  if (closing_) return;
+  // The bytes were admitted with the room asked for; a frame cut short gives
+  // back what it does not use.
+  const std::size_t size = frame.size();
+  if (size >= block_credit_) {
+    HoldStreamBytes(size - block_credit_);
+  } else {
+    ReleaseStreamBytes(block_credit_ - size);
+  }
+  block_credit_ = 0;
+  if (closing_) {
+    ReleaseStreamBytes(size);
+    return;
+  }
   Guarded(true, [&] {
     queue_.push_back({std::move(frame), true});
     queued_stream_bytes_ += queue_.back().bytes.size();
-    HoldStreamBytes(queue_.back().bytes.size());
     Write();
   });
 }
 
+void Connection::ReleaseBlockCredit() {
+  ReleaseStreamBytes(block_credit_);
+  block_credit_ = 0;
+}
+
+bool Connection::Admit(std::size_t bytes) {
+  // Within its reservation a stream may fill the budget; past it, only the
+  // part the reservations leave, so that a reader always finds its own room.
+  // Taken in one step with the check: streams on many threads at once never
+  // take the sum past the budget.
+  const std::size_t budget = shared_.limits.max_stream_bytes;
+  const std::size_t reserved = shared_.reserved_bytes.load(std::memory_order_relaxed);
+  const std::size_t limit =
+      held_stream_bytes_ + bytes <= reservation_ ? budget : budget - std::min(reserved, budget);
+  std::size_t all = shared_.stream_bytes.load(std::memory_order_relaxed);
+  do {
+    if (all + bytes > limit) return false;
+  } while (
+      !shared_.stream_bytes.compare_exchange_weak(all, all + bytes, std::memory_order_relaxed));
+  held_stream_bytes_ += bytes;
+  RaisePeaks(all + bytes);
+  return true;
+}
+
 void Connection::HoldStreamBytes(std::size_t bytes) {
   held_stream_bytes_ += bytes;
-  const std::size_t all = shared_.stream_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-  std::size_t peak = shared_.stream_bytes_peak.load(std::memory_order_relaxed);
-  while (all > peak &&
-         !shared_.stream_bytes_peak.compare_exchange_weak(peak, all, std::memory_order_relaxed)) {
+  RaisePeaks(shared_.stream_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes);
+}
+
+void Connection::RaisePeaks(std::size_t all) {
+  for (std::atomic<std::size_t>* mark : {&shared_.stream_bytes_peak, &shared_.stream_bytes_high}) {
+    std::size_t peak = mark->load(std::memory_order_relaxed);
+    while (all > peak && !mark->compare_exchange_weak(peak, all, std::memory_order_relaxed)) {
+    }
   }
 }
 
@@ -278,12 +323,9 @@ void Connection::KeepSpare(std::vector<uint8_t>&& buffer) {
   // A stream that has stopped keeps none, nor one past the budget. Asked of
   // the count, not of the stream: a write nested in the stream's turn runs
   // under the stream's lock.
-  if (spare_blocks_.size() >= kSpareBlocks || !counted_stream_ ||
-      shared_.stream_bytes.load(std::memory_order_relaxed) + buffer.capacity() >
-          shared_.limits.max_stream_bytes) {
+  if (spare_blocks_.size() >= kSpareBlocks || !counted_stream_ || !Admit(buffer.capacity())) {
     return;
   }
-  HoldStreamBytes(buffer.capacity());
   spare_blocks_.push_back(std::move(buffer));
 }
 
@@ -352,9 +394,12 @@ void Connection::DropSpareBlocks() {
 }
 
 void Connection::ShedOverShare() {
-  if (shared_.stream_bytes.load(std::memory_order_relaxed) <= shared_.limits.max_stream_bytes) {
-    return;
-  }
+  // Only once the part the reservations leave is full: then a stream past its
+  // share gives up its own blocks, and the room goes to those below theirs.
+  const std::size_t budget = shared_.limits.max_stream_bytes;
+  const std::size_t unreserved =
+      budget - std::min(budget, shared_.reserved_bytes.load(std::memory_order_relaxed));
+  if (shared_.stream_bytes.load(std::memory_order_relaxed) + kShedMargin <= unreserved) return;
   const std::size_t share = ShareOf(Budget(), reservation_);
   if (held_stream_bytes_ <= share) return;
   DropSpareBlocks();
@@ -514,6 +559,7 @@ void Connection::Pump() {
   ShedOverShare();
   const auto now = Stream::Clock::now();
   stream.Produce(now, *this);
+  ReleaseBlockCredit();
   if (closing_) return;
   stream_timer_.expires_at(stream.NextWake(now));
   stream_timer_.async_wait([self = shared_from_this()](const std::error_code& error) {

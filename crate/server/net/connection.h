@@ -71,6 +71,7 @@ struct ConnectionShared {
   std::atomic<std::size_t> stream_bytes{0};         // stream blocks every connection holds
   std::atomic<std::size_t> streams{0};              // connections whose stream runs
   std::atomic<std::size_t> stream_bytes_peak{0};    // the most since the heap was last trimmed
+  std::atomic<std::size_t> stream_bytes_high{0};    // the most ever
   std::atomic<std::size_t> reserving_streams{0};    // streams holding a reservation
   std::atomic<std::size_t> reserved_bytes{0};       // their reservations together
   std::atomic<std::size_t> buffered_bytes_peak{0};  // the most since the heap was last trimmed
@@ -127,6 +128,11 @@ class Connection : public SessionOutput, public std::enable_shared_from_this<Con
 
   // This connection's part of shared_.stream_bytes.
   void HoldStreamBytes(std::size_t bytes);
+  // Holds `bytes` more if the budget has room for them (see Admit in the .cpp).
+  bool Admit(std::size_t bytes);
+  void RaisePeaks(std::size_t all);
+  // Room admitted for a block that was not sent after all.
+  void ReleaseBlockCredit();
   void ReleaseStreamBytes(std::size_t bytes);
   BudgetSnapshot Budget() const;
   // A stream whose client reads reserves what its rate needs; one that is
@@ -169,6 +175,7 @@ class Connection : public SessionOutput, public std::enable_shared_from_this<Con
   std::size_t frames_in_write_ = 0;    // the queue's first, when the socket took part of it
   std::size_t front_written_ = 0;      // bytes of the queue's first frame the socket took
   std::chrono::steady_clock::time_point last_taken_{};  // the socket last took bytes
+  std::size_t block_credit_ = 0;                        // admitted for the block being generated
   std::size_t reservation_ = 0;  // this stream's part of shared_.reserved_bytes
   bool refill_posted_ = false;   // an unthrottled stream's next turn is posted
   bool counted_stream_ = false;  // in shared_.streams
