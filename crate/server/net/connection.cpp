@@ -22,11 +22,6 @@ constexpr std::size_t kFramesPerWrite = 64;
 // a stream that keeps up allocates nothing.
 constexpr std::size_t kSpareBlocks = 8;
 
-// Streams past their share shed once the budget's free room is less than one
-// whole block frame: less would let no block through.
-constexpr std::size_t kShedMargin =
-    wire::kHeaderSize + wire::StreamBlockPayloadLength(wire::kMaxStreamBlockWords);
-
 std::string PeerText(const asio::ip::tcp::socket& socket, bool& loopback) {
   std::error_code error;
   const auto peer = socket.remote_endpoint(error);
@@ -288,21 +283,16 @@ void Connection::ReleaseBlockCredit() {
 }
 
 bool Connection::Admit(std::size_t bytes) {
-  // Within its reservation a stream may fill the budget; past it, only the
-  // part the reservations leave, so that a reader always finds its own room.
-  // Taken in one step with the check: streams on many threads at once never
-  // take the sum past the budget.
-  const std::size_t budget = shared_.limits.max_stream_bytes;
-  const std::size_t reserved = shared_.reserved_bytes.load(std::memory_order_relaxed);
-  const std::size_t limit =
-      held_stream_bytes_ + bytes <= reservation_ ? budget : budget - std::min(reserved, budget);
-  std::size_t all = shared_.stream_bytes.load(std::memory_order_relaxed);
+  // Counted in the same step as checked: streams on many threads at once
+  // never take the sum past the budget.
+  BudgetSnapshot all = Budget();
+  const std::size_t limit = AdmissionLimit(all, held_stream_bytes_, reservation_, bytes);
   do {
-    if (all + bytes > limit) return false;
-  } while (
-      !shared_.stream_bytes.compare_exchange_weak(all, all + bytes, std::memory_order_relaxed));
+    if (all.held + bytes > limit) return false;
+  } while (!shared_.stream_bytes.compare_exchange_weak(all.held, all.held + bytes,
+                                                       std::memory_order_relaxed));
   held_stream_bytes_ += bytes;
-  RaisePeaks(all + bytes);
+  RaisePeaks(all.held + bytes);
   return true;
 }
 
@@ -394,12 +384,7 @@ void Connection::DropSpareBlocks() {
 }
 
 void Connection::ShedOverShare() {
-  // Only once the part the reservations leave is full: then a stream past its
-  // share gives up its own blocks, and the room goes to those below theirs.
-  const std::size_t budget = shared_.limits.max_stream_bytes;
-  const std::size_t unreserved =
-      budget - std::min(budget, shared_.reserved_bytes.load(std::memory_order_relaxed));
-  if (shared_.stream_bytes.load(std::memory_order_relaxed) + kShedMargin <= unreserved) return;
+  if (!UnreservedPartFull(Budget())) return;
   const std::size_t share = ShareOf(Budget(), reservation_);
   if (held_stream_bytes_ <= share) return;
   DropSpareBlocks();
@@ -418,7 +403,7 @@ void Connection::ShedOverShare() {
   session_->stream().CountDropped(words);
   if (shed_logged_) return;
   shed_logged_ = true;
-  simulation_.log().Line(who_ + ": stream blocks of all clients past " +
+  simulation_.log().Line(who_ + ": stream blocks of all clients fill what reservations leave of " +
                          std::to_string(shared_.limits.max_stream_bytes) +
                          " bytes: dropping queued blocks of this stream, which holds more than " +
                          "its share (" + std::to_string(share) + " bytes)");

@@ -8,14 +8,16 @@
 // check fails) and no other client waits for the slow one.
 //
 // Stream blocks of all connections share one budget (max_stream_bytes): the
-// blocks queued and those kept for reuse. While the sum is within it every
-// stream queues up to its own cap. Past it a stream may still grow to its
-// share (net/stream_budget.h: what its rate needs while its client reads, an
-// even part of the rest otherwise) and no further, and a stream holding more
-// than its share drops its newest queued blocks down to it at its next turn:
-// the streams furthest behind lose their own words and a client that keeps up
-// loses none. The socket is handed only what it takes at once, so every
-// queued block but one begun is the connection's to drop.
+// blocks queued and those kept for reuse. A stream whose client reads
+// reserves what its rate needs and may queue within that while the sum stays
+// within the budget; past its reservation a stream queues only while the sum
+// stays within what the reservations leave (net/stream_budget.h). Each block
+// is counted in the same step as its room is checked, so the sum never
+// passes the budget. Once what the reservations leave is full, a stream
+// holding more than its share drops its newest queued blocks down to it at
+// its next turn: the streams furthest behind lose their own words and a
+// client that keeps up loses none. The socket is handed only what it takes
+// at once, so every queued block but one begun is the connection's to drop.
 //
 // Whatever ends a connection from here (a limit, a deadline, an exception in
 // one of its handlers) ends it alone, with one log line naming the client;
@@ -142,8 +144,8 @@ class Connection : public SessionOutput, public std::enable_shared_from_this<Con
   void CountStream(bool running);
   void KeepSpare(std::vector<uint8_t>&& buffer);
   void DropSpareBlocks();
-  // Past the budget, drops queued blocks not yet being written, newest first,
-  // down to this stream's share.
+  // Once what the reservations leave is full, drops queued blocks not yet
+  // being written, newest first, down to this stream's share.
   void ShedOverShare();
 
   // Runs a handler's work; an exception ends this connection only. `nested`
