@@ -568,6 +568,7 @@ void Connection::Teardown() {
   front_written_ = 0;
   frames_in_write_ = 0;
   spare_blocks_.clear();
+  block_credit_ = 0;
   ReleaseStreamBytes(held_stream_bytes_);
   CountStream(false);
   // The session releases its module and logs the disconnect now, not when the
