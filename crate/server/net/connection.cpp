@@ -241,10 +241,11 @@ void Connection::SendFrame(std::vector<uint8_t>&& frame) {
 }
 
 bool Connection::HasRoomForBlock(std::size_t frame_bytes) {
+  ReleaseBlockCredit();
   if (closing_ || queued_stream_bytes_ + frame_bytes > stream_queue_cap_) return false;
-  // Checked, not reserved: threads that pass it at once take the sum past the
-  // budget by a block each at most.
-  return HasRoomInBudget(Budget(), held_stream_bytes_, reservation_, frame_bytes);
+  if (!Admit(frame_bytes)) return false;
+  block_credit_ = frame_bytes;
+  return true;
 }
 
 std::vector<uint8_t> Connection::TakeBlockBuffer() {
@@ -256,21 +257,55 @@ std::vector<uint8_t> Connection::TakeBlockBuffer() {
 }
 
 void Connection::SendBlock(std::vector<uint8_t>&& frame) {
-  if (closing_) return;
+  // The bytes were admitted with the room asked for; a frame cut short gives
+  // back what it does not use.
+  const std::size_t size = frame.size();
+  if (size >= block_credit_) {
+    HoldStreamBytes(size - block_credit_);
+  } else {
+    ReleaseStreamBytes(block_credit_ - size);
+  }
+  block_credit_ = 0;
+  if (closing_) {
+    ReleaseStreamBytes(size);
+    return;
+  }
   Guarded(true, [&] {
     queue_.push_back({std::move(frame), true});
     queued_stream_bytes_ += queue_.back().bytes.size();
-    HoldStreamBytes(queue_.back().bytes.size());
     Write();
   });
 }
 
+void Connection::ReleaseBlockCredit() {
+  ReleaseStreamBytes(block_credit_);
+  block_credit_ = 0;
+}
+
+bool Connection::Admit(std::size_t bytes) {
+  // Counted in the same step as checked: streams on many threads at once
+  // never take the sum past the budget.
+  BudgetSnapshot all = Budget();
+  const std::size_t limit = AdmissionLimit(all, held_stream_bytes_, reservation_, bytes);
+  do {
+    if (all.held + bytes > limit) return false;
+  } while (!shared_.stream_bytes.compare_exchange_weak(all.held, all.held + bytes,
+                                                       std::memory_order_relaxed));
+  held_stream_bytes_ += bytes;
+  RaisePeaks(all.held + bytes);
+  return true;
+}
+
 void Connection::HoldStreamBytes(std::size_t bytes) {
   held_stream_bytes_ += bytes;
-  const std::size_t all = shared_.stream_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-  std::size_t peak = shared_.stream_bytes_peak.load(std::memory_order_relaxed);
-  while (all > peak &&
-         !shared_.stream_bytes_peak.compare_exchange_weak(peak, all, std::memory_order_relaxed)) {
+  RaisePeaks(shared_.stream_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes);
+}
+
+void Connection::RaisePeaks(std::size_t all) {
+  for (std::atomic<std::size_t>* mark : {&shared_.stream_bytes_peak, &shared_.stream_bytes_high}) {
+    std::size_t peak = mark->load(std::memory_order_relaxed);
+    while (all > peak && !mark->compare_exchange_weak(peak, all, std::memory_order_relaxed)) {
+    }
   }
 }
 
@@ -278,12 +313,9 @@ void Connection::KeepSpare(std::vector<uint8_t>&& buffer) {
   // A stream that has stopped keeps none, nor one past the budget. Asked of
   // the count, not of the stream: a write nested in the stream's turn runs
   // under the stream's lock.
-  if (spare_blocks_.size() >= kSpareBlocks || !counted_stream_ ||
-      shared_.stream_bytes.load(std::memory_order_relaxed) + buffer.capacity() >
-          shared_.limits.max_stream_bytes) {
+  if (spare_blocks_.size() >= kSpareBlocks || !counted_stream_ || !Admit(buffer.capacity())) {
     return;
   }
-  HoldStreamBytes(buffer.capacity());
   spare_blocks_.push_back(std::move(buffer));
 }
 
@@ -352,9 +384,7 @@ void Connection::DropSpareBlocks() {
 }
 
 void Connection::ShedOverShare() {
-  if (shared_.stream_bytes.load(std::memory_order_relaxed) <= shared_.limits.max_stream_bytes) {
-    return;
-  }
+  if (!UnreservedPartFull(Budget())) return;
   const std::size_t share = ShareOf(Budget(), reservation_);
   if (held_stream_bytes_ <= share) return;
   DropSpareBlocks();
@@ -373,7 +403,7 @@ void Connection::ShedOverShare() {
   session_->stream().CountDropped(words);
   if (shed_logged_) return;
   shed_logged_ = true;
-  simulation_.log().Line(who_ + ": stream blocks of all clients past " +
+  simulation_.log().Line(who_ + ": stream blocks of all clients fill what reservations leave of " +
                          std::to_string(shared_.limits.max_stream_bytes) +
                          " bytes: dropping queued blocks of this stream, which holds more than " +
                          "its share (" + std::to_string(share) + " bytes)");
@@ -514,6 +544,7 @@ void Connection::Pump() {
   ShedOverShare();
   const auto now = Stream::Clock::now();
   stream.Produce(now, *this);
+  ReleaseBlockCredit();
   if (closing_) return;
   stream_timer_.expires_at(stream.NextWake(now));
   stream_timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
@@ -537,6 +568,7 @@ void Connection::Teardown() {
   front_written_ = 0;
   frames_in_write_ = 0;
   spare_blocks_.clear();
+  block_credit_ = 0;
   ReleaseStreamBytes(held_stream_bytes_);
   CountStream(false);
   // The session releases its module and logs the disconnect now, not when the

@@ -8,14 +8,16 @@
 // check fails) and no other client waits for the slow one.
 //
 // Stream blocks of all connections share one budget (max_stream_bytes): the
-// blocks queued and those kept for reuse. While the sum is within it every
-// stream queues up to its own cap. Past it a stream may still grow to its
-// share (net/stream_budget.h: what its rate needs while its client reads, an
-// even part of the rest otherwise) and no further, and a stream holding more
-// than its share drops its newest queued blocks down to it at its next turn:
-// the streams furthest behind lose their own words and a client that keeps up
-// loses none. The socket is handed only what it takes at once, so every
-// queued block but one begun is the connection's to drop.
+// blocks queued and those kept for reuse. A stream whose client reads
+// reserves what its rate needs and may queue within that while the sum stays
+// within the budget; past its reservation a stream queues only while the sum
+// stays within what the reservations leave (net/stream_budget.h). Each block
+// is counted in the same step as its room is checked, so the sum never
+// passes the budget. Once what the reservations leave is full, a stream
+// holding more than its share drops its newest queued blocks down to it at
+// its next turn: the streams furthest behind lose their own words and a
+// client that keeps up loses none. The socket is handed only what it takes
+// at once, so every queued block but one begun is the connection's to drop.
 //
 // Whatever ends a connection from here (a limit, a deadline, an exception in
 // one of its handlers) ends it alone, with one log line naming the client;
@@ -71,6 +73,7 @@ struct ConnectionShared {
   std::atomic<std::size_t> stream_bytes{0};         // stream blocks every connection holds
   std::atomic<std::size_t> streams{0};              // connections whose stream runs
   std::atomic<std::size_t> stream_bytes_peak{0};    // the most since the heap was last trimmed
+  std::atomic<std::size_t> stream_bytes_high{0};    // the most ever
   std::atomic<std::size_t> reserving_streams{0};    // streams holding a reservation
   std::atomic<std::size_t> reserved_bytes{0};       // their reservations together
   std::atomic<std::size_t> buffered_bytes_peak{0};  // the most since the heap was last trimmed
@@ -127,6 +130,11 @@ class Connection : public SessionOutput, public std::enable_shared_from_this<Con
 
   // This connection's part of shared_.stream_bytes.
   void HoldStreamBytes(std::size_t bytes);
+  // Holds `bytes` more if the budget has room for them (see Admit in the .cpp).
+  bool Admit(std::size_t bytes);
+  void RaisePeaks(std::size_t all);
+  // Room admitted for a block that was not sent after all.
+  void ReleaseBlockCredit();
   void ReleaseStreamBytes(std::size_t bytes);
   BudgetSnapshot Budget() const;
   // A stream whose client reads reserves what its rate needs; one that is
@@ -136,8 +144,8 @@ class Connection : public SessionOutput, public std::enable_shared_from_this<Con
   void CountStream(bool running);
   void KeepSpare(std::vector<uint8_t>&& buffer);
   void DropSpareBlocks();
-  // Past the budget, drops queued blocks not yet being written, newest first,
-  // down to this stream's share.
+  // Once what the reservations leave is full, drops queued blocks not yet
+  // being written, newest first, down to this stream's share.
   void ShedOverShare();
 
   // Runs a handler's work; an exception ends this connection only. `nested`
@@ -169,6 +177,7 @@ class Connection : public SessionOutput, public std::enable_shared_from_this<Con
   std::size_t frames_in_write_ = 0;    // the queue's first, when the socket took part of it
   std::size_t front_written_ = 0;      // bytes of the queue's first frame the socket took
   std::chrono::steady_clock::time_point last_taken_{};  // the socket last took bytes
+  std::size_t block_credit_ = 0;                        // admitted for the block being generated
   std::size_t reservation_ = 0;  // this stream's part of shared_.reserved_bytes
   bool refill_posted_ = false;   // an unthrottled stream's next turn is posted
   bool counted_stream_ = false;  // in shared_.streams

@@ -64,6 +64,7 @@ void Server::WatchFreedBlocks() {
     const std::size_t frames = shared_.buffered_bytes.load(std::memory_order_relaxed);
     const std::size_t frames_peak =
         shared_.buffered_bytes_peak.exchange(frames, std::memory_order_relaxed);
+    LogStreamHigh();
     if (blocks_peak > blocks + kTrimAfterFreeing || frames_peak > frames + kTrimAfterFreeing) {
       ReturnFreeHeap();
     }
@@ -161,6 +162,20 @@ void Server::Closed(Connection* connection) {
   if (peer->second.open == 0) peers_.erase(peer);
 }
 
+void Server::LogStreamHigh() {
+  // Logged as it rises, at most once a tick and once more on stopping, so
+  // that the bound is checked from outside against the peak itself, not
+  // against samples of the count.
+  const std::size_t high = shared_.stream_bytes_high.load(std::memory_order_relaxed);
+  std::size_t logged = logged_stream_high_.load(std::memory_order_relaxed);
+  do {
+    if (high <= logged) return;
+  } while (!logged_stream_high_.compare_exchange_weak(logged, high, std::memory_order_relaxed));
+  simulation_.log().Line("stream blocks of all clients: at most " + std::to_string(high) +
+                         " bytes so far (budget " +
+                         std::to_string(shared_.limits.max_stream_bytes) + ")");
+}
+
 void Server::Stop() {
   stopped_ = true;
   std::error_code ignored;
@@ -174,6 +189,7 @@ void Server::Stop() {
     connections = connections_;
   }
   for (auto& [raw, accepted] : connections) accepted.connection->Stop();
+  LogStreamHigh();
   const std::lock_guard lock(connections_mutex_);
   connections_.clear();
   peers_.clear();

@@ -4,6 +4,7 @@
 
 // A standard header before Asio's: Asio picks its aligned allocation from the
 // standard library's configuration, and every file must pick the same.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,7 @@ class Server {
   void OnAccepted(asio::ip::tcp::socket socket, Connection::Strand strand);
   void AcceptFailed(const std::error_code& error);
   void Closed(Connection* connection);
+  void LogStreamHigh();
   void WatchFreedBlocks();
 
   asio::io_context& io_;
@@ -66,7 +68,8 @@ class Server {
   std::optional<AllowList> allowed_;
   uint64_t next_client_ = 1;
   bool stopped_ = false;
-  std::mutex connections_mutex_;  // connections_, peers_ and refused_log_
+  std::atomic<std::size_t> logged_stream_high_{0};  // the most stream bytes a log line named
+  std::mutex connections_mutex_;                    // connections_, peers_ and refused_log_
   std::unordered_map<Connection*, Accepted> connections_;
   std::map<asio::ip::address, Peer> peers_;
   AllowListLog refused_log_;

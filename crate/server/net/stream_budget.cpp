@@ -30,10 +30,19 @@ std::size_t ShareOf(const BudgetSnapshot& all, std::size_t reservation) {
   return std::max(reservation, UnreservedShare(all));
 }
 
+std::size_t AdmissionLimit(const BudgetSnapshot& all, std::size_t held, std::size_t reservation,
+                           std::size_t bytes) {
+  if (held + bytes <= reservation) return all.budget;
+  return all.budget - std::min(all.reserved, all.budget);
+}
+
 bool HasRoomInBudget(const BudgetSnapshot& all, std::size_t held, std::size_t reservation,
                      std::size_t frame_bytes) {
-  if (all.held + frame_bytes <= all.budget) return true;
-  return held + frame_bytes <= ShareOf(all, reservation);
+  return all.held + frame_bytes <= AdmissionLimit(all, held, reservation, frame_bytes);
+}
+
+bool UnreservedPartFull(const BudgetSnapshot& all) {
+  return all.held + kBlockFrameBytes > all.budget - std::min(all.reserved, all.budget);
 }
 
 }  // namespace nkm::server

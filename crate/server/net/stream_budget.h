@@ -6,11 +6,16 @@
 // what a client that keeps up holds anyway (a 10-ms batch being written, the
 // next one queued, the spare buffers), and that client would lose words to
 // streams nobody reads. So a stream whose client reads reserves what its rate
-// needs (KeepUpBytes), and may hold that much whatever the others hold; the
-// streams without a reservation share what is left of the budget, and those
-// holding more than that share drop their own newest blocks down to it.
-// Reservations together take at most half of the budget, so the others keep
-// a share of their own.
+// needs (KeepUpBytes), and may fill the budget up to that much; past its
+// reservation a stream may take only what the reservations leave, so the room
+// of a reservation is there whatever the others hold. Once that part is full
+// the streams holding more than an even share of it drop their own newest
+// blocks down to it. Reservations together take at most half of the budget,
+// so the others keep a share of their own.
+//
+// A block is admitted only if the sum stays within its limit, in the same
+// step as it is counted: the blocks all connections hold never pass the
+// budget, not while many streams start at once nor while shares shrink.
 //
 // These are the rules alone, over a snapshot of the shared counters, so that
 // they are tested without a socket; the connection keeps the counters.
@@ -49,10 +54,16 @@ struct BudgetSnapshot {
 std::size_t UnreservedShare(const BudgetSnapshot& all);
 // What a stream holding `reservation` (0: none) may hold past the budget.
 std::size_t ShareOf(const BudgetSnapshot& all, std::size_t reservation);
-// Whether a stream that holds `held` bytes and `reservation` may queue a frame
-// of `frame_bytes` more: always while the budget has room for it, past the
-// budget up to its share.
+// The most the blocks of all streams may come to once a stream that holds
+// `held` bytes and `reservation` (0: none) takes `bytes` more: the budget
+// within its reservation, what the reservations leave past it.
+std::size_t AdmissionLimit(const BudgetSnapshot& all, std::size_t held, std::size_t reservation,
+                           std::size_t bytes);
+// Whether that stream may queue a frame of `frame_bytes` more.
 bool HasRoomInBudget(const BudgetSnapshot& all, std::size_t held, std::size_t reservation,
                      std::size_t frame_bytes);
+// Whether the part of the budget the reservations leave has no room for one
+// more whole block: then the streams past their share shed.
+bool UnreservedPartFull(const BudgetSnapshot& all);
 
 }  // namespace nkm::server

@@ -5,10 +5,12 @@
 // clients that left frames unfinished.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +116,17 @@ ReadFigures ReadWhileOthersStart(WireClient& reader, const CheckedServer& server
   return figures;
 }
 
+// The most stream bytes the server's log says it held at once; 0 if it says
+// none.
+std::size_t LoggedStreamHigh(const std::string& log) {
+  const std::string mark = "stream blocks of all clients: at most ";
+  std::size_t high = 0;
+  for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+    high = std::max<std::size_t>(high, std::stoull(log.substr(at + mark.size())));
+  }
+  return high;
+}
+
 // Closes the clients and waits up to ten seconds for the server's resident
 // memory to fall below `bound`; the milliseconds it took, or -1.
 int64_t WaitForMemoryBelow(std::vector<std::unique_ptr<WireClient>>& clients, pid_t server,
@@ -182,6 +195,33 @@ TEST(StreamMemory, AReaderLosesNothingBesideSoManyUnreadStreamsThatAnEvenShareIs
       << ReaderLines(server.Log());
   EXPECT_TRUE(server.WaitForLog("client does not keep up")) << "the non-readers lost nothing";
   EXPECT_TRUE(server.running());
+}
+
+TEST(StreamMemory, TheStreamBlocksHeldNeverPassTheBudgetWhileManyUnreadStreamsStart) {
+  // Every unread stream looks read while its socket's buffers fill, and the
+  // shares shrink as each one starts: the moments the blocks held used to
+  // pass the budget. The peak itself is checked, as the server counted it.
+  constexpr std::size_t kBudget = 32 * kMiB;
+  const std::size_t non_readers_count = kSanitized ? 24 : 96;
+  const double reader_rate = kSanitized ? 200000 : 2000000;
+  CheckedServer server({"--max-stream-bytes", std::to_string(kBudget)});
+  WireClient reader;
+  server.Connect(reader, ClientRole::kModuleClient);
+  StartStream(reader, reader_rate);
+  std::vector<std::unique_ptr<WireClient>> non_readers;
+  const ReadFigures read = ReadWhileOthersStart(reader, server, non_readers_count, 3, non_readers);
+  EXPECT_GE(read.words, static_cast<uint64_t>(reader_rate * 2.5));
+  EXPECT_EQ(read.first_broken, UINT64_MAX)
+      << "the reader's word " << read.first_broken << ", log:\n"
+      << ReaderLines(server.Log());
+  const int status = server.Stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::size_t high = LoggedStreamHigh(server.Log());
+  // The unread streams filled what the reader leaves.
+  EXPECT_GT(high, kBudget / 2);
+  EXPECT_LE(high, kBudget);
+  std::printf("budget %zu bytes, %zu unread streams starting: stream blocks at most %zu bytes\n",
+              kBudget, non_readers_count, high);
 }
 
 TEST(StreamMemory, TheMemoryOfClientsThatLeaveGoesBackWithinSeconds) {

@@ -1,6 +1,6 @@
-// Who gives up stream blocks past the budget: a reader beside hundreds of
-// streams nobody reads keeps what its rate needs, the unread streams share
-// what is left, and the shares together never pass the budget.
+// Who may queue stream blocks within the budget: a reader beside hundreds of
+// streams nobody reads keeps room for what its rate needs, the unread streams
+// share what is left, and nothing is admitted past the budget.
 #include "net/stream_budget.h"
 
 #include <gtest/gtest.h>
@@ -20,15 +20,16 @@ constexpr std::size_t kBlockFrame =
 constexpr std::size_t kFullRateBatch = std::size_t{20000000} * 8 / 100;
 constexpr std::size_t kKeptUpAtFullRate = 2 * kFullRateBatch + 8 * kBlockFrame;
 
-// `unread` streams each at the share left to them, beside one reader holding
-// its reservation: the budget full.
-BudgetSnapshot FullBudget(std::size_t budget, std::size_t unread, std::size_t reservation) {
+// `unread` streams filling what one reader's reservation leaves of the
+// budget, the reader holding `reader_holds`.
+BudgetSnapshot FullBudget(std::size_t budget, std::size_t unread, std::size_t reservation,
+                          std::size_t reader_holds) {
   BudgetSnapshot all;
   all.budget = budget;
   all.streams = unread + 1;
   all.reserving = reservation > 0 ? 1 : 0;
   all.reserved = reservation;
-  all.held = budget;
+  all.held = budget - reservation + reader_holds;
   return all;
 }
 
@@ -41,29 +42,65 @@ TEST(StreamBudget, AReaderBesideStreamsNobodyReadsHasRoomForWhatItsRateNeeds) {
                        Case{16 * kMiB, 10}}) {
     SCOPED_TRACE(testing::Message() << c.budget / kMiB << " MiB, " << c.unread << " unread");
     const std::size_t reservation = KeepUpBytes(kFullRate, c.budget);
-    const BudgetSnapshot all = FullBudget(c.budget, c.unread, reservation);
     // The even share was less than the reader holds while it keeps up.
     EXPECT_LT(c.budget / (c.unread + 1), kKeptUpAtFullRate);
     // With its reservation it may hold that much whatever the others hold...
     for (std::size_t held = 0; held + kBlockFrame <= kKeptUpAtFullRate; held += kBlockFrame) {
-      EXPECT_TRUE(HasRoomInBudget(all, held, reservation, kBlockFrame)) << held;
+      EXPECT_TRUE(HasRoomInBudget(FullBudget(c.budget, c.unread, reservation, held), held,
+                                  reservation, kBlockFrame))
+          << held;
     }
-    // ...and no more past the budget.
+    // ...and no more, nor anything past the budget.
+    const BudgetSnapshot all = FullBudget(c.budget, c.unread, reservation, reservation);
+    EXPECT_EQ(all.held, c.budget);
     EXPECT_FALSE(HasRoomInBudget(all, reservation, reservation, kBlockFrame));
-    // A stream nobody reads has no room past its share, and the shares of all
-    // together are within the budget.
-    const std::size_t share = UnreservedShare(all);
-    EXPECT_FALSE(HasRoomInBudget(all, share, 0, 1));
-    EXPECT_EQ(ShareOf(all, 0), share);
+    EXPECT_FALSE(HasRoomInBudget(all, reservation - kBlockFrame, reservation, kBlockFrame + 1));
+    // A stream nobody reads has no room once what the reservation leaves is
+    // full, below its share or not, and the shares together are within it.
+    const BudgetSnapshot others_full = FullBudget(c.budget, c.unread, reservation, 0);
+    const std::size_t share = UnreservedShare(others_full);
+    EXPECT_TRUE(UnreservedPartFull(others_full));
+    EXPECT_FALSE(HasRoomInBudget(others_full, share, 0, 1));
+    EXPECT_FALSE(HasRoomInBudget(others_full, 0, 0, 1));
+    EXPECT_EQ(ShareOf(others_full, 0), share);
     EXPECT_LE(reservation + c.unread * share, c.budget);
   }
 }
 
-TEST(StreamBudget, WhileTheBudgetHasRoomEveryStreamMayGrowWhateverItsShare) {
-  BudgetSnapshot all = FullBudget(64 * kMiB, 100, 0);
+TEST(StreamBudget, WithoutReservationsEveryStreamMayGrowToTheBudgetWhateverItsShare) {
+  BudgetSnapshot all = FullBudget(64 * kMiB, 100, 0, 0);
   all.held = 64 * kMiB - kBlockFrame;
   EXPECT_TRUE(HasRoomInBudget(all, 32 * kMiB, 0, kBlockFrame));
   EXPECT_FALSE(HasRoomInBudget(all, 32 * kMiB, 0, kBlockFrame + 1));
+  EXPECT_FALSE(UnreservedPartFull(all));
+  all.held += 1;
+  EXPECT_TRUE(UnreservedPartFull(all));
+}
+
+TEST(StreamBudget, PastItsReservationAStreamTakesOnlyWhatTheReservationsLeave) {
+  BudgetSnapshot all;
+  all.budget = 100 * kMiB;
+  all.streams = 10;
+  all.reserving = 2;
+  all.reserved = 40 * kMiB;
+  all.held = 60 * kMiB - kBlockFrame;
+  // The last block of what the reservations leave, to a stream without one
+  // or past its own.
+  EXPECT_TRUE(HasRoomInBudget(all, 0, 0, kBlockFrame));
+  EXPECT_TRUE(HasRoomInBudget(all, 20 * kMiB, 20 * kMiB, kBlockFrame));
+  all.held += 1;
+  EXPECT_FALSE(HasRoomInBudget(all, 0, 0, kBlockFrame));
+  EXPECT_FALSE(HasRoomInBudget(all, 20 * kMiB, 20 * kMiB, kBlockFrame));
+  // Within a reservation, up to the budget and no further.
+  EXPECT_TRUE(HasRoomInBudget(all, 0, 20 * kMiB, kBlockFrame));
+  all.held = 100 * kMiB - kBlockFrame + 1;
+  EXPECT_FALSE(HasRoomInBudget(all, 0, 20 * kMiB, kBlockFrame));
+  // Counters read while reservations pass the budget leave nothing, not a
+  // wrapped limit.
+  all.reserved = 200 * kMiB;
+  all.held = 0;
+  EXPECT_FALSE(HasRoomInBudget(all, 0, 0, 1));
+  EXPECT_TRUE(UnreservedPartFull(all));
 }
 
 TEST(StreamBudget, AReservationIsTheRatesNeedWithinHalfTheBudget) {
