@@ -93,7 +93,7 @@ std::string SecondSignalNote(capture::Format format, const std::string& path, bo
   const std::string named = path == "-" ? std::string("standard output") : "'" + path + "'";
   std::string kept = split ? "the files of " + named + " written so far are kept; the last" : named;
   if (format == capture::Format::kSigrok) {
-    kept += path == "-" ? " is cut off short of its zip directory"
+    kept += path == "-" ? " is cut off short of its zip directory, which nkm repair gives it"
                         : " keeps every entry of samples written and opens";
   } else {
     kept += " keeps what was written";

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "nkm_fixture.h"
@@ -135,30 +136,52 @@ TEST_F(NkmTest, ASignalStopsTheStreamAndLeavesAReadableFile) {
 }
 
 // While the first signal's stop waits on a server that no longer answers, a
-// second signal ends nkm at once instead of after the libraries' time-out.
+// second signal ends nkm at once instead of after the libraries' time-out, and
+// says what it leaves: an sr on standard output, cut short of its directory,
+// is named with the command that gives it one.
 TEST_F(NkmTest, ASecondSignalEndsNkmWhileTheFirstStopWaits) {
   StartServer();
+  struct Case {
+    std::vector<std::string> output;
+    bool to_standard_output;
+    std::string note;
+  };
   const std::string file = TempPath("second-signal.raw");
-  NkmProcess nkm(Stream({"--seconds", "60", "-o", file}),
-                 {"NKM_SERVER_ADDRESS=127.0.0.1",
-                  "NKM_SERVER_PORT=" + std::to_string(server_->port()), "NKM_TIMEOUT_MS=3000"});
-  ASSERT_TRUE(nkm.started());
-  for (int i = 0; i < 500 && FileSize(file) <= 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string piped = TempPath("second-signal-piped.sr");
+  const std::vector<Case> cases = {
+      {{"-o", file}, false, "'" + file + "' keeps what was written"},
+      {{"--format", "sr", "-o", "-"},
+       true,
+       "standard output is cut off short of its zip directory, which nkm repair gives it"},
+  };
+  for (const Case& c : cases) {
+    const std::string written = c.to_standard_output ? piped : file;
+    // Standard output is a file the test makes: nkm is given it open.
+    if (c.to_standard_output) std::ofstream{piped};
+    NkmProcess nkm(Stream(Joined({"--seconds", "60"}, c.output)),
+                   {"NKM_SERVER_ADDRESS=127.0.0.1",
+                    "NKM_SERVER_PORT=" + std::to_string(server_->port()), "NKM_TIMEOUT_MS=3000"},
+                   false, c.to_standard_output ? piped : "");
+    ASSERT_TRUE(nkm.started());
+    for (int i = 0; i < 500 && FileSize(written) <= 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(FileSize(written), 0) << "the stream never started";
+    server_->Freeze();
+    nkm.Signal(SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const auto second = std::chrono::steady_clock::now();
+    nkm.Signal(SIGINT);
+    const NkmRun run = nkm.Wait(10000);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - second).count();
+    server_->Thaw();
+    EXPECT_EQ(run.killed_by, SIGINT) << "exit code " << run.exit_code << ": " << run.err;
+    EXPECT_LT(seconds, 1.5) << "not after the 3-s time-out";
+    EXPECT_NE(run.err.find("a second signal ended nkm at once; " + c.note), std::string::npos)
+        << run.err;
+    std::remove(written.c_str());
   }
-  ASSERT_GT(FileSize(file), 0) << "the stream never started";
-  server_->Freeze();
-  nkm.Signal(SIGINT);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  const auto second = std::chrono::steady_clock::now();
-  nkm.Signal(SIGINT);
-  const NkmRun run = nkm.Wait(10000);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - second).count();
-  server_->Thaw();
-  EXPECT_EQ(run.killed_by, SIGINT) << "exit code " << run.exit_code << ": " << run.err;
-  EXPECT_LT(seconds, 1.5) << "not after the 3-s time-out";
-  std::remove(file.c_str());
 }
 
 }  // namespace
