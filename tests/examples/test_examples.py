@@ -200,7 +200,10 @@ run_line() {  # STATUS TEXT: runs TEXT in this shell; it must end with STATUS
 }
 run_server() {  # TEXT: a server in the foreground: it must say it listens, then ends on SIGTERM
   local out=server-example.out
-  eval "exec $1" >"$out" 2>&1 &
+  # Emptied here, not by the background shell's redirection: until that ran,
+  # the loop below read the line of the block's previous server example.
+  : >"$out"
+  eval "exec $1" >>"$out" 2>&1 &
   local pid=$! end=$((SECONDS + 30))
   # A deadline, not a count of tries: on a loaded machine a start takes longer.
   while [ "$SECONDS" -lt "$end" ]; do
