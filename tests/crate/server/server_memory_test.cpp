@@ -203,7 +203,10 @@ TEST(StreamMemory, TheStreamBlocksHeldNeverPassTheBudgetWhileManyUnreadStreamsSt
   // pass the budget. The peak itself is checked, as the server counted it.
   constexpr std::size_t kBudget = 32 * kMiB;
   const std::size_t non_readers_count = kSanitized ? 24 : 96;
-  const double reader_rate = kSanitized ? 200000 : 2000000;
+  // The budget is what is proven here; a reader of a slow rate keeps up even
+  // when the test's own thread waits half a second for one of two busy cores
+  // that the starting streams share.
+  const double reader_rate = 200000;
   CheckedServer server({"--max-stream-bytes", std::to_string(kBudget)});
   WireClient reader;
   server.Connect(reader, ClientRole::kModuleClient);
