@@ -148,7 +148,10 @@ TEST(StreamMemory, PastTheBudgetTheStreamsFurthestBehindLoseTheirOwnBlocksAndARe
   // A sanitized server generates words many times slower: fewer streams, a
   // slower reader, and no figure of memory, which holds the sanitizer's own.
   const std::size_t non_readers_count = kSanitized ? 8 : 24;
-  const double reader_rate = kSanitized ? 100000 : 1000000;
+  // A reader whose socket buffers hold seconds of its stream, so that its
+  // thread, on two busy cores that 24 full-rate streams share, is never held
+  // back for longer than that.
+  const double reader_rate = kSanitized ? 100000 : 200000;
   CheckedServer server({"--max-stream-bytes", std::to_string(kBudget)});
   WireClient reader;
   server.Connect(reader, ClientRole::kModuleClient);
