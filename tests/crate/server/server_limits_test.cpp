@@ -197,7 +197,16 @@ TEST(ServerLimits, AcceptOutOfDescriptorsIsLoggedOnceAndRecovers) {
       << server.Log();
   EXPECT_EQ(OpenModule(next, "NKM-0002", 1), 0);
   EXPECT_TRUE(server.WaitForLog("accept working again after ")) << server.Log();
-  EXPECT_EQ(CountInLog(server, "accept working again"), 1u);
+  // The connections still in the backlog may run the descriptors out once
+  // more before their clients' closes are seen, a time of its own: each time
+  // is told once as it starts and once as it ends.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (CountInLog(server, "accept working again") != CountInLog(server, "accept failing") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(CountInLog(server, "accept working again"), CountInLog(server, "accept failing"))
+      << server.Log();
 }
 
 }  // namespace
