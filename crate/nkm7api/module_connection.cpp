@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "nkm/client/quiet_thread.h"
 #include "nkm/wire/le.h"
 
 namespace nkm::module_client {
@@ -31,7 +32,7 @@ int32_t ModuleConnection::Open(uint32_t address, uint16_t port, const wire::Seri
   std::atomic_ref<uint32_t>(record_->TimeMarks).store(0, std::memory_order_release);
   next_id_ = exchange_.next_id();
   last_sent_id_ = next_id_ - 1;
-  if (reader_thread) reader_ = std::thread([this] { ReadFrames(); });
+  if (reader_thread) reader_ = client::QuietThread([this] { ReadFrames(); });
   return status;
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "nkm/client/quiet_thread.h"
 #include "nkmapi.h"
 
 namespace nkm::client {
@@ -57,7 +58,7 @@ int32_t Resolve(const std::string& host, uint16_t port, Deadline deadline,
                 std::vector<ResolvedAddress>& addresses) {
   if (abandoned_lookups.load() >= kMaxAbandonedLookups) return NKM_ERR_UNRESOLVED;
   auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, port] { RunLookup(lookup, host, port); }).detach();
+  QuietThread([lookup, host, port] { RunLookup(lookup, host, port); }).detach();
   std::unique_lock lock(lookup->mutex);
   if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
     lookup->abandoned = true;
