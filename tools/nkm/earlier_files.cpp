@@ -1,6 +1,6 @@
 #include "earlier_files.h"
 
-#include "capture/numbered_path.h"
+#include "numbered_path.h"
 
 namespace nkm::tool {
 

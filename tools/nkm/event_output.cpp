@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "capture/numbered_path.h"
-#include "capture/output_target.h"
+#include "numbered_path.h"
+#include "output_target.h"
 #include "exit_codes.h"
 #include "tool_error.h"
 

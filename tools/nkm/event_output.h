@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "capture/capture_writer.h"
-#include "capture/output_file.h"
+#include "capture_writer.h"
+#include "output_file.h"
 #include "event_windows.h"
 
 namespace nkm::tool {

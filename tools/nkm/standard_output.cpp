@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "capture/error_text.h"
+#include "error_text.h"
 #include "exit_codes.h"
 #include "tool_error.h"
 

@@ -11,10 +11,10 @@
 #include <optional>
 #include <vector>
 
-#include "capture/capture_writer.h"
-#include "capture/gtkw_save_file.h"
-#include "capture/output_target.h"
-#include "capture/rotating_writer.h"
+#include "capture_writer.h"
+#include "gtkw_save_file.h"
+#include "output_target.h"
+#include "rotating_writer.h"
 #include "commands.h"
 #include "crate_system.h"
 #include "earlier_files.h"
