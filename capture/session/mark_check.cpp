@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace nkm::tool {
+namespace nkm::session {
 
 bool IsMarkWordOf(uint32_t mark, uint32_t data, uint32_t counter) {
   const uint32_t check = (data ^ (data >> 8) ^ (data >> 16) ^ (data >> 24) ^ counter) & 0xFFu;
@@ -64,4 +64,4 @@ std::vector<BadPlace> BadPlaces(std::span<const uint32_t> data, std::span<const 
   return places;
 }
 
-}  // namespace nkm::tool
+}  // namespace nkm::session

@@ -7,7 +7,7 @@
 
 #include "utf8_escape.h"
 
-namespace nkm::tool {
+namespace nkm::session {
 
 namespace {
 
@@ -27,6 +27,20 @@ std::string EndName(StreamEnd end) {
       return "trigger timeout";
   }
   return "error";
+}
+
+// The signals a program stops a session for by name, others by number.
+std::string SignalName(int signal_number) {
+  switch (signal_number) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal " + std::to_string(signal_number);
+  }
 }
 
 // With `lost`, each position where words were lost says how many.
@@ -146,8 +160,8 @@ std::string SummaryText(const StreamSummary& s) {
       text += "stopped at the first fault (--on-error continue goes on)\n";
       break;
     case StreamEnd::kInterrupted:
-      text += std::string(s.continuous ? "stopped by " : "interrupted by ") +
-              (s.signal == SIGTERM ? "SIGTERM" : "SIGINT") + "\n";
+      text += std::string(s.continuous ? "stopped" : "interrupted") +
+              (s.signal == 0 ? std::string() : " by " + SignalName(s.signal)) + "\n";
       break;
     case StreamEnd::kError:
       text += "ended by an error: " + s.error + "\n";
@@ -215,10 +229,12 @@ nlohmann::json SummaryJson(const StreamSummary& s) {
     json["trigger"] = TriggerJson(*s.trigger);
     if (s.words_asked == std::numeric_limits<uint64_t>::max()) json.erase("words_asked");
   }
-  if (s.end == StreamEnd::kInterrupted) json["signal"] = s.signal == SIGTERM ? "SIGTERM" : "SIGINT";
+  if (s.end == StreamEnd::kInterrupted) {
+    json["signal"] = s.signal == 0 ? nlohmann::json() : nlohmann::json(SignalName(s.signal));
+  }
   // File names and the errors naming them are the operator's bytes.
   EscapeNonUtf8(json);
   return json;
 }
 
-}  // namespace nkm::tool
+}  // namespace nkm::session

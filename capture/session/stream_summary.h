@@ -1,4 +1,4 @@
-// What `nkm stream` reports at its end, as text for a person and as JSON for a
+// What a recording reports at its end, as text for a person and as JSON for a
 // script: how much came, at what rate, and where the faults fell.
 #pragma once
 
@@ -10,15 +10,15 @@
 
 #include "event_output.h"
 
-namespace nkm::tool {
+namespace nkm::session {
 
 enum class StreamEnd {
   kComplete,        // every word asked for arrived
-  kStoppedAtFault,  // --on-error stop and a data-check failure or short packet
-  kInterrupted,     // SIGINT or SIGTERM
+  kStoppedAtFault,  // stop at a fault, and a data-check failure or short packet came
+  kInterrupted,     // a stop asked for, by a signal or not
   kError,           // a library or write error
   kOutputClosed,    // the reader of the capture pipe went away
-  kTriggerTimeout,  // --trigger-timeout passed without a trigger word
+  kTriggerTimeout,  // the trigger's time-out passed without a trigger word
 };
 
 // A triggered stream's condition and the events it caught.
@@ -58,7 +58,7 @@ struct StreamSummary {
   uint64_t words_lost = 0;  // at every place, those past the positions kept too
   StreamEnd end = StreamEnd::kComplete;
   std::string error;  // for kError
-  int signal = 0;     // for kInterrupted
+  int signal = 0;     // for kInterrupted: the signal that asked, 0 for none
   // Seconds from the stream's stop to its file complete; negative without a file.
   double file_complete_seconds = -1;
   // A capture split into files: how many were made, the oldest kept, the newest.
@@ -80,4 +80,4 @@ struct StreamSummary {
 std::string SummaryText(const StreamSummary& summary);
 nlohmann::json SummaryJson(const StreamSummary& summary);
 
-}  // namespace nkm::tool
+}  // namespace nkm::session

@@ -11,7 +11,7 @@
 
 #include "nkm7api.h"
 
-namespace nkm::tool {
+namespace nkm::session {
 
 // Where the library saw words lost in the packet it checked last.
 struct PacketLoss {
@@ -48,4 +48,4 @@ int32_t PacketLosses(TModuleRecord& module, std::vector<PacketLoss>& losses);
 std::vector<BadPlace> BadPlaces(std::span<const uint32_t> data, std::span<const uint32_t> marks,
                                 std::size_t first_bad, std::span<const PacketLoss> losses);
 
-}  // namespace nkm::tool
+}  // namespace nkm::session
