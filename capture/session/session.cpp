@@ -281,8 +281,9 @@ void Session::CheckWords(std::size_t offset, std::size_t count, bool& fault,
   {
     const std::lock_guard lock(mutex_);
     const uint64_t first = summary_.words + offset;
-    for (const BadPlace& place : check.places)
-      summary_.AddCheckFailure(first + place.index, place.lost);
+    for (const BadPlace& place : check.places) {
+      summary_.AddCheckFailure(first + place.index, place.lost, place.in_ring);
+    }
   }
   if (!check.step.empty()) EndByModule(check.step, check.result);
 }
