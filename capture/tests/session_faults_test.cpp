@@ -131,18 +131,18 @@ TEST_F(FaultsTest, AFullDeviceEndsTheSessionAtItsFirstPacket) {
 }
 
 // A FIFO whose reader goes away ends the session as a filter ends: its own
-// code and end, no write error.
+// code and end, no write error, and no SIGPIPE for the program.
 TEST_F(FaultsTest, AReaderThatGoesAwayEndsTheSessionAsOutputClosed) {
   const std::string fifo = folder_.File("pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  // The library's writes find a reader gone as EPIPE only with SIGPIPE ignored,
-  // as a program that records to pipes has it.
-  struct sigaction ignore {};
+  // SIGPIPE at its default: the session's own thread holds it, so that the
+  // write fails with EPIPE and the program goes on.
+  struct sigaction fatal {};
   struct sigaction before {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+  fatal.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGPIPE, &fatal, &before), 0);
   Session session;
   UseModule(session, 100000);
   ASSERT_EQ(NKMC_SetContinuous(session, 1), NKMC_OK);
