@@ -159,12 +159,14 @@ TEST_F(FaultsTest, AReaderThatGoesAwayEndsTheSessionAsOutputClosed) {
   ::sigaction(SIGPIPE, &before, nullptr);
 }
 
-// Sleeps once, long enough for the module library's ring to overflow.
+// Sleeps once, for twice the words the module library's ring holds at the
+// session's rate, so that it overflows even when the library's reader is
+// itself held back on a busy machine.
 void SleepOnce(void* user, const NKMC_Progress* progress) {
   auto* slept = static_cast<bool*>(user);
   if (*slept || progress->Words == 0) return;
   *slept = true;
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::this_thread::sleep_for(std::chrono::seconds(4));
 }
 
 // A session whose thread does not receive for a while: the ring of 2^22
