@@ -11,7 +11,7 @@ namespace nkm::capture {
 namespace {
 
 // Deflate's fastest level: the samples of slow lines still pack to a few per
-// cent, and random words (which nothing packs) cost the fewest cores.
+// cent, and the lines that change the most cost the fewest cores.
 constexpr int kDeflateLevel = 1;
 // Negative window bits: raw deflate, as a zip entry holds it.
 constexpr int kRawWindowBits = -15;

@@ -1,17 +1,18 @@
 // Chunks of a capture deflated on worker threads while the stream runs, and
 // handed back in the order they were given. A chunk that deflate would
 // hardly shrink (random words) is handed back as it is, to be stored: a
-// sample of it is deflated first, which costs a small part of the whole, so
-// such a stream costs its CRC and a copy instead of cores. The pool grows by one worker
-// whenever a chunk waits for one, up to a cap, so a stream of slow lines uses
-// one thread and random words at the top rate as many as they need. Where
-// no thread can be had at all, Submit deflates on the calling thread.
+// sample of it is deflated first, a small part of the whole, so such a
+// stream costs its CRC and a copy instead of cores. The pool grows by one
+// worker whenever a chunk waits for one, up to a cap, so a stream of slow
+// lines uses one thread and words that deflate slowly at the top rate as
+// many as they need. Where no thread can be had at all, Submit deflates on
+// the calling thread.
 //
 // Memory is bounded: at most MaxWorkers() + kQueued chunks are held at once
 // (raw or deflated). The caller takes the oldest (waiting for it) before it
 // gives one more to a full pool; at a stream's rate that wait shows as the
-// library's ring overflowing and so as a data-check failure, never as a
-// silent loss.
+// library's ring overflowing and so as a data-check failure that says the
+// client fell behind, never as a silent loss.
 #pragma once
 
 #include <condition_variable>
