@@ -11,11 +11,52 @@ namespace nkm::capture {
 namespace {
 
 // Deflate's fastest level: the samples of slow lines still pack to a few per
-// cent, and random words (which nothing packs) cost the fewest cores.
+// cent, and the lines that change the most cost the fewest cores.
 constexpr int kDeflateLevel = 1;
 // Negative window bits: raw deflate, as a zip entry holds it.
 constexpr int kRawWindowBits = -15;
 constexpr int kMemoryLevel = 8;
+
+// A chunk that deflate shrinks by less than an eighth is stored: the cores
+// deflate takes at the top rate are worth more than a tenth of the disk.
+// Random words deflate to about nine tenths (only their flag byte packs),
+// the counter and slow lines to a third and less.
+constexpr std::size_t kStoreAboveEighths = 7;
+// The sample judged: slices spread over the chunk, as its words change over
+// it, which together are a small part of a full chunk. A chunk under
+// kSampledFrom is deflated whole and stored only when that did not shrink it.
+constexpr std::size_t kSampleSlices = 4;
+constexpr std::size_t kSliceBytes = 16 * 1024;
+constexpr std::size_t kSampledFrom = 4 * kSampleSlices * kSliceBytes;
+
+uint32_t CrcOf(const std::vector<char>& raw) {
+  const auto* in = reinterpret_cast<const Bytef*>(raw.data());
+  return static_cast<uint32_t>(crc32_z(crc32_z(0, nullptr, 0), in, raw.size()));
+}
+
+DeflatedChunk StoredChunk(std::vector<char> raw) {
+  DeflatedChunk chunk;
+  chunk.size = raw.size();
+  chunk.crc = CrcOf(raw);
+  chunk.method = kZipStored;
+  chunk.bytes = std::move(raw);
+  return chunk;
+}
+
+// Whether a sample of `raw` deflates to more than kStoreAboveEighths of it.
+bool HardlyShrinks(const std::vector<char>& raw) {
+  if (raw.size() < kSampledFrom) return false;
+  std::vector<char> sample;
+  sample.reserve(kSampleSlices * kSliceBytes);
+  const std::size_t step = raw.size() / kSampleSlices;
+  for (std::size_t slice = 0; slice < kSampleSlices; ++slice) {
+    const auto from = raw.begin() + static_cast<std::ptrdiff_t>(slice * step);
+    sample.insert(sample.end(), from, from + kSliceBytes);
+  }
+  const DeflatedChunk packed = DeflateChunk(sample);
+  // A sample zlib refused says nothing: the chunk's own deflate reports it.
+  return !packed.failed && packed.bytes.size() * 8 > sample.size() * kStoreAboveEighths;
+}
 
 }  // namespace
 
@@ -23,7 +64,7 @@ DeflatedChunk DeflateChunk(const std::vector<char>& raw) {
   DeflatedChunk chunk;
   chunk.size = raw.size();
   const auto* in = reinterpret_cast<const Bytef*>(raw.data());
-  chunk.crc = static_cast<uint32_t>(crc32_z(crc32_z(0, nullptr, 0), in, raw.size()));
+  chunk.crc = CrcOf(raw);
   z_stream stream{};
   if (deflateInit2(&stream, kDeflateLevel, Z_DEFLATED, kRawWindowBits, kMemoryLevel,
                    Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -39,6 +80,11 @@ DeflatedChunk DeflateChunk(const std::vector<char>& raw) {
   chunk.failed = deflate(&stream, Z_FINISH) != Z_STREAM_END;
   chunk.bytes.resize(stream.total_out);
   deflateEnd(&stream);
+  // Bytes that deflate made no smaller are kept as they are.
+  if (!chunk.failed && chunk.bytes.size() >= raw.size()) {
+    chunk.bytes.assign(raw.begin(), raw.end());
+    chunk.method = kZipStored;
+  }
   return chunk;
 }
 
@@ -133,12 +179,18 @@ void ChunkDeflater::Deflate(Job& job, std::unique_lock<std::mutex>& lock) {
   std::vector<char> raw = std::move(job.raw);
   const uint64_t number = job.number;
   lock.unlock();
-  DeflatedChunk chunk = DeflateChunk(raw);
+  // A stored chunk takes the buffer along; the writer gives it back.
+  DeflatedChunk chunk = HardlyShrinks(raw) ? StoredChunk(std::move(raw)) : DeflateChunk(raw);
   lock.lock();
   // Takes meanwhile moved the front on; a job is never taken before it is done.
   jobs_[static_cast<std::size_t>(number - jobs_.front().number)].done = std::move(chunk);
-  if (spare_.size() < kSpare) spare_.push_back(std::move(raw));
+  if (raw.capacity() > 0 && spare_.size() < kSpare) spare_.push_back(std::move(raw));
   chunk_done_.notify_all();
+}
+
+void ChunkDeflater::GiveBack(std::vector<char> buffer) {
+  std::lock_guard lock(mutex_);
+  if (spare_.size() < kSpare) spare_.push_back(std::move(buffer));
 }
 
 }  // namespace nkm::capture

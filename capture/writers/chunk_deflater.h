@@ -1,14 +1,18 @@
 // Chunks of a capture deflated on worker threads while the stream runs, and
-// handed back in the order they were given. The pool grows by one worker
-// whenever a chunk waits for one, up to a cap, so a stream of slow lines uses
-// one thread and random words at the top rate as many as they need. Where
-// no thread can be had at all, Submit deflates on the calling thread.
+// handed back in the order they were given. A chunk that deflate would
+// hardly shrink (random words) is handed back as it is, to be stored: a
+// sample of it is deflated first, a small part of the whole, so such a
+// stream costs its CRC and a copy instead of cores. The pool grows by one
+// worker whenever a chunk waits for one, up to a cap, so a stream of slow
+// lines uses one thread and words that deflate slowly at the top rate as
+// many as they need. Where no thread can be had at all, Submit deflates on
+// the calling thread.
 //
 // Memory is bounded: at most MaxWorkers() + kQueued chunks are held at once
 // (raw or deflated). The caller takes the oldest (waiting for it) before it
 // gives one more to a full pool; at a stream's rate that wait shows as the
-// library's ring overflowing and so as a data-check failure, never as a
-// silent loss.
+// library's ring overflowing and so as a data-check failure that says the
+// client fell behind, never as a silent loss.
 #pragma once
 
 #include <condition_variable>
@@ -19,16 +23,21 @@
 #include <thread>
 #include <vector>
 
+#include "zip_records.h"
+
 namespace nkm::capture {
 
 struct DeflatedChunk {
-  std::vector<char> bytes;  // raw deflate (no zlib or gzip wrapper)
-  uint32_t crc = 0;         // CRC-32 of the chunk as given
-  uint64_t size = 0;        // its size as given
-  bool failed = false;      // zlib refused it (out of memory)
+  // Raw deflate (no zlib or gzip wrapper), or with kZipStored the chunk as given.
+  std::vector<char> bytes;
+  uint16_t method = kZipDeflated;  // the zip entry's compression method
+  uint32_t crc = 0;                // CRC-32 of the chunk as given
+  uint64_t size = 0;               // its size as given
+  bool failed = false;             // zlib refused it (out of memory)
 };
 
-// One chunk deflated on the calling thread; what the pool does on its own.
+// One chunk deflated on the calling thread; kept as it is (stored) only when
+// deflate made it no smaller.
 DeflatedChunk DeflateChunk(const std::vector<char>& raw);
 
 class ChunkDeflater {
@@ -52,6 +61,9 @@ class ChunkDeflater {
   // where there is one, so that the pages of a 5-MiB chunk are not faulted
   // in afresh for every chunk.
   std::vector<char> SpareBuffer();
+  // A stored chunk's bytes, written out: kept as a spare buffer where there
+  // is room for one.
+  void GiveBack(std::vector<char> buffer);
 
   // Chunks that may wait for a worker: at the top rate about 0.8 s of words,
   // so that a busy machine taking the cores for a moment costs no word

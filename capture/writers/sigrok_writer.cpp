@@ -141,19 +141,22 @@ void SigrokWriter::SubmitChunk() {
 }
 
 bool SigrokWriter::AddDeflated(bool wait) {
-  while (auto chunk = deflater_.Take(wait)) AddToZip(*chunk);
+  while (auto chunk = deflater_.Take(wait)) AddToZip(std::move(*chunk));
   return error_.empty();
 }
 
 void SigrokWriter::AddOneDeflated() {
-  if (auto chunk = deflater_.Take(true)) AddToZip(*chunk);
+  if (auto chunk = deflater_.Take(true)) AddToZip(std::move(*chunk));
 }
 
-void SigrokWriter::AddToZip(const DeflatedChunk& chunk) {
+void SigrokWriter::AddToZip(DeflatedChunk chunk) {
   // After a failure the rest is dropped: the file failed.
   if (error_.empty() && AddEntry("logic-1-" + std::to_string(chunks_added_ + 1), chunk)) {
     ++chunks_added_;
   }
+  // A stored chunk's buffer is a chunk's size: filled again, its pages are
+  // not faulted in afresh.
+  if (chunk.method == kZipStored) deflater_.GiveBack(std::move(chunk.bytes));
 }
 
 bool SigrokWriter::AddEntry(const std::string& name, const DeflatedChunk& chunk) {
@@ -161,7 +164,7 @@ bool SigrokWriter::AddEntry(const std::string& name, const DeflatedChunk& chunk)
     Fail("cannot compress capture file " + name_ + ": out of memory");
     return false;
   }
-  if (!zip_.Add(name, chunk.bytes, chunk.crc, chunk.size)) {
+  if (!zip_.Add(name, chunk.bytes, chunk.crc, chunk.size, chunk.method)) {
     Fail(zip_.Error());
     return false;
   }

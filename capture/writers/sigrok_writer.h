@@ -4,8 +4,9 @@
 // the data word little-endian (in0 to in31), then a byte whose bit 0 is the start mark and bit 1
 // the second mark.
 //
-// The file is written as the stream comes: each full chunk is deflated on
-// the worker threads of a ChunkDeflater and added to the zip (ZipStream) as
+// The file is written as the stream comes: each full chunk is deflated (or,
+// where deflate would hardly shrink it, stored) on the worker threads of a
+// ChunkDeflater and added to the zip (ZipStream) as
 // soon as it is done, so Finish only deflates the last part-chunk and the
 // ones still in flight, and no scratch or temporary file is ever made. On a
 // plain file the zip is whole after every chunk (a second signal or a kill
@@ -58,7 +59,7 @@ class SigrokWriter final : public CaptureWriter {
   bool AddDeflated(bool wait);
   // Adds the oldest chunk in flight, waiting for it.
   void AddOneDeflated();
-  void AddToZip(const DeflatedChunk& chunk);
+  void AddToZip(DeflatedChunk chunk);
   void SubmitChunk();
   void Fail(const std::string& message);
 

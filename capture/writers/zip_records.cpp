@@ -37,7 +37,7 @@ std::vector<char> ZipLocalHeader(const ZipEntryInfo& entry) {
   Put32(header, kZipLocalHeader);
   Put16(header, kVersionPlain);
   Put16(header, 0);  // no flags: sizes and CRC are in this header
-  Put16(header, kZipDeflated);
+  Put16(header, entry.method);
   Put16(header, entry.dos_time);
   Put16(header, entry.dos_date);
   Put32(header, entry.crc);
@@ -56,7 +56,7 @@ std::vector<char> ZipDirectoryRecord(const ZipEntryInfo& entry) {
   Put16(out, kVersionZip64 | 3 << 8);  // made on Unix
   Put16(out, far ? kVersionZip64 : kVersionPlain);
   Put16(out, 0);
-  Put16(out, kZipDeflated);
+  Put16(out, entry.method);
   Put16(out, entry.dos_time);
   Put16(out, entry.dos_date);
   Put32(out, entry.crc);

@@ -1,5 +1,5 @@
 // The records of a zip archive as nkm writes them: a local header before
-// each entry's deflated bytes, a central-directory record for each entry,
+// each entry's deflated (or stored) bytes, a central-directory record for each entry,
 // and the end records after the directory (with the Zip64 ones where an
 // offset or the count passes the 32- or 16-bit fields). Shared by the
 // writer that builds an archive as its entries come and by `nkm repair`,
@@ -15,12 +15,14 @@ namespace nkm::capture {
 inline constexpr uint32_t kZipLocalHeader = 0x04034b50;
 inline constexpr uint32_t kZipCentralHeader = 0x02014b50;
 inline constexpr uint32_t kZipEnd = 0x06054b50;
+inline constexpr uint16_t kZipStored = 0;
 inline constexpr uint16_t kZipDeflated = 8;
 // The local header's size before its name.
 inline constexpr std::size_t kZipLocalHeaderSize = 30;
 
 struct ZipEntryInfo {
   std::string name;
+  uint16_t method = kZipDeflated;  // or kZipStored: the bytes as they are
   uint32_t crc = 0;
   uint64_t compressed = 0;  // below 4 GiB: local headers carry no Zip64 fields
   uint64_t size = 0;

@@ -179,6 +179,7 @@ bool ScanZip(int fd, const std::string& name, ZipScan& scan, std::string& error)
     const uint16_t flags = Get16(header + 6);
     const uint16_t method = Get16(header + 8);
     ZipEntryInfo entry;
+    entry.method = method;
     entry.dos_time = Get16(header + 10);
     entry.dos_date = Get16(header + 12);
     entry.crc = Get32(header + 14);
@@ -187,7 +188,7 @@ bool ScanZip(int fd, const std::string& name, ZipScan& scan, std::string& error)
     entry.offset = at;
     const uint64_t data = at + sizeof header + Get16(header + 26) + Get16(header + 28);
     // Sizes after the data (flag 3) or in Zip64 fields are none of nkm's.
-    if ((flags & 8) != 0 || (method != kZipDeflated && method != 0) ||
+    if ((flags & 8) != 0 || (method != kZipDeflated && method != kZipStored) ||
         entry.compressed == 0xFFFFFFFFu || data + entry.compressed > scan.file_size) {
       break;
     }

@@ -32,9 +32,10 @@ ZipStream::ZipStream(int fd, std::string name) : fd_(fd), name_(std::move(name))
 }
 
 bool ZipStream::Add(const std::string& entry_name, std::span<const char> deflated, uint32_t crc,
-                    uint64_t size) {
+                    uint64_t size, uint16_t method) {
   if (!error_.empty()) return false;
-  const ZipEntryInfo entry{entry_name, crc, deflated.size(), size, end_, dos_time_, dos_date_};
+  const ZipEntryInfo entry{entry_name, method, crc,       deflated.size(),
+                           size,       end_,   dos_time_, dos_date_};
   const std::vector<char> header = ZipLocalHeader(entry);
   std::vector<char> record = ZipDirectoryRecord(entry);
   const UncutWrites uncut;

@@ -1,5 +1,5 @@
 // A zip archive written entry by entry as its entries come, each entry given
-// already deflated (raw deflate) with its CRC-32 and size, so that entries can
+// already deflated (raw deflate) or to be stored, with its CRC-32 and size, so that entries can
 // be compressed on other threads and nothing waits for the end. libzip cannot
 // do this: it builds the whole archive when it is closed, and takes no entry
 // compressed elsewhere.
@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "zip_records.h"
+
 namespace nkm::capture {
 
 class ZipStream {
@@ -37,10 +39,11 @@ class ZipStream {
   // errors name the file.
   ZipStream(int fd, std::string name);
 
-  // Adds one entry of `size` bytes whose raw-deflated form is `deflated`.
-  // False, with the reason in Error(), when the file cannot be written.
+  // Adds one entry of `size` bytes whose raw-deflated form is `deflated`,
+  // or with kZipStored the entry's bytes as they are. False, with the reason
+  // in Error(), when the file cannot be written.
   bool Add(const std::string& entry_name, std::span<const char> deflated, uint32_t crc,
-           uint64_t size);
+           uint64_t size, uint16_t method);
   // Writes the central directory (where it is not there already).
   bool Finish();
 

@@ -36,14 +36,19 @@ inline uint32_t MarkWord(uint64_t index, uint32_t data, bool start, bool second)
 // second mark on every 250th from 7.
 // "slow": data runs up every 16th word, so most words repeat the one before.
 // "random": xorshift32 data from seed 1, the marks' flags from its bits.
+// "mixed": runs of kMixedRun words, counter and random in turn, so that an sr
+// file at kMixedRun words/s has entries that deflate and entries that do not.
+inline constexpr uint64_t kMixedRun = 65536;
+
 inline CaptureWords MakeWords(const std::string& pattern, uint64_t count) {
   CaptureWords words;
   uint32_t state = 1;
   for (uint64_t i = 0; i < count; ++i) {
     uint32_t data = 0;
     bool start = false, second = false;
-    if (pattern == "counter" || pattern == "slow") {
-      data = static_cast<uint32_t>(pattern == "counter" ? i : i / 16);
+    const bool counting = pattern == "mixed" ? (i / kMixedRun) % 2 == 0 : pattern != "random";
+    if (counting) {
+      data = static_cast<uint32_t>(pattern == "slow" ? i / 16 : i);
       start = i % 1000 == 0;
       second = i % 250 == 7;
     } else {

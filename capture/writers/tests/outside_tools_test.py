@@ -13,6 +13,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import zipfile
 from pathlib import Path
 
 SKIP = 77
@@ -25,12 +26,16 @@ def mark_word(index, data, start, second):
     return counter | check << 20 | (0x40000000 if start else 0) | (0x80000000 if second else 0)
 
 
+MIXED_RUN = 65536
+
+
 def make_words(pattern, count):
     """The words nkm_capture_sample writes for that pattern (capture_words.h)."""
     data, marks, state = [], [], 1
     for i in range(count):
-        if pattern in ("counter", "slow"):
-            word = (i if pattern == "counter" else i // 16) & 0xFFFFFFFF
+        counting = (i // MIXED_RUN) % 2 == 0 if pattern == "mixed" else pattern != "random"
+        if counting:
+            word = (i // 16 if pattern == "slow" else i) & 0xFFFFFFFF
             start, second = i % 1000 == 0, i % 250 == 7
         else:
             state ^= (state << 13) & 0xFFFFFFFF
@@ -173,8 +178,32 @@ def check_sigrok(sample, folder):
             if got != expected:
                 fail(f"sigrok-cli does not give back the {pattern} words of {name.name} "
                      f"({len(got)} bytes for {len(expected)})")
+    check_mixed_sr(sample, folder)
     check_vcd_rates(sample, folder)
     print(f"sigrok-cli reads back {WORDS} words of each pattern from sr and vcd")
+
+
+def check_mixed_sr(sample, folder):
+    """Counter and random words in turn, an entry of each: the random ones are
+    stored, not deflated, and sigrok-cli reads the file whole."""
+    count = 4 * MIXED_RUN + 100
+    data, marks = make_words("mixed", count)
+    session = folder / "mixed.sr"
+    write(sample, "sr", "mixed", MIXED_RUN, session, count=count)
+    with zipfile.ZipFile(session) as archive:
+        methods = {info.filename: info.compress_type for info in archive.infolist()}
+    expected_methods = {f"logic-1-{n}": zipfile.ZIP_STORED if n % 2 == 0 else zipfile.ZIP_DEFLATED
+                        for n in range(1, 6)}
+    if {name: methods.get(name) for name in expected_methods} != expected_methods:
+        fail(f"the mixed sr file's entries are not stored and deflated in turn: {methods}")
+    if sigrok_samples(["-i", str(session)]) != sample_bytes(data, marks):
+        fail("sigrok-cli does not give back the words of the sr file of stored and deflated "
+             "entries")
+    if shutil.which("unzip") is not None:
+        tested = subprocess.run(["unzip", "-tq", str(session)], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        if tested.returncode != 0:
+            fail(f"unzip -t finds faults in {session.name}:\n{tested.stdout}")
 
 
 # Rates whose period no VCD unit divides, then common ones that one does.

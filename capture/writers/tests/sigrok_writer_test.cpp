@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <cerrno>
 #include <chrono>
@@ -105,6 +106,68 @@ TEST(SigrokWriter, TheFileIsAWholeSessionAfterEveryChunkBeforeItIsFinished) {
   ASSERT_TRUE(writer->Finish()) << writer->Error();
   entries = ZipEntries(ReadWholeFile(path));
   EXPECT_TRUE(entries["logic-1-3"] == Samples(words, 2 * SigrokWriter::kChunkSamples, 5));
+}
+
+struct EntryStat {
+  uint16_t method;
+  uint64_t compressed;
+  uint64_t size;
+};
+
+// How libzip finds each entry stored: its compression method and sizes.
+std::map<std::string, EntryStat> EntryStats(const std::string& path) {
+  std::map<std::string, EntryStat> stats;
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  if (archive == nullptr) return stats;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    zip_stat_t stat;
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat) == 0) {
+      stats[stat.name] = {stat.comp_method, stat.comp_size, stat.size};
+    }
+  }
+  zip_discard(archive);
+  return stats;
+}
+
+// Words that do not compress cost a copy, not the cores deflate takes: their
+// chunk is a stored entry. Words that do are deflated as before, in the same
+// file, and every entry reads back word for word.
+TEST(SigrokWriter, ChunksThatDoNotCompressAreStoredAndTheOthersDeflated) {
+  ScratchFolder folder;
+  const std::string mixed_path = folder.File("mixed.sr");
+  CaptureWords mixed = MakeWords("mixed", 4 * test::kMixedRun + 100);
+  auto entries = WriteSigrok(mixed_path, mixed, static_cast<double>(test::kMixedRun));
+  const auto stats = EntryStats(mixed_path);
+  ASSERT_EQ(entries.size(), 7u);
+  ASSERT_EQ(stats.size(), 7u);
+  for (std::size_t entry = 0; entry < 5; ++entry) {
+    const std::string name = "logic-1-" + std::to_string(entry + 1);
+    const std::size_t from = entry * test::kMixedRun;
+    EXPECT_TRUE(entries[name] ==
+                Samples(mixed, from, std::min(test::kMixedRun, mixed.data.size() - from)))
+        << name;
+    const bool random = entry % 2 == 1;
+    EXPECT_EQ(stats.at(name).method, random ? ZIP_CM_STORE : ZIP_CM_DEFLATE) << name;
+    if (!random && entry < 4) {  // a whole run of the counter
+      EXPECT_LT(stats.at(name).compressed, stats.at(name).size / 3) << name;
+    }
+  }
+
+  // At the top rate, a whole chunk of each.
+  for (const char* pattern : {"random", "counter"}) {
+    const std::string path = folder.File(std::string(pattern) + ".sr");
+    CaptureWords words = MakeWords(pattern, SigrokWriter::kChunkSamples);
+    entries = WriteSigrok(path, words, 20e6);
+    EXPECT_TRUE(entries["logic-1-1"] == Samples(words, 0, SigrokWriter::kChunkSamples));
+    const EntryStat chunk = EntryStats(path).at("logic-1-1");
+    const bool random = std::string(pattern) == "random";
+    EXPECT_EQ(chunk.method, random ? ZIP_CM_STORE : ZIP_CM_DEFLATE) << pattern;
+    EXPECT_EQ(chunk.size, SigrokWriter::kChunkSamples * SigrokWriter::kSampleBytes);
+    if (random) {
+      EXPECT_EQ(chunk.compressed, chunk.size);
+    }
+  }
 }
 
 TEST(SigrokWriter, ASlowStreamGetsEntriesOfASecondOrTwoThatGrowWithTheDirectory) {

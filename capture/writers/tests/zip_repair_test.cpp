@@ -45,7 +45,8 @@ std::string PipedArchive(const std::string& before, const std::vector<std::strin
   ZipStream zip(fd, "'piped.zip'");
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const DeflatedChunk chunk = DeflateChunk(std::vector<char>(texts[i].begin(), texts[i].end()));
-    EXPECT_TRUE(zip.Add("entry-" + std::to_string(i), chunk.bytes, chunk.crc, chunk.size));
+    EXPECT_TRUE(
+        zip.Add("entry-" + std::to_string(i), chunk.bytes, chunk.crc, chunk.size, chunk.method));
     ends.push_back(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)));
   }
   EXPECT_TRUE(zip.Finish());
@@ -57,13 +58,20 @@ std::string PipedArchive(const std::string& before, const std::vector<std::strin
 // repair keeps every entry that ends before the cut, word for word, in the
 // file itself or in a new one, and a file cut before its first entry's end
 // is found to hold none.
+// Every third entry is of bytes that do not compress, and so stored.
 TEST(ZipRepair, AFileCutAtAnyByteGetsEveryWholeEntryBack) {
   ScratchFolder folder;
   std::vector<std::string> texts;
+  uint32_t state = 1;
   for (int i = 0; i < 8; ++i) {
     std::string text;
-    for (int j = 0; j < 700 * (i + 1); ++j) text += static_cast<char>('a' + (j * 7 + i * j) % 26);
+    for (int j = 0; j < 700 * (i + 1); ++j) {
+      state = state * 1664525u + 1013904223u;
+      text += static_cast<char>(i % 3 == 1 ? state >> 24 : 'a' + (j * 7 + i * j) % 26);
+    }
     texts.push_back(text);
+    const uint16_t method = DeflateChunk(std::vector<char>(text.begin(), text.end())).method;
+    ASSERT_EQ(method, i % 3 == 1 ? kZipStored : kZipDeflated) << i;
   }
   for (const std::string& before : {std::string(), std::string("held before")}) {
     std::vector<std::size_t> ends;
@@ -107,6 +115,18 @@ TEST(ZipRepair, AnEntryThatDoesNotInflateToItsCrcIsNotKept) {
       PipedArchive("", {"first entry", std::string(3000, 'q'), "third"}, ends, folder);
   bytes[ends[0] + 40] ^= 0x55;  // in the second entry's deflated bytes
   const std::string path = folder.File("flipped.zip");
+  WriteFile(path, bytes);
+  EXPECT_EQ(Scan(path).entries.size(), 1u);
+  // A stored entry's bytes are checked against its CRC as well.
+  std::string stored(3000, '\0');
+  uint32_t state = 7;
+  for (char& byte : stored)
+    byte = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+  ends.clear();
+  bytes = PipedArchive("", {"first entry", stored, "third"}, ends, folder);
+  WriteFile(path, bytes);
+  ASSERT_EQ(Scan(path).entries.size(), 3u);
+  bytes[ends[0] + 1000] ^= 0x55;
   WriteFile(path, bytes);
   EXPECT_EQ(Scan(path).entries.size(), 1u);
   WriteFile(path, "not a zip at all, nor an sr file");

@@ -56,7 +56,7 @@ TEST(ZipStream, EntriesPast4GiBGetTheZip64FieldsAndReadBack) {
   const std::string second = "past the 32-bit offsets";
   for (const auto& [name, text] : {std::pair{"first", first}, std::pair{"second", second}}) {
     const DeflatedChunk chunk = DeflateChunk(std::vector<char>(text.begin(), text.end()));
-    ASSERT_TRUE(zip.Add(name, chunk.bytes, chunk.crc, chunk.size)) << zip.Error();
+    ASSERT_TRUE(zip.Add(name, chunk.bytes, chunk.crc, chunk.size, chunk.method)) << zip.Error();
   }
   ASSERT_TRUE(zip.Finish()) << zip.Error();
   ASSERT_EQ(::close(fd), 0);
@@ -78,7 +78,8 @@ TEST(ZipStream, AFileOpenedToAppendGetsAWholeArchive) {
     const std::vector<std::string> texts = {"one", std::string(5000, 'b'), "three"};
     for (std::size_t i = 0; i < texts.size(); ++i) {
       const DeflatedChunk chunk = DeflateChunk(std::vector<char>(texts[i].begin(), texts[i].end()));
-      ASSERT_TRUE(zip.Add(std::to_string(i), chunk.bytes, chunk.crc, chunk.size)) << zip.Error();
+      ASSERT_TRUE(zip.Add(std::to_string(i), chunk.bytes, chunk.crc, chunk.size, chunk.method))
+          << zip.Error();
     }
     ASSERT_TRUE(zip.Finish()) << zip.Error();
     ASSERT_EQ(::close(fd), 0);
@@ -94,23 +95,24 @@ TEST(ZipStream, AWriteThatFailsNamesTheFile) {
   ASSERT_GE(fd, 0);
   ZipStream zip(fd, "'/dev/full'");
   const DeflatedChunk chunk = DeflateChunk(std::vector<char>(10, 'x'));
-  EXPECT_FALSE(zip.Add("x", chunk.bytes, chunk.crc, chunk.size));
+  EXPECT_FALSE(zip.Add("x", chunk.bytes, chunk.crc, chunk.size, chunk.method));
   EXPECT_FALSE(zip.Finish());
   EXPECT_EQ(zip.Error(), "cannot write capture file '/dev/full': No space left on device");
   ::close(fd);
 }
 
-// Entries of bytes that do not compress, of sizes between 500 and 6000, named
-// e00 to eNN so that each directory record is the same size.
-std::vector<std::pair<std::string, DeflatedChunk>> IncompressibleEntries(int count) {
+// Entries of bytes that do not compress (stored) and, every third, of bytes
+// that do (deflated), of sizes between 500 and 6000, named e00 to eNN so that
+// each directory record is the same size.
+std::vector<std::pair<std::string, DeflatedChunk>> MixedEntries(int count) {
   std::vector<std::pair<std::string, DeflatedChunk>> entries;
   uint32_t state = 12345;
   for (int i = 0; i < count; ++i) {
     state = state * 1664525u + 1013904223u;
     std::vector<char> raw(500 + state % 5500);
-    for (char& byte : raw) {
+    for (std::size_t at = 0; at < raw.size(); ++at) {
       state = state * 1664525u + 1013904223u;
-      byte = static_cast<char>(state >> 24);
+      raw[at] = static_cast<char>(i % 3 == 2 ? at % 7 : state >> 24);
     }
     const std::string name = (i < 10 ? "e0" : "e") + std::to_string(i);
     entries.emplace_back(name, DeflateChunk(raw));
@@ -133,7 +135,7 @@ int WriteUpTo(const std::string& path,
     ::signal(SIGXFSZ, full ? SIG_IGN : SIG_DFL);
     ZipStream zip(fd, "'cut.zip'");
     for (const auto& [name, chunk] : entries) {
-      if (!zip.Add(name, chunk.bytes, chunk.crc, chunk.size)) ::_exit(1);
+      if (!zip.Add(name, chunk.bytes, chunk.crc, chunk.size, chunk.method)) ::_exit(1);
     }
     ::_exit(zip.Finish() ? 0 : 1);
   }
@@ -157,7 +159,9 @@ TEST(ZipStream, AFileCutAtAnyByteOpensWithEveryEntryThatWasWhole) {
   constexpr int kEntries = 60;
   constexpr off_t kRecord = 46 + 3;  // a directory record of a three-letter name
   constexpr off_t kEndRecord = 22;
-  const auto entries = IncompressibleEntries(kEntries);
+  const auto entries = MixedEntries(kEntries);
+  ASSERT_EQ(entries[0].second.method, kZipStored);
+  ASSERT_EQ(entries[2].second.method, kZipDeflated);
   ScratchFolder folder;
   const std::string path = folder.File("cut.zip");
   // Where the file ends once each entry is in, from a run that is not cut.
