@@ -167,10 +167,12 @@ int main(int argc, char** argv) {
   int32_t opened;
   int failed;
 
-  if (argc > 5 || slot == 0 || strlen(crate) > NKM_SERIAL_LENGTH || file[0] == '\0') {
+  /* The report goes to standard output, so the archive cannot. */
+  if (argc > 5 || slot == 0 || strlen(crate) > NKM_SERIAL_LENGTH || file[0] == '\0' ||
+      strcmp(file, "-") == 0) {
     fprintf(stderr,
             "usage: %s [CRATE [SLOT [FILE [CONDITION]]]]\n"
-            "  CRATE up to %d characters, SLOT 1 to %d, FILE the .sr file to write\n",
+            "  CRATE up to %d characters, SLOT 1 to %d, FILE the .sr file to write (not -)\n",
             argv[0], NKM_SERIAL_LENGTH, NKM_SLOT_COUNT);
     return 2;
   }

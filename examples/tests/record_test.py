@@ -29,8 +29,9 @@ def fail(message):
 
 
 def record(program, *arguments, stdout=subprocess.PIPE):
+    # Replaced bytes: an sr archive on stdout is a finding, not a crash here.
     return subprocess.run([program, *arguments], stdout=stdout, stderr=subprocess.PIPE,
-                          text=True, timeout=60, check=False)
+                          text=True, errors="replace", timeout=60, check=False)
 
 
 def sigrok_words(path):
@@ -127,6 +128,8 @@ def main():
             (["NKM-0001", "17"], "usage:"),
             (["NKM-0001", "three"], "usage:"),
             (["NKM-0001", "3", str(folder / "x.sr"), "in3=r", "more"], "usage:"),
+            (["NKM-0001", "3", "-"], "usage:"),
+            (["NKM-WAY-TOO-LONG-SERIAL", "3"], "usage:"),
             (["NKM-0001", "3", str(folder / "x.sr"), "in40=r"], "in40"),
         ]
         for arguments, said in usage_errors:
