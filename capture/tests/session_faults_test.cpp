@@ -159,5 +159,41 @@ TEST_F(FaultsTest, AReaderThatGoesAwayEndsTheSessionAsOutputClosed) {
   ::sigaction(SIGPIPE, &before, nullptr);
 }
 
+// Sleeps once, long enough for the module library's ring to overflow.
+void SleepOnce(void* user, const NKMC_Progress* progress) {
+  auto* slept = static_cast<bool*>(user);
+  if (*slept || progress->Words == 0) return;
+  *slept = true;
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+}
+
+// A session whose thread does not receive for a while: the ring of 2^22
+// words overflows in the module library, the server loses nothing, and the
+// summary says the client fell behind, not only that words were lost.
+TEST_F(FaultsTest, AClientThatFellBehindIsToldApartFromWordsLost) {
+  bool slept = false;
+  Session session;
+  UseModule(session, 2000000);
+  ASSERT_EQ(NKMC_SetSeconds(session, 4), NKMC_OK);
+  ASSERT_EQ(NKMC_SetOnError(session, NKMC_ON_ERROR_CONTINUE), NKMC_OK);
+  ASSERT_EQ(NKMC_SetProgress(session, SleepOnce, &slept, 0), NKMC_OK);
+  ASSERT_EQ(NKMC_Run(session), NKMC_OK) << session.Error();
+  const NKMC_Summary summary = session.Summary();
+  ASSERT_GE(summary.ClientBehind, 1u) << session.Text();
+  EXPECT_GE(summary.CheckFailures, summary.ClientBehind);
+  std::vector<uint64_t> words(summary.ClientBehind);
+  std::vector<uint64_t> lost(summary.ClientBehind);
+  ASSERT_EQ(NKMC_GetPlaces(session, NKMC_PLACES_CLIENT_BEHIND, words.data(), lost.data(),
+                           static_cast<int32_t>(words.size())),
+            static_cast<int32_t>(summary.ClientBehind));
+  EXPECT_GT(lost[0], 0u);
+  EXPECT_LE(lost[0], summary.WordsLost);
+  const json json_summary = session.Json();
+  EXPECT_EQ(json_summary["client_behind"][0], words[0]);
+  EXPECT_NE(session.Text().find("  the client fell behind at word " + std::to_string(words[0])),
+            std::string::npos)
+      << session.Text();
+}
+
 }  // namespace
 }  // namespace nkm::capture_test
