@@ -10,6 +10,7 @@ set(NKM_SYSTEMD_UNIT_DIR "lib/systemd/system"
 set(NKM_PROGRAM_PACKAGE nkm7-pro-test)
 set(NKM_CRATE_LIBRARY_PACKAGE libnkmapi1)
 set(NKM_MODULE_LIBRARY_PACKAGE libnkm7api1)
+set(NKM_CAPTURE_LIBRARY_PACKAGE libnkmcapture1)
 set(NKM_DEV_PACKAGE libnkm-dev)
 set(NKM_SERVER_PACKAGE nkm-crate-server)
 set(NKM_TOOLS_PACKAGE nkm-tools)
@@ -39,6 +40,7 @@ function(nkm_install_configured template destination component)
     set(NKM_PC_LIBDIR \"\\\${prefix}/${CMAKE_INSTALL_LIBDIR}\")
     set(NKM_PC_INCLUDEDIR \"\\\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}\")
     set(NKM_LIBRARY_VERSION ${NKM_LIBRARY_VERSION})
+    set(NKM_CAPTURE_VERSION ${NKM_CAPTURE_VERSION})
     configure_file(\"${template}\" \"${output}\" @ONLY)
     file(INSTALL DESTINATION \"\${prefix}/${destination}\" TYPE FILE FILES \"${output}\")
   " COMPONENT ${component})
@@ -149,7 +151,26 @@ foreach(library nkmapi nkm7api)
                          ${CMAKE_INSTALL_LIBDIR}/pkgconfig ${NKM_DEV_PACKAGE})
   nkm_install_package_docs(${package})
 endforeach()
-install(FILES ${PROJECT_SOURCE_DIR}/examples/crate_tour.c
+
+# ---- The capture library and the -dev package's examples -----------------------
+# The capture library has a runtime package of its own, as each device library
+# has, since it keeps a version and SONAME of its own; its header and
+# pkg-config file join theirs in the one -dev package, as nkmcapture.h builds
+# on nkm7api.h. Away from the system's library folders it finds the module
+# library beside itself, as the programs find both.
+if(NKM_PROGRAM_INSTALL_RPATH)
+  set_target_properties(nkmcapture PROPERTIES INSTALL_RPATH "$ORIGIN")
+endif()
+install(TARGETS nkmcapture
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${NKM_CAPTURE_LIBRARY_PACKAGE}
+                NAMELINK_COMPONENT ${NKM_DEV_PACKAGE})
+install(FILES ${PROJECT_SOURCE_DIR}/capture/include/nkmcapture.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT ${NKM_DEV_PACKAGE})
+nkm_install_configured(${NKM_PACKAGING_DIR}/nkmcapture.pc.in
+                       ${CMAKE_INSTALL_LIBDIR}/pkgconfig ${NKM_DEV_PACKAGE})
+nkm_install_package_docs(${NKM_CAPTURE_LIBRARY_PACKAGE})
+
+install(FILES ${PROJECT_SOURCE_DIR}/examples/crate_tour.c ${PROJECT_SOURCE_DIR}/examples/record.c
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NKM_DEV_PACKAGE}/examples
         COMPONENT ${NKM_DEV_PACKAGE})
 nkm_install_package_docs(${NKM_DEV_PACKAGE})

@@ -1,6 +1,7 @@
 # Debian packages made by cpack from the install components of
-# cmake/Install.cmake: the program, one runtime package per device library, the
-# -dev package, the crate server, the command-line tool and the Python package.
+# cmake/Install.cmake: the program, one runtime package per library (the two
+# device libraries and the capture library), the -dev package, the crate
+# server, the command-line tool and the Python package.
 # scripts/package builds them all.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME nkm7-pro-test)
@@ -29,7 +30,7 @@ set(nkm_exact_version "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
 get_cmake_property(nkm_components COMPONENTS)
 set(CPACK_COMPONENTS_ALL)
 foreach(package ${NKM_PROGRAM_PACKAGE} ${NKM_CRATE_LIBRARY_PACKAGE} ${NKM_MODULE_LIBRARY_PACKAGE}
-                ${NKM_DEV_PACKAGE} ${NKM_SERVER_PACKAGE} ${NKM_TOOLS_PACKAGE} ${NKM_PYTHON_PACKAGE})
+                ${NKM_CAPTURE_LIBRARY_PACKAGE} ${NKM_DEV_PACKAGE} ${NKM_SERVER_PACKAGE} ${NKM_TOOLS_PACKAGE} ${NKM_PYTHON_PACKAGE})
   if(package IN_LIST nkm_components)
     list(APPEND CPACK_COMPONENTS_ALL ${package})
   endif()
@@ -68,13 +69,25 @@ nkm_debian_package(${NKM_MODULE_LIBRARY_PACKAGE} libs
   "connection to the crate server: mark sources and marks, the input port, and\n"
   "streamed acquisition with its data check.")
 
+nkm_debian_package(${NKM_CAPTURE_LIBRARY_PACKAGE} libs
+  "capture library of the NKM crate system for NKM7 streams"
+  "libnkmcapture.so.1 records an NKM7 module's stream through the module\n"
+  "library, or words a program received itself: each packet checked, scanned\n"
+  "for a trigger condition and written to raw, CSV, VCD or sigrok session\n"
+  "files, split into numbered files or a file an event, with a summary of what\n"
+  "came. nkm, the Python package and C programs record through it.")
+set(CPACK_DEBIAN_LIBNKMCAPTURE1_PACKAGE_DEPENDS
+    "${NKM_MODULE_LIBRARY_PACKAGE} (= ${nkm_exact_version})")
+
 nkm_debian_package(${NKM_DEV_PACKAGE} libdevel
   "development files of the NKM crate system's client libraries"
-  "The C headers nkmapi.h and nkm7api.h, the pkg-config files nkmapi.pc and\n"
-  "nkm7api.pc, and the unversioned links to libnkmapi.so.1 and libnkm7api.so.1,\n"
-  "for building programs against the crate system's two client libraries.")
+  "The C headers nkmapi.h, nkm7api.h and nkmcapture.h, the pkg-config files\n"
+  "nkmapi.pc, nkm7api.pc and nkmcapture.pc, and the unversioned links to\n"
+  "libnkmapi.so.1, libnkm7api.so.1 and libnkmcapture.so.1, for building\n"
+  "programs against the crate system's two client libraries and its capture\n"
+  "library; with two small C programs over them as examples.")
 set(CPACK_DEBIAN_LIBNKM-DEV_PACKAGE_DEPENDS
-    "${NKM_CRATE_LIBRARY_PACKAGE} (= ${nkm_exact_version}), ${NKM_MODULE_LIBRARY_PACKAGE} (= ${nkm_exact_version})")
+    "${NKM_CRATE_LIBRARY_PACKAGE} (= ${nkm_exact_version}), ${NKM_MODULE_LIBRARY_PACKAGE} (= ${nkm_exact_version}), ${NKM_CAPTURE_LIBRARY_PACKAGE} (= ${nkm_exact_version})")
 set(CPACK_DEBIAN_LIBNKM-DEV_PACKAGE_SHLIBDEPS OFF)
 
 nkm_debian_package(${NKM_SERVER_PACKAGE} electronics
@@ -94,21 +107,22 @@ nkm_debian_package(${NKM_TOOLS_PACKAGE} electronics
   "viewers and sigrok-cli open. Exit codes tell a script a data fault, a usage\n"
   "error and a library error apart.")
 set(CPACK_DEBIAN_NKM-TOOLS_PACKAGE_DEPENDS
-    "${NKM_CRATE_LIBRARY_PACKAGE} (= ${nkm_exact_version}), ${NKM_MODULE_LIBRARY_PACKAGE} (= ${nkm_exact_version})")
+    "${NKM_CRATE_LIBRARY_PACKAGE} (= ${nkm_exact_version}), ${NKM_MODULE_LIBRARY_PACKAGE} (= ${nkm_exact_version}), ${NKM_CAPTURE_LIBRARY_PACKAGE} (= ${nkm_exact_version})")
 set(CPACK_DEBIAN_NKM-TOOLS_PACKAGE_SUGGESTS "${NKM_SERVER_PACKAGE}, sigrok-cli, gtkwave")
 
 nkm_debian_package(${NKM_PYTHON_PACKAGE} python
   "Python 3 package of the NKM crate system, with NumPy streams"
-  "The Python package nkm drives the crate system's two client libraries through\n"
-  "ctypes: the crates a crate server knows with the modules in their slots, and\n"
-  "an NKM7 module's input port, start and second marks and streamed acquisition,\n"
-  "read straight into NumPy arrays and passed through the library's data check.\n"
+  "The Python package nkm drives the crate system's two client libraries and its\n"
+  "capture library through ctypes: the crates a crate server knows with the\n"
+  "modules in their slots, an NKM7 module's input port, start and second marks\n"
+  "and streamed acquisition, read straight into NumPy arrays and passed through\n"
+  "the library's data check, and recordings to capture files with triggers.\n"
   "python3 -m nkm lists the crates.")
 # Pure Python over the C ABI: one package for every architecture, bound to the
 # libraries of the same release, which it loads by their file names.
 set(CPACK_DEBIAN_PYTHON3-NKM_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON3-NKM_PACKAGE_DEPENDS
-    "${NKM_CRATE_LIBRARY_PACKAGE} (= ${nkm_exact_version}), ${NKM_MODULE_LIBRARY_PACKAGE} (= ${nkm_exact_version}), python3:any, python3-numpy")
+    "${NKM_CRATE_LIBRARY_PACKAGE} (= ${nkm_exact_version}), ${NKM_MODULE_LIBRARY_PACKAGE} (= ${nkm_exact_version}), ${NKM_CAPTURE_LIBRARY_PACKAGE} (= ${nkm_exact_version}), python3:any, python3-numpy")
 set(CPACK_DEBIAN_PYTHON3-NKM_PACKAGE_SHLIBDEPS OFF)
 
 # The runtime libraries tell dpkg-shlibdeps of programs built against them
@@ -117,7 +131,8 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # The loader's cache is refreshed by dpkg's trigger; cpack adds its own
 # ldconfig calls in postinst and postrm as well, which do no harm.
-foreach(package ${NKM_CRATE_LIBRARY_PACKAGE} ${NKM_MODULE_LIBRARY_PACKAGE})
+foreach(package ${NKM_CRATE_LIBRARY_PACKAGE} ${NKM_MODULE_LIBRARY_PACKAGE}
+                ${NKM_CAPTURE_LIBRARY_PACKAGE})
   string(TOUPPER ${package} key)
   set(CPACK_DEBIAN_${key}_PACKAGE_CONTROL_EXTRA ${NKM_PACKAGING_DIR}/debian/triggers)
 endforeach()

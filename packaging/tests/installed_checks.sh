@@ -65,3 +65,53 @@ check_c_example() {
     fail "the example crate_tour does not run on the installed libraries: $output"
   fi
 }
+
+# Builds the -dev package's capture example with pkg-config nkmcapture nkm7api
+# nkmapi from the installed tree and runs it on the installed libraries
+# against the server at NKM_SERVER_PORT: it records the first rise of in12 of
+# the counter from 0 by 1 in SLOT of CRATE (each word its place in the stream)
+# with 1000 words before it into an sr file, which sigrok-cli, when
+# installed, opens with that word at the sample the program names.
+#   check_record_example PREFIX_ROOT DESTDIR LIBDIR CRATE SLOT CC [CFLAG...]
+check_record_example() {
+  local prefix_root=$1 destdir=$2 libdir=$3 crate=$4 slot=$5 cc=$6
+  local example program pc_flags output sample skip
+  shift 6
+  example=$prefix_root/share/doc/libnkm-dev/examples/record.c
+  program=$destdir/record
+  if [ ! -e "$example" ]; then
+    fail "the -dev package's example ${example#"$destdir"} is not installed"
+    return
+  fi
+  read -ra pc_flags <<<"$(PKG_CONFIG_SYSROOT_DIR=$destdir PKG_CONFIG_LIBDIR=$libdir/pkgconfig \
+    pkg-config --cflags --libs nkmcapture nkm7api nkmapi)"
+  if ! "$cc" "$@" -std=c11 -Wall -Wextra -Werror -o "$program" "$example" "${pc_flags[@]}"; then
+    fail "the example record.c does not build with pkg-config nkmcapture (${pc_flags[*]})"
+    return
+  fi
+  pass "the example record.c builds with pkg-config nkmcapture nkm7api nkmapi"
+  if ! output=$(LD_LIBRARY_PATH=$libdir "$program" "$crate" "$slot" "$destdir/record.sr" in12=r 2>&1) ||
+    ! grep -q "trigger word 4096 of the stream is word 1000 of $destdir/record.sr" <<<"$output"; then
+    fail "the example record does not record a triggered window on the installed libraries: $output"
+    return
+  fi
+  pass "and records a triggered window on the installed libraries"
+  if ! command -v sigrok-cli >/dev/null; then
+    echo "skip sigrok-cli's reading of record.sr: sigrok-cli is not installed"
+    return
+  fi
+  # The binary output's 34 channels are 5 bytes a sample, the data word's 4
+  # little-endian first, after a line of its own when the input names its
+  # rate; sample 1000 is the trigger word, 4096.
+  if ! sigrok-cli -i "$destdir/record.sr" -O binary >"$destdir/record.bin" 2>"$destdir/record.err"; then
+    fail "sigrok-cli does not open record.sr: $(cat "$destdir/record.err")"
+    return
+  fi
+  skip=0
+  if [ "$(head -c 5 "$destdir/record.bin")" = "META " ]; then
+    skip=$(head -n 1 "$destdir/record.bin" | wc -c)
+  fi
+  sample=$(od -An -tx1 -v -j $((skip + 5 * 1000)) -N 4 "$destdir/record.bin" | tr -d ' \n')
+  check "sigrok-cli opens record.sr with the trigger word 4096 at sample 1000 (bytes $sample)" \
+    test "$sample" = 00100000
+}

@@ -2,9 +2,10 @@
 # Installs the build tree into a scratch DESTDIR with `cmake --install` and
 # checks what the install rules promise: the program finds the device
 # libraries (through its RUNPATH away from the system's library folders), the
-# systemd unit starts the installed server with the example layout, and the
-# -dev package's C example builds against the installed headers and
-# pkg-config files and runs against that server (installed_checks.sh, shared
+# capture library finds the module library the same way, the systemd unit
+# starts the installed server with the example layout, and the -dev package's
+# two C examples build against the installed headers and pkg-config files and
+# run against that server (installed_checks.sh, shared
 # with scripts/install-test).
 # Arguments: build folder, install prefix, library folder relative to it, the
 # RUNPATH the program should carry (may be empty), C compiler, C flags.
@@ -37,6 +38,21 @@ for name in NKM7_PRO_TEST nkm; do
   done
 done
 
+# The capture library finds the module library it is built on as the
+# programs find theirs: beside it through its RUNPATH, or on the system path.
+capture_library=$libdir/libnkmcapture.so.1
+if [ ! -e "$capture_library" ]; then
+  fail "libnkmcapture.so.1 is not installed in $libdir"
+else
+  actual=$(readelf -d "$capture_library" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+  expected=${runpath:+\$ORIGIN}
+  [ "$actual" = "$expected" ] || fail "libnkmcapture.so.1 RUNPATH is '$actual', not '$expected'"
+  resolved=$(ldd "$capture_library" | awk '$1 == "libnkm7api.so.1" { print $3 }')
+  if [ -z "$resolved" ] || [ "$(realpath "$resolved")" != "$(realpath "$libdir/libnkm7api.so.1")" ]; then
+    fail "the installed libnkmcapture.so.1 does not bind the installed libnkm7api.so.1: $(ldd "$capture_library")"
+  fi
+fi
+
 # The documents the help texts and man pages point to, in the packages they name.
 for doc in nkm-tools/README.md nkm-tools/capture-formats.md python3-nkm/README.md \
   python3-nkm/capture-formats.md nkm-crate-server/protocol.md; do
@@ -54,6 +70,8 @@ if start_unit_server "$stage" "$unit" "$stage/server.log" \
   read -ra c_flags <<<"$cflags"
   NKM_SERVER_ADDRESS=127.0.0.1 NKM_SERVER_PORT=$port \
     check_c_example "$root" "$stage" "$libdir" "$cc" "${c_flags[@]}"
+  NKM_SERVER_ADDRESS=127.0.0.1 NKM_SERVER_PORT=$port \
+    check_record_example "$root" "$stage" "$libdir" BENCH-A 2 "$cc" "${c_flags[@]}"
 fi
 
 [ "$failures" -eq 0 ] || exit 1
