@@ -28,12 +28,11 @@ int32_t Claim(NKMC_Session* session, bool fed) {
       std::make_unique<nkm::session::Session>(session->settings, session->callbacks, session->stop);
   session->fed = fed;
   session->state = HandleState::kStarting;
-  session->recording.store(true);
   return NKMC_OK;
 }
 
 void MoveTo(NKMC_Session* session, HandleState state, int32_t result, const std::string& error) {
-  if (state == HandleState::kEnded) session->recording.store(false);
+  if (state == HandleState::kEnded) session->ended.store(true);
   {
     const std::lock_guard lock(session->mutex);
     session->state = state;
@@ -146,7 +145,7 @@ int32_t NKMC_Stop(NKMC_Session* Session, int32_t Signal) {
   // One load and one store of lock-free atomics: safe in a signal handler.
   if (Session == nullptr) return NKMC_ERR_BAD_SESSION;
   if (Signal < 0) return NKMC_ERR_BAD_ARGUMENT;
-  if (!Session->recording.load()) return NKMC_ERR_STATE;
+  if (Session->ended.load()) return NKMC_ERR_STATE;
   Session->stop.store(Signal);
   return NKMC_OK;
 }

@@ -25,10 +25,12 @@ struct NKMC_Session {
   bool fed = false;  // begun with NKMC_Begin
 
   // A stop is one store that a signal handler can make: the signal, 0 for
-  // none, or kNoStop; `recording` says whether a stop is taken now.
+  // none, or kNoStop. One made before the start is kept, so that a signal
+  // that comes between a handler's set-up and the start is not lost; once
+  // `ended`, a stop is refused.
   static constexpr int32_t kNoStop = -1;
   std::atomic<int32_t> stop{kNoStop};
-  std::atomic<bool> recording{false};
+  std::atomic<bool> ended{false};
   static_assert(std::atomic<int32_t>::is_always_lock_free);
   static_assert(std::atomic<bool>::is_always_lock_free);
 

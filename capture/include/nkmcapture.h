@@ -232,8 +232,11 @@ NKMC_API int32_t NKMC_Wait(NKMC_Session* Session, int32_t TimeoutMs);
 
 /* Ends the recording at the next packet (within 100 ms), the files then
  * finished as at any end; Signal (0 for none) is the signal that asked, which
- * the summary names. Async-signal-safe, and callable from any thread while
- * the session records; a session that does not record is not stopped. */
+ * the summary names. Async-signal-safe, and callable from any thread. A stop
+ * before the start is kept: the session then ends as soon as it starts, its
+ * files made and finished, so that a signal between a handler's set-up and
+ * the start is not lost. A session that ended is not stopped: NKMC_ERR_STATE.
+ * NKMC_ERR_BAD_ARGUMENT for a negative signal. */
 NKMC_API int32_t NKMC_Stop(NKMC_Session* Session, int32_t Signal);
 
 /* ---- Recording words the caller received --------------------------------- */

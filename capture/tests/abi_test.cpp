@@ -126,7 +126,6 @@ TEST(CaptureAbi, CallsOutOfOrderAreStateErrors) {
   EXPECT_EQ(NKMC_Run(session), NKMC_ERR_STATE) << "no module";
   EXPECT_EQ(NKMC_Start(session), NKMC_ERR_STATE) << "no module";
   EXPECT_EQ(NKMC_Wait(session, 0), NKMC_ERR_STATE);
-  EXPECT_EQ(NKMC_Stop(session, 0), NKMC_ERR_STATE) << "a session that does not record";
   uint32_t word = 0;
   EXPECT_EQ(NKMC_Feed(session, &word, &word, 1), NKMC_ERR_STATE) << "not begun";
   EXPECT_EQ(NKMC_End(session), NKMC_ERR_STATE);

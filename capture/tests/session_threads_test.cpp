@@ -88,6 +88,24 @@ TEST_F(ThreadsTest, AStopFromAnotherThreadLeavesAFinishedFile) {
   EXPECT_EQ(session.Text().rfind("stream of NKM-0001 slot 3: stopped\n", 0), 0u) << session.Text();
 }
 
+// A stop that comes before the start, as a signal may between a program's
+// handler and its NKMC_Run, is not lost: the session ends as it starts, with
+// its file made and finished.
+TEST_F(ThreadsTest, AStopBeforeTheStartEndsTheSessionAsItStarts) {
+  const std::string path = folder_.File("early.sr");
+  Session session;
+  UseModule(session, 200000);
+  ASSERT_EQ(NKMC_SetContinuous(session, 1), NKMC_OK);
+  ASSERT_EQ(NKMC_SetOutput(session, path.c_str(), nullptr), NKMC_OK);
+  ASSERT_EQ(NKMC_Stop(session, SIGINT), NKMC_OK);
+  EXPECT_EQ(NKMC_Run(session), NKMC_OK) << session.Error();
+  const NKMC_Summary summary = session.Summary();
+  EXPECT_EQ(summary.End, NKMC_END_STOPPED);
+  EXPECT_EQ(summary.Signal, SIGINT);
+  EXPECT_EQ(SrSamples(path), summary.Words);
+  EXPECT_EQ(NKMC_Stop(session, 0), NKMC_ERR_STATE) << "a session that ended is not stopped";
+}
+
 std::atomic<NKMC_Session*> g_stopped{nullptr};
 
 void StopOnSignal(int signal_number) {
