@@ -70,20 +70,47 @@ class DataCheckError(NkmError):
             however many they were. Empty when the words all came and one
             failed its check.
         lost: the words lost in all, the sum of ``losses``.
+        client_behind: the places of ``losses`` where this process fell
+            behind the stream, so that the module library's own ring
+            overflowed: the server lost nothing there.
+        summary: from Nkm7.record(), what the capture did up to the fault
+            (its indices are then the stream's, 0 its first word); else None.
     """
 
     def __init__(self, code: int, name: str, message: str, function: str,
-                 verified: int = 0, losses: tuple[tuple[int, int], ...] = ()) -> None:
+                 verified: int = 0, losses: tuple[tuple[int, int], ...] = (),
+                 client_behind: tuple[int, ...] = (), summary=None) -> None:
         super().__init__(code, name, message, function)
         self.verified = verified
         self.losses = tuple(losses)
         self.lost = sum(words for _, words in self.losses)
+        self.client_behind = tuple(client_behind)
+        self.summary = summary
 
     def __str__(self) -> str:
         text = f"{super().__str__()} ({self.verified} words verified good"
         for index, words in self.losses:
-            text += f", {words} {'word' if words == 1 else 'words'} lost before word {index}"
+            if index in self.client_behind:
+                text += f", the client fell behind at word {index}"
+            else:
+                text += f", {words} {'word' if words == 1 else 'words'} lost before word {index}"
+        for index in self.client_behind:
+            if index not in dict(self.losses):
+                text += f", the client fell behind at word {index}"
         return text + ")"
+
+
+class CaptureFileError(NkmError, OSError):
+    """A capture file could not be made, written, flushed or closed, or the
+    reader of the pipe it went to went away (``NKMC_ERR_OPEN``,
+    ``NKMC_ERR_WRITE``, ``NKMC_ERR_OUTPUT_CLOSED``). ``message`` is the
+    library's text, naming the file and the reason; ``summary`` what the
+    capture did before it, or None when it did not start."""
+
+    def __init__(self, code: int, name: str, message: str, function: str,
+                 summary=None) -> None:
+        super().__init__(code, name, message, function)
+        self.summary = summary
 
 
 class ModuleBusyWarning(UserWarning):
@@ -115,9 +142,11 @@ def _texts(function: str) -> tuple[Callable, Callable]:
     return library.NKM_ResultName, library.NKM_ResultMessage
 
 
-def error_for(code: int, function: str, **extra) -> NkmError:
-    """The exception for a negative result of the C function named."""
-    name_of, message_of = _texts(function)
+def error_for(code: int, function: str, *, texts_of: str | None = None, **extra) -> NkmError:
+    """The exception for a negative result of the C function named; the code's
+    name and message from the library of ``texts_of`` when given (a module
+    library's code that a capture session's function passes on)."""
+    name_of, message_of = _texts(texts_of or function)
     kind = _CLASS_OF_CODE.get(code, NkmError)
     message = lib.text(message_of(code))
     if code == lib.ERR_UNRESOLVED and "NKM_SERVER_ADDRESS" in os.environ:
