@@ -93,7 +93,7 @@ MARK_SECOND_FLAG = _lib.MARK_SECOND_FLAG
 
 
 def library_versions() -> dict[str, str | None]:
-    """The libraries' versions ("1.2.0"), by file name: the two device
+    """The libraries' versions ("1.3.0"), by file name: the two device
     libraries and the capture library; None for a device library older than
     the version functions."""
     return {

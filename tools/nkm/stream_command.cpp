@@ -12,9 +12,6 @@
 #include <vector>
 
 #include "capture_writer.h"
-#include "gtkw_save_file.h"
-#include "output_target.h"
-#include "rotating_writer.h"
 #include "commands.h"
 #include "crate_system.h"
 #include "earlier_files.h"
@@ -22,9 +19,13 @@
 #include "event_windows.h"
 #include "exit_codes.h"
 #include "fifo_reader.h"
+#include "gtkw_save_file.h"
 #include "mark_check.h"
 #include "number_check.h"
+#include "output_target.h"
 #include "progress_line.h"
+#include "rotating_writer.h"
+#include "session_error.h"
 #include "standard_output.h"
 #include "stop_signal.h"
 #include "stream_summary.h"
@@ -32,6 +33,17 @@
 #include "trigger_condition.h"
 
 namespace nkm::tool {
+
+using session::BadPlace;
+using session::BadPlaces;
+using session::EarlierFilesNote;
+using session::EventOutput;
+using session::EventRecord;
+using session::PacketLoss;
+using session::PacketLosses;
+using session::StreamEnd;
+using session::StreamSummary;
+using session::TriggerReport;
 
 namespace {
 
@@ -197,7 +209,7 @@ int RunStream(const StreamOptions& options) {
   if ((split || numbered_events) && !options.output.empty() &&
       !capture::IsStreamOrDevice(options.output)) {
     if (const std::string note = EarlierFilesNote(options.output); !note.empty()) {
-      std::cerr << note << "\n" << std::flush;
+      std::cerr << "nkm: " << note << "\n" << std::flush;
     }
   }
   const capture::CaptureInfo info{rate, module.choice().serial, module.choice().slot, {}};
@@ -205,7 +217,11 @@ int RunStream(const StreamOptions& options) {
   capture::RotatingWriter* rotating = nullptr;
   std::optional<EventOutput> events;
   if (windows) {
-    events.emplace(format, options.output, info, *options.trigger, options.repeat);
+    try {
+      events.emplace(format, options.output, info, *options.trigger, options.repeat);
+    } catch (const session::SessionError& error) {
+      throw ToolError(kExitUsage, error.what());
+    }
   } else if (!options.output.empty()) {
     std::string error;
     if (const auto rotation = RotationOf(options, rate)) {

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-namespace nkm::tool {
+namespace nkm::session {
 
 std::string EscapeNonUtf8(std::string_view text);
 // Every string in `json`, keys too, made UTF-8 so.
 void EscapeNonUtf8(nlohmann::json& json);
 
-}  // namespace nkm::tool
+}  // namespace nkm::session

@@ -7,7 +7,7 @@
 
 #include "utf8_escape.h"
 
-namespace nkm::tool {
+namespace nkm::session {
 
 namespace {
 
@@ -27,6 +27,20 @@ std::string EndName(StreamEnd end) {
       return "trigger timeout";
   }
   return "error";
+}
+
+// The signals a program stops a session for by name, others by number.
+std::string SignalName(int signal_number) {
+  switch (signal_number) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal " + std::to_string(signal_number);
+  }
 }
 
 // With `lost`, each position where words were lost says how many.
@@ -127,12 +141,18 @@ void StreamSummary::AddEvent(EventRecord event) {
   if (trigger->event_list.size() < kMaxPositions) trigger->event_list.push_back(std::move(event));
 }
 
-void StreamSummary::AddCheckFailure(uint64_t position, uint64_t lost) {
+void StreamSummary::AddCheckFailure(uint64_t position, uint64_t lost, uint64_t in_ring) {
   ++check_failures;
   words_lost += lost;
   if (check_failure_positions.size() < kMaxPositions) {
     check_failure_positions.push_back(position);
     check_failure_lost.push_back(lost);
+  }
+  if (in_ring == 0) return;
+  ++client_behind;
+  if (client_behind_positions.size() < kMaxPositions) {
+    client_behind_positions.push_back(position);
+    client_behind_lost.push_back(in_ring);
   }
 }
 
@@ -146,8 +166,8 @@ std::string SummaryText(const StreamSummary& s) {
       text += "stopped at the first fault (--on-error continue goes on)\n";
       break;
     case StreamEnd::kInterrupted:
-      text += std::string(s.continuous ? "stopped by " : "interrupted by ") +
-              (s.signal == SIGTERM ? "SIGTERM" : "SIGINT") + "\n";
+      text += std::string(s.continuous ? "stopped" : "interrupted") +
+              (s.signal == 0 ? std::string() : " by " + SignalName(s.signal)) + "\n";
       break;
     case StreamEnd::kError:
       text += "ended by an error: " + s.error + "\n";
@@ -177,6 +197,16 @@ std::string SummaryText(const StreamSummary& s) {
   text += "  data-check failures " +
           Positions(s.check_failures, s.check_failure_positions, s.check_failure_lost) + "\n";
   text += "  words lost          " + std::to_string(s.words_lost) + "\n";
+  // Words the server sent and this process did not take in time read as lost
+  // data unless told apart.
+  if (s.client_behind > 0) {
+    text += "  the client fell behind at word " +
+            std::to_string(s.client_behind_positions.front()) +
+            (s.client_behind > 1 ? ", " + std::to_string(s.client_behind) + " places in all"
+                                 : std::string()) +
+            ": the server sent the words lost there, and this process did not take them in "
+            "time\n";
+  }
   if (s.files_written > 0) {
     text += "  files               " + std::to_string(s.files_written) + " written, " +
             (s.first_file_kept.empty() ? std::string("none") : s.first_file_kept) +
@@ -202,6 +232,7 @@ nlohmann::json SummaryJson(const StreamSummary& s) {
       {"check_failure_positions", s.check_failure_positions},
       {"check_failure_lost", s.check_failure_lost},
       {"words_lost", s.words_lost},
+      {"client_behind", s.client_behind_positions},
   };
   if (s.continuous) json["words_asked"] = nullptr;
   if (s.file_complete_seconds >= 0) json["file_complete_seconds"] = s.file_complete_seconds;
@@ -215,10 +246,12 @@ nlohmann::json SummaryJson(const StreamSummary& s) {
     json["trigger"] = TriggerJson(*s.trigger);
     if (s.words_asked == std::numeric_limits<uint64_t>::max()) json.erase("words_asked");
   }
-  if (s.end == StreamEnd::kInterrupted) json["signal"] = s.signal == SIGTERM ? "SIGTERM" : "SIGINT";
+  if (s.end == StreamEnd::kInterrupted) {
+    json["signal"] = s.signal == 0 ? nlohmann::json() : nlohmann::json(SignalName(s.signal));
+  }
   // File names and the errors naming them are the operator's bytes.
   EscapeNonUtf8(json);
   return json;
 }
 
-}  // namespace nkm::tool
+}  // namespace nkm::session

@@ -1,4 +1,4 @@
-// What `nkm stream` reports at its end, as text for a person and as JSON for a
+// What a recording reports at its end, as text for a person and as JSON for a
 // script: how much came, at what rate, and where the faults fell.
 #pragma once
 
@@ -10,15 +10,15 @@
 
 #include "event_output.h"
 
-namespace nkm::tool {
+namespace nkm::session {
 
 enum class StreamEnd {
   kComplete,        // every word asked for arrived
-  kStoppedAtFault,  // --on-error stop and a data-check failure or short packet
-  kInterrupted,     // SIGINT or SIGTERM
+  kStoppedAtFault,  // stop at a fault, and a data-check failure or short packet came
+  kInterrupted,     // a stop asked for, by a signal or not
   kError,           // a library or write error
   kOutputClosed,    // the reader of the capture pipe went away
-  kTriggerTimeout,  // --trigger-timeout passed without a trigger word
+  kTriggerTimeout,  // the trigger's time-out passed without a trigger word
 };
 
 // A triggered stream's condition and the events it caught.
@@ -56,9 +56,15 @@ struct StreamSummary {
   // word, 0 where the word came but failed its check.
   std::vector<uint64_t> check_failure_lost;
   uint64_t words_lost = 0;  // at every place, those past the positions kept too
+  // The places where this process fell behind: the module library's own ring
+  // had no room for words the server sent. The stream word of each, and
+  // beside it the words the ring lost there.
+  uint64_t client_behind = 0;
+  std::vector<uint64_t> client_behind_positions;
+  std::vector<uint64_t> client_behind_lost;
   StreamEnd end = StreamEnd::kComplete;
   std::string error;  // for kError
-  int signal = 0;     // for kInterrupted
+  int signal = 0;     // for kInterrupted: the signal that asked, 0 for none
   // Seconds from the stream's stop to its file complete; negative without a file.
   double file_complete_seconds = -1;
   // A capture split into files: how many were made, the oldest kept, the newest.
@@ -68,7 +74,8 @@ struct StreamSummary {
   std::optional<TriggerReport> trigger;
 
   void AddShortPacket(uint64_t position);
-  void AddCheckFailure(uint64_t position, uint64_t lost = 0);
+  // `in_ring` of the `lost` words were lost in the module library's ring.
+  void AddCheckFailure(uint64_t position, uint64_t lost = 0, uint64_t in_ring = 0);
   void AddEvent(EventRecord event);
   // A packet of `count` words came in whole or in part, `at` seconds into the stream.
   void AddPacketWords(uint64_t count, double at);
@@ -80,4 +87,4 @@ struct StreamSummary {
 std::string SummaryText(const StreamSummary& summary);
 nlohmann::json SummaryJson(const StreamSummary& summary);
 
-}  // namespace nkm::tool
+}  // namespace nkm::session

@@ -2,7 +2,7 @@
 
 #include "numbered_path.h"
 
-namespace nkm::tool {
+namespace nkm::session {
 
 std::string EarlierFilesNote(const std::string& path) {
   const std::vector<uint64_t> numbers = capture::NumberedFilesThere(path);
@@ -13,8 +13,8 @@ std::string EarlierFilesNote(const std::string& path) {
                                 : std::to_string(numbers.size()) +
                                       " numbered files of an earlier capture are there, " + first +
                                       " to " + capture::NumberedPath(path, numbers.back());
-  return "nkm: " + which +
+  return which +
          "; this capture writes over those its numbers reach and leaves the others as they are";
 }
 
-}  // namespace nkm::tool
+}  // namespace nkm::session

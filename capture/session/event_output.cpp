@@ -2,12 +2,12 @@
 
 #include <utility>
 
+#include "nkmcapture.h"
 #include "numbered_path.h"
 #include "output_target.h"
-#include "exit_codes.h"
-#include "tool_error.h"
+#include "session_error.h"
 
-namespace nkm::tool {
+namespace nkm::session {
 
 namespace {
 constexpr char kIndexHeader[] =
@@ -26,24 +26,24 @@ EventOutput::EventOutput(capture::Format format, std::string path, capture::Capt
   std::string error;
   if (OneFileAnEvent()) {
     if (!named_file && repeat_ != 1) {
-      throw ToolError(kExitUsage,
-                      "a triggered vcd or sr capture with --repeat other than 1 writes a file "
-                      "an event: it needs a file name, not - or a device");
+      throw SessionError(NKMC_ERR_USAGE,
+                         "a triggered vcd or sr capture of other than one event writes a file "
+                         "an event: it needs a file name, not - or a device");
     }
     // The first event may come hours from now: a folder it cannot go into
     // fails now, as the one file of raw and csv does.
     if (named_file && !capture::CanCreateFile(FileOf(1), error)) {
-      throw ToolError(kExitUsage, error);
+      throw SessionError(NKMC_ERR_OPEN, error);
     }
     return;
   }
   writer_ = capture::OpenCaptureWriter(format_, path_, info_, error);
-  if (!writer_) throw ToolError(kExitUsage, error);
+  if (!writer_) throw SessionError(NKMC_ERR_OPEN, error);
   // Standard output, a device or a FIFO has no folder of its own for the
   // index; the summary holds the same.
   if (!named_file) return;
   index_ = capture::OutputFile::Open(IndexName(path_), error);
-  if (!index_) throw ToolError(kExitUsage, error);
+  if (!index_) throw SessionError(NKMC_ERR_OPEN, error);
   index_->Write(kIndexHeader, sizeof kIndexHeader - 1);
 }
 
@@ -123,4 +123,4 @@ bool EventOutput::Finish() {
   return true;
 }
 
-}  // namespace nkm::tool
+}  // namespace nkm::session

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace nkm::tool {
+namespace nkm::session {
 
 namespace {
 
@@ -76,4 +76,4 @@ void EscapeNonUtf8(nlohmann::json& json) {
   }
 }
 
-}  // namespace nkm::tool
+}  // namespace nkm::session

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "capture_writer.h"
-#include "output_file.h"
 #include "event_windows.h"
+#include "output_file.h"
 
-namespace nkm::tool {
+namespace nkm::session {
 
 // What the summary keeps of each event.
 struct EventRecord {
@@ -33,7 +33,7 @@ struct EventRecord {
 class EventOutput {
  public:
   // Opens what can be opened before the first event (the one file of raw and
-  // csv and its index); throws a ToolError (usage) when it cannot. An empty
+  // csv and its index); throws a SessionError (NKMC_ERR_OPEN) when it cannot. An empty
   // path writes nothing.
   EventOutput(capture::Format format, std::string path, capture::CaptureInfo info,
               std::string condition, uint64_t repeat);
@@ -65,4 +65,4 @@ class EventOutput {
   bool output_closed_ = false;
 };
 
-}  // namespace nkm::tool
+}  // namespace nkm::session

@@ -1,0 +1,33 @@
+// Nothing thrown crosses the C ABI: each entry point runs its body through
+// Guarded, which maps what escapes to a result code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "nkmcapture.h"
+#include "session_error.h"
+
+namespace nkm::capture_api {
+
+template <class Body>
+int32_t Guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return NKMC_ERR_NO_MEMORY;
+  } catch (const session::SessionError& error) {
+    return error.result();
+  } catch (...) {
+    return NKMC_ERR_BAD_ARGUMENT;
+  }
+}
+
+// Copies `text` as snprintf does: at most Size bytes, terminated when Size >
+// 0; returns the whole text's length.
+int32_t CopyOut(const std::string& text, char* buffer, std::size_t size);
+
+}  // namespace nkm::capture_api

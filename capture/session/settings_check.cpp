@@ -1,0 +1,84 @@
+#include "settings_check.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "output_target.h"
+#include "session_error.h"
+
+namespace nkm::session {
+
+namespace {
+
+[[noreturn]] void Refuse(const std::string& reason) {
+  throw SessionError(NKMC_ERR_USAGE, reason);
+}
+
+// Numbered files or a file beside standard output or a device would land in
+// the device's folder, /dev/null-0001.raw.
+bool NamesAFile(const std::string& path) {
+  return !path.empty() && !capture::IsStreamOrDevice(path);
+}
+
+bool Splits(const Settings& settings) {
+  return settings.split_words > 0 || settings.split_seconds > 0;
+}
+
+}  // namespace
+
+capture::Format FormatOf(const Settings& settings) {
+  if (settings.format) return *settings.format;
+  const std::string& path = settings.output;
+  const std::size_t dot = path.rfind('.');
+  if (dot != std::string::npos && path.find('/', dot) == std::string::npos) {
+    std::string extension = path.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (const auto format = capture::ParseFormat(extension)) return *format;
+  }
+  return capture::Format::kRaw;
+}
+
+void CheckSettings(const Settings& settings, bool fed) {
+  if (fed && settings.rate <= 0) Refuse("words fed need their rate, which the files record");
+  const int lengths =
+      (settings.words ? 1 : 0) + (settings.seconds ? 1 : 0) + (settings.continuous ? 1 : 0);
+  if (lengths > 1) Refuse("one length only: a number of words, of seconds, or until stopped");
+  if (settings.split_words > 0 && settings.split_seconds > 0) {
+    Refuse("numbered files of a number of words or of seconds, not both");
+  }
+  if (Splits(settings) && !NamesAFile(settings.output)) {
+    Refuse("numbered files need a file name, not - or a device");
+  }
+  if (Splits(settings) && settings.trigger) {
+    Refuse("numbered files do not go with a trigger: each event is a file of its own");
+  }
+  if (settings.keep > 0 && !Splits(settings)) {
+    Refuse("keeping the newest files needs numbered files");
+  }
+  const capture::Format format = FormatOf(settings);
+  if (settings.gtkw && (format != capture::Format::kVcd || !NamesAFile(settings.output))) {
+    Refuse("a GTKWave save file needs a vcd file with a name, not - or a device");
+  }
+  const bool one_file_an_event =
+      format == capture::Format::kVcd || format == capture::Format::kSigrok;
+  if (settings.trigger && settings.trigger->repeat != 1 && one_file_an_event &&
+      !settings.output.empty() && !NamesAFile(settings.output)) {
+    Refuse(
+        "a triggered vcd or sr capture of other than one event writes a file an event: "
+        "it needs a file name, not - or a device");
+  }
+}
+
+uint64_t SplitWords(const Settings& settings, double rate) {
+  if (settings.split_words > 0) return settings.split_words;
+  if (settings.split_seconds <= 0) return 0;
+  // Seconds of stream time, counted in words at the module's rate, so that a
+  // boundary falls between two words and no word is lost or doubled there.
+  const double words = std::llround(settings.split_seconds * rate);
+  if (words < 1) Refuse("numbered files of that many seconds hold no word at this rate");
+  return static_cast<uint64_t>(words);
+}
+
+}  // namespace nkm::session
