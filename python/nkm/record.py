@@ -38,16 +38,19 @@ def record(module, path: str | os.PathLike | None, *, format: str | None = None,
     with Session() as session:
         if split_words is not None or split_seconds is not None or keep is not None:
             session.set("NKMC_SetSplit", count(split_words, "split_words"),
-                        seconds_or_none(split_seconds), count(keep, "keep"))
+                        seconds_or_none(split_seconds), count(keep, "keep"),
+                        what=f"split_seconds={split_seconds!r} or keep={keep!r}")
         if trigger is not None:
             session.set("NKMC_SetTrigger", trigger.encode(), count(pre, "pre"),
                         count(post, "post"), count(repeat, "repeat"),
-                        seconds_or_none(trigger_timeout))
+                        seconds_or_none(trigger_timeout),
+                        what=f"pre={pre!r}, post={post!r}, repeat={repeat!r} or "
+                             f"trigger_timeout={trigger_timeout!r}")
         session.set_output(path, format)
         if words is not None:
-            session.set("NKMC_SetWords", count(words, "words"))
+            session.set("NKMC_SetWords", count(words, "words"), what=f"words={words!r}")
         if seconds is not None:
-            session.set("NKMC_SetSeconds", float(seconds))
+            session.set("NKMC_SetSeconds", float(seconds), what=f"seconds={seconds!r}")
         if continuous:
             session.set("NKMC_SetContinuous", 1)
         session.set("NKMC_SetOnError", _ON_ERROR[on_error])

@@ -149,9 +149,13 @@ class Session:
             raise MemoryError(lib.text(self._library.NKMC_ResultMessage(result)))
 
     # ---- settings -----------------------------------------------------------------
-    def set(self, function: str, *arguments) -> int:
-        """Calls a function of the session; raises for its error."""
+    def set(self, function: str, *arguments, what: str | None = None) -> int:
+        """Calls a function of the session; raises for its error. ``what``
+        names the caller's argument for a value the library refuses without a
+        text of its own (NKMC_ERR_BAD_ARGUMENT)."""
         result = getattr(self._library, function)(self._handle, *arguments)
+        if result == lib.NKMC_ERR_BAD_ARGUMENT and what and not self.error_text():
+            raise ValueError(f"{what} is out of range (NKMC_ERR_BAD_ARGUMENT)")
         if result < 0:
             raise self.error(result, function)
         return result

@@ -151,16 +151,17 @@ def test_a_lost_word_stops_the_capture_or_is_counted(server, module, tmp_path):
 
 
 USAGE = [
-    # the arguments, a part of the library's text (or the package's own for the
-    # values no C type holds)
+    # the arguments, a part of the library's text (or the package's own where the
+    # library has none, or no C type holds the value)
     ({"format": "xyz"}, "xyz"),
     ({"words": -1}, "words is 0 or more"),
+    ({"words": 0}, r"words=0 is out of range"),
+    ({"seconds": -1.0}, r"seconds=-1.0 is out of range"),
     ({"split_words": 1000, "trigger": "in3=r"}, "trigger"),
-    ({"split_words": 1000, "split_seconds": 1.0}, "split"),
-    ({"keep": 2}, "keep"),
+    ({"split_words": 1000, "split_seconds": 1.0}, "words or of seconds, not both"),
+    ({"keep": 2}, "keeping the newest files needs numbered files"),
     ({"trigger": "in3=x"}, 'bad trigger "in3=x"'),
-    ({"seconds": -1.0}, "seconds"),
-    ({"words": 100, "continuous": True}, "continuous"),
+    ({"words": 100, "continuous": True}, "one length only"),
     ({"on_error": "ignore"}, 'on_error is "stop" or "continue"'),
 ]
 
@@ -176,7 +177,7 @@ def test_settings_that_cannot_work_raise_value_error_and_record_nothing(server, 
 
 
 def test_split_to_standard_output_is_refused(module):
-    with pytest.raises(ValueError, match="split"):
+    with pytest.raises(ValueError, match="numbered files need a file name"):
         module.record("-", split_words=1000)
 
 
