@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import threading
+import textwrap
 import time
 
 import numpy as np
@@ -259,3 +260,19 @@ def test_ctrl_c_ends_a_record_with_its_file_whole_at_once(server, tmp_path):
     assert end == "interrupted" and int(words) > 0
     data, marks = mark_words(0, int(words))
     assert sigrok_samples(path) == sample_bytes(data, marks)
+
+
+def test_a_place_where_this_process_fell_behind_is_told_apart_from_lost_words():
+    error = nkm.DataCheckError(-4046, "NKM7_ERR_DATA_CHECK", "data check failed",
+                               "NKM7_ProcessData", verified=700,
+                               losses=((700, 5), (9000, 3)), client_behind=(9000,))
+    assert str(error).endswith("(700 words verified good, 5 words lost before word 700, "
+                               "the client fell behind at word 9000)")
+    assert error.lost == 8
+
+
+def test_the_docstrings_example_runs(module, tmp_path, monkeypatch, capsys):
+    block = nkm.Nkm7.record.__doc__.split("::\n\n", 1)[1].split("\n\n", 1)[0]
+    monkeypatch.chdir(tmp_path)
+    exec(textwrap.dedent(block), {"module": module})
+    assert capsys.readouterr().out == "complete 2000000\n"
