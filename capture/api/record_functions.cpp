@@ -3,6 +3,7 @@
 #include <chrono>
 #include <new>
 #include <span>
+#include <system_error>
 
 #include "abi_guard.h"
 #include "quiet_thread.h"
@@ -106,9 +107,14 @@ int32_t NKMC_Start(NKMC_Session* Session) {
   if (Session == nullptr) return NKMC_ERR_BAD_SESSION;
   return Guarded([&]() -> int32_t {
     if (const int32_t claimed = Claim(Session, false); claimed != NKMC_OK) return claimed;
-    Session->thread = nkm::capture_api::QuietThread([Session] {
-      if (StartRecording(Session) == NKMC_OK) RecordToEnd(Session);
-    });
+    try {
+      Session->thread = nkm::capture_api::QuietThread([Session] {
+        if (StartRecording(Session) == NKMC_OK) RecordToEnd(Session);
+      });
+    } catch (const std::system_error&) {
+      MoveTo(Session, HandleState::kEnded, NKMC_ERR_NO_MEMORY, "no thread for the session");
+      return NKMC_ERR_NO_MEMORY;
+    }
     std::unique_lock lock(Session->mutex);
     Session->changed.wait(lock, [&] { return Session->state != HandleState::kStarting; });
     const bool failed = Session->start_failed;
