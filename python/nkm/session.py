@@ -105,10 +105,9 @@ class Summary:
     check_failure_positions: tuple[int, ...] = ()
     words_lost: int = 0
     check_failure_lost: tuple[int, ...] = ()
-    client_behind: int = 0
-    """Places where this process fell behind the stream (the module
-    library's own ring overflowed; the server lost nothing there)."""
-    client_behind_positions: tuple[int, ...] = ()
+    client_behind: tuple[int, ...] = ()
+    """The stream words where this process fell behind the stream: the
+    module library's own ring had no room for what the server sent."""
     file_complete_seconds: float | None = None
     """From the stream's stop to the file complete."""
     files: dict | None = None

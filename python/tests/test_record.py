@@ -138,6 +138,8 @@ def test_a_lost_word_stops_the_capture_or_is_counted(server, module, tmp_path):
     assert (error.verified, error.losses, error.lost) == (3000, ((3000, 1),), 1)
     assert error.summary.end == "stopped at fault"
     assert error.summary.check_failure_positions == (3000,)
+    # The server dropped it: no place where this process fell behind.
+    assert error.client_behind == error.summary.client_behind == ()
     # The file was finished with the words before the fault.
     np.testing.assert_array_equal(raw_words(tmp_path / "stopped.raw")[0][:3000],
                                   np.arange(3000, dtype=np.uint32))
