@@ -132,10 +132,12 @@ _MODULE_FUNCTIONS = {
     "NKM7_ResultName": (c_char_p, [c_int32]),
     "NKM7_ResultMessage": (c_char_p, [c_int32]),
 }
-# Added in version 1.1 of the libraries; an older build of the same ABI lacks it.
+# Added in later versions of the libraries (the versions in 1.1, the ring's
+# losses in 1.3); an older build of the same ABI lacks them.
 _OPTIONAL_FUNCTIONS = {
     "NKM_Version": (c_char_p, []),
     "NKM7_Version": (c_char_p, []),
+    "NKM7_LostWordsInRing": (c_int32, [_module_p, _uint64_p, c_int32]),
 }
 
 

@@ -59,6 +59,10 @@ class NkmConnectionError(NkmError, ConnectionError):
     (``*_ERR_CONNECT``, ``*_ERR_CONNECTION_LOST``)."""
 
 
+def _words(count: int) -> str:
+    return f"{count} {'word' if count == 1 else 'words'}"
+
+
 class DataCheckError(NkmError):
     """The data check failed: a stream word was lost, corrupted or dropped
     (``NKM7_ERR_DATA_CHECK``).
@@ -70,33 +74,37 @@ class DataCheckError(NkmError):
             however many they were. Empty when the words all came and one
             failed its check.
         lost: the words lost in all, the sum of ``losses``.
-        client_behind: the places of ``losses`` where this process fell
-            behind the stream, so that the module library's own ring
-            overflowed: the server lost nothing there.
+        behind: for each place of ``losses``, in the same order, how many of
+            its words the server sent and the module library had no room for,
+            because they were not read in time: the client fell behind (0
+            where the server never sent them). Empty when the library is older
+            than 1.3 and cannot tell.
+        fell_behind: whether the client fell behind at any place.
         summary: from Nkm7.record(), what the capture did up to the fault
             (its indices are then the stream's, 0 its first word); else None.
     """
 
     def __init__(self, code: int, name: str, message: str, function: str,
                  verified: int = 0, losses: tuple[tuple[int, int], ...] = (),
-                 client_behind: tuple[int, ...] = (), summary=None) -> None:
+                 behind: tuple[int, ...] = (), summary=None) -> None:
         super().__init__(code, name, message, function)
         self.verified = verified
         self.losses = tuple(losses)
         self.lost = sum(words for _, words in self.losses)
-        self.client_behind = tuple(client_behind)
+        self.behind = tuple(behind)
+        self.fell_behind = any(self.behind)
         self.summary = summary
 
     def __str__(self) -> str:
         text = f"{super().__str__()} ({self.verified} words verified good"
-        for index, words in self.losses:
-            if index in self.client_behind:
-                text += f", the client fell behind at word {index}"
-            else:
-                text += f", {words} {'word' if words == 1 else 'words'} lost before word {index}"
-        for index in self.client_behind:
-            if index not in dict(self.losses):
-                text += f", the client fell behind at word {index}"
+        behind = self.behind if len(self.behind) == len(self.losses) else (0,) * len(self.losses)
+        for (index, words), in_library in zip(self.losses, behind):
+            if in_library:
+                text += (f", the client fell behind at word {index}: {_words(in_library)} "
+                         f"the library had no room for")
+            if words > in_library:
+                sent = "" if not in_library else " that the server never sent"
+                text += f", {_words(words - in_library)}{sent} lost before word {index}"
         return text + ")"
 
 

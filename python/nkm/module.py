@@ -424,8 +424,10 @@ class Nkm7:
 
         Returns the number of words verified. Raises DataCheckError on a lost,
         corrupted or dropped word, its ``verified`` the words good from index 0
-        on and its ``losses`` each place where words were lost with their
-        number; the next packet is checked from this one's end.
+        on, its ``losses`` each place where words were lost with their
+        number and its ``behind`` how many of those the library had no room
+        for (the client fell behind: read sooner or in larger packets); the
+        next packet is checked from this one's end.
         """
         length, data_address, marks_address = _buffers(data, marks, writable=False)
         if count is None:
@@ -438,8 +440,9 @@ class Nkm7:
         result = self._library.NKM7_ProcessData(self._pointer, data_address, marks_address,
                                                 ctypes.byref(checked))
         if result == lib.ERR_DATA_CHECK:
+            losses = self._losses()
             raise error_for(result, "NKM7_ProcessData", verified=checked.value,
-                            losses=self._losses())
+                            losses=losses, behind=self._behind(len(losses)))
         check(result, "NKM7_ProcessData")
         return checked.value
 
@@ -454,6 +457,16 @@ class Nkm7:
         filled = check(self._library.NKM7_LostWords(self._pointer, indices, words, places),
                        "NKM7_LostWords")
         return tuple((indices[i], words[i]) for i in range(min(filled, places)))
+
+    def _behind(self, places: int) -> tuple[int, ...]:
+        """NKM7_LostWordsInRing for the same places: the words of each the
+        library's ring had no room for; empty from a library without it."""
+        lost_in_ring = getattr(self._library, "NKM7_LostWordsInRing", None)
+        if lost_in_ring is None or places == 0:
+            return ()
+        words = (ctypes.c_uint64 * places)()
+        filled = check(lost_in_ring(self._pointer, words, places), "NKM7_LostWordsInRing")
+        return tuple(words[i] for i in range(min(filled, places)))
 
     # ---- open and close -----------------------------------------------------------
     def close(self) -> None:

@@ -90,11 +90,49 @@ def test_a_lost_or_corrupted_word_fails_the_check_where_it_fell(server, fault):
         if fault == "drop-word":
             assert (error.losses, error.lost) == (((500, 1),), 1)
             assert "1 word lost before word 500" in str(error)
+            assert (error.behind, error.fell_behind) == ((0,), False), "the server dropped it"
         else:
-            assert (error.losses, error.lost) == ((), 0)
+            assert (error.losses, error.lost, error.behind) == ((), 0, ())
         # One fault fails one check.
         stream.read_into(data, marks)
         assert stream.check(data, marks) == 1000
+
+
+def test_a_reader_that_falls_behind_is_told_so_with_the_words_the_library_lost(server):
+    # Nothing read for longer than the library's ring holds at this rate
+    # (2^22 words, under a second): the words came and found no room.
+    packet = 1 << 20
+    data = np.empty(packet, np.uint32)
+    marks = np.empty_like(data)
+    with open_module() as module, module.stream(5_000_000) as stream:
+        time.sleep(2.5)
+        with pytest.raises(nkm.DataCheckError) as raised:
+            for _ in range(64):
+                stream.read_into(data, marks, timeout_ms=10_000)
+                stream.check(data, marks)
+        error = raised.value
+        assert error.fell_behind
+        assert len(error.behind) == len(error.losses) > 0
+        assert all(0 <= behind <= words for (_, words), behind in zip(error.losses, error.behind))
+        index, words = error.losses[0]
+        assert error.behind[0] > 0
+        assert f"the client fell behind at word {index}: {error.behind[0]} words" in str(error)
+
+
+@pytest.mark.parametrize("losses, behind, says", [
+    (((0, 7),), (7,), ["the client fell behind at word 0: 7 words the library had no room for"]),
+    (((0, 9), (64, 5)), (7, 0),
+     ["the client fell behind at word 0: 7 words the library had no room for",
+      "2 words that the server never sent lost before word 0", "5 words lost before word 64"]),
+    (((3, 1),), (), ["1 word lost before word 3"]),  # a library that cannot tell
+])
+def test_a_data_check_error_says_which_words_the_client_fell_behind_on(losses, behind, says):
+    error = nkm.DataCheckError(-4046, "NKM7_ERR_DATA_CHECK", "data check failed",
+                               "NKM7_ProcessData", verified=0, losses=losses, behind=behind)
+    for text in says:
+        assert text in str(error)
+    assert error.fell_behind == any(behind)
+    assert ("fell behind" in str(error)) == any(behind)
 
 
 def test_a_killed_server_raises_within_the_time_out(server, monkeypatch):
