@@ -342,7 +342,7 @@ class Nkm7:
         work, alone or together; NkmError (SettingsInUseError, ...) for the
         module's own failures; DataCheckError with ``on_error="stop"`` at a
         lost or corrupted word, its ``losses`` at the stream's words and its
-        ``client_behind`` the places where this process fell behind;
+        ``behind`` the words of each that this process fell behind on;
         NkmTimeoutError for a short packet; TriggerTimeoutError on the
         trigger's time-out; CaptureFileError (an OSError) when a file cannot
         be made or written. Each of these but the ValueError has the Summary
@@ -553,7 +553,7 @@ class Stream:
         work, alone or together; NkmError (SettingsInUseError, ...) for the
         module's own failures; DataCheckError with ``on_error="stop"`` at a
         lost or corrupted word, its ``losses`` at the stream's words and its
-        ``client_behind`` the places where this process fell behind;
+        ``behind`` the words of each that this process fell behind on;
         NkmTimeoutError for a short packet; TriggerTimeoutError on the
         trigger's time-out; CaptureFileError (an OSError) when a file cannot
         be made or written. Each of these but the ValueError has the Summary

@@ -116,7 +116,8 @@ def _ended(session: Session, summary: Summary, trigger: str | None,
         timeout = error_for(lib.ERR_TIMEOUT, "NKM7_Recv")
         timeout.summary = summary
         raise timeout
-    behind = tuple(word for word, _ in session.places(lib.NKMC_PLACES_CLIENT_BEHIND))
+    in_ring = dict(session.places(lib.NKMC_PLACES_CLIENT_BEHIND))
+    losses = tuple((word, lost) for word, lost in failures if lost)
     raise error_for(lib.ERR_DATA_CHECK, "NKM7_ProcessData", verified=failures[0][0],
-                    losses=tuple((word, lost) for word, lost in failures if lost),
-                    client_behind=behind, summary=summary)
+                    losses=losses, behind=tuple(in_ring.get(word, 0) for word, _ in losses),
+                    summary=summary)

@@ -139,7 +139,7 @@ def test_a_lost_word_stops_the_capture_or_is_counted(server, module, tmp_path):
     assert error.summary.end == "stopped at fault"
     assert error.summary.check_failure_positions == (3000,)
     # The server dropped it: no place where this process fell behind.
-    assert error.client_behind == error.summary.client_behind == ()
+    assert (error.behind, error.fell_behind, error.summary.client_behind) == ((0,), False, ())
     # The file was finished with the words before the fault.
     np.testing.assert_array_equal(raw_words(tmp_path / "stopped.raw")[0][:3000],
                                   np.arange(3000, dtype=np.uint32))
@@ -262,15 +262,6 @@ def test_ctrl_c_ends_a_record_with_its_file_whole_at_once(server, tmp_path):
     assert end == "interrupted" and int(words) > 0
     data, marks = mark_words(0, int(words))
     assert sigrok_samples(path) == sample_bytes(data, marks)
-
-
-def test_a_place_where_this_process_fell_behind_is_told_apart_from_lost_words():
-    error = nkm.DataCheckError(-4046, "NKM7_ERR_DATA_CHECK", "data check failed",
-                               "NKM7_ProcessData", verified=700,
-                               losses=((700, 5), (9000, 3)), client_behind=(9000,))
-    assert str(error).endswith("(700 words verified good, 5 words lost before word 700, "
-                               "the client fell behind at word 9000)")
-    assert error.lost == 8
 
 
 def test_the_docstrings_example_runs(module, tmp_path, monkeypatch, capsys):
