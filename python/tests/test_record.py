@@ -264,8 +264,10 @@ def test_ctrl_c_ends_a_record_with_its_file_whole_at_once(server, tmp_path):
     assert sigrok_samples(path) == sample_bytes(data, marks)
 
 
-def test_the_docstrings_example_runs(module, tmp_path, monkeypatch, capsys):
-    block = nkm.Nkm7.record.__doc__.split("::\n\n", 1)[1].split("\n\n", 1)[0]
+@pytest.mark.parametrize("method, printed", [(nkm.Nkm7.record, "complete 2000000\n"),
+                                             (nkm.Nkm7.capture, "")])
+def test_the_docstrings_examples_run(module, tmp_path, monkeypatch, capsys, method, printed):
+    block = method.__doc__.split("::\n\n", 1)[1].split("\n\n", 1)[0]
     monkeypatch.chdir(tmp_path)
     exec(textwrap.dedent(block), {"module": module})
-    assert capsys.readouterr().out == "complete 2000000\n"
+    assert capsys.readouterr().out == printed
