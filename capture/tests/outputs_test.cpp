@@ -3,10 +3,13 @@
 // the files kept named, names of any bytes escaped in the JSON, and the
 // GTKWave save file beside a vcd. Devices are reached through links in the
 // test's own folder, so that a file made by mistake beside one lands there.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -195,6 +198,46 @@ TEST(Outputs, AGtkwSaveFileIsWrittenBesideTheVcd) {
   const std::string save = ReadWholeFile(folder.File("wave.gtkw"));
   EXPECT_NE(save.find("data[31:0]"), std::string::npos) << save;
   EXPECT_TRUE(std::filesystem::exists(folder.File("wave-0002.vcd")));
+}
+
+int FeedToAClosedStandardOutput();
+
+// Words fed to standard output, a pipe whose reader went away, in a program
+// that leaves SIGPIPE at its default: the session ends as output closed and
+// the program goes on, with no SIGPIPE left to end it later.
+int FeedToAClosedPipe() {
+  std::fflush(stdout);
+  // Standard output comes back before the exit, whose flush must not meet the pipe.
+  const int kept = ::dup(STDOUT_FILENO);
+  const int result = FeedToAClosedStandardOutput();
+  if (kept < 0 || ::dup2(kept, STDOUT_FILENO) < 0) return 14;
+  return result;
+}
+
+int FeedToAClosedStandardOutput() {
+  int ends[2];
+  if (::pipe(ends) != 0 || ::dup2(ends[1], STDOUT_FILENO) < 0) return 10;
+  ::close(ends[0]);
+  ::close(ends[1]);
+  ::signal(SIGPIPE, SIG_DFL);
+  NKMC_Session* session = nullptr;
+  if (NKMC_New(&session) != NKMC_OK || NKMC_SetRate(session, 1000) != NKMC_OK ||
+      NKMC_SetOutput(session, "-", "raw") != NKMC_OK || NKMC_Begin(session) != NKMC_OK) {
+    return 11;
+  }
+  const FedWords words = CounterWords(0, 1000);
+  const int32_t fed = NKMC_Feed(session, words.data.data(), words.marks.data(), 1000);
+  const int32_t ended = NKMC_End(session);
+  NKMC_Free(session);
+  sigset_t pending;
+  sigpending(&pending);
+  if (sigismember(&pending, SIGPIPE) == 1) return 12;
+  return fed == NKMC_ERR_OUTPUT_CLOSED && ended == NKMC_ERR_OUTPUT_CLOSED ? 0 : 13;
+}
+
+TEST(OutputsDeathTest, AReaderThatLeftEndsTheSessionNotTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(FeedToAClosedPipe()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
