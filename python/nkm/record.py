@@ -7,6 +7,7 @@ from __future__ import annotations
 import dataclasses
 import os
 import signal
+import sys
 from typing import Callable
 
 from . import _library as lib
@@ -47,6 +48,10 @@ def record(module, path: str | os.PathLike | None, *, format: str | None = None,
                         what=f"pre={pre!r}, post={post!r}, repeat={repeat!r} or "
                              f"trigger_timeout={trigger_timeout!r}")
         session.set_output(path, format)
+        if path is not None and os.fspath(path) in ("-", b"-") and sys.stdout is not None:
+            # The library writes to descriptor 1 itself: what this program
+            # printed before comes first.
+            sys.stdout.flush()
         if words is not None:
             session.set("NKMC_SetWords", count(words, "words"), what=f"words={words!r}")
         if seconds is not None:

@@ -97,9 +97,13 @@ def test_the_format_argument_wins_over_the_extension(module, tmp_path):
 
 
 def test_a_split_capture_keeps_the_newest_files_each_whole(module, tmp_path):
+    (tmp_path / "ring-0009.raw").write_bytes(b"an earlier capture's")
     summary = module.record(tmp_path / "ring.raw", words=10_000, split_words=2000, keep=2)
     assert summary.end == "complete" and summary.files["written"] == 5
-    assert sorted(p.name for p in tmp_path.glob("ring*")) == ["ring-0004.raw", "ring-0005.raw"]
+    # The library's word that it leaves the earlier file alone reaches the caller.
+    assert any("ring-0009.raw" in notice for notice in summary.notices), summary.notices
+    assert sorted(p.name for p in tmp_path.glob("ring*")) == ["ring-0004.raw", "ring-0005.raw",
+                                                               "ring-0009.raw"]
     for number, first in ((4, 6000), (5, 8000)):
         data, marks = raw_words(tmp_path / f"ring-{number:04}.raw")
         np.testing.assert_array_equal(data, np.arange(first, first + 2000, dtype=np.uint32))
@@ -177,6 +181,30 @@ def test_settings_that_cannot_work_raise_value_error_and_record_nothing(server, 
     assert not list(tmp_path.glob("usage*"))
     assert not any(c.get("streaming") for c in server.module_clients())
     assert module.record(None, words=10).words == 10  # the module is as it was
+
+
+TO_STANDARD_OUTPUT = """
+import sys
+import nkm
+with nkm.Nkm7("NKM-0001", 3) as module:
+    module.configure(rate=1_000_000)
+    print("header line")
+    summary = module.record("-", format="raw", words=1000)
+print(summary.words, file=sys.stderr)
+"""
+
+
+def test_a_capture_to_standard_output_follows_what_was_printed_before(server):
+    # Block-buffered, as Python's standard output into a pipe is by default.
+    environment = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    done = subprocess.run([sys.executable, "-c", TO_STANDARD_OUTPUT], capture_output=True,
+                          timeout=60, env=environment, check=False)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == b"1000\n"
+    head, raw = done.stdout[:12], done.stdout[12:]
+    assert head == b"header line\n"
+    words = np.frombuffer(raw, dtype=[("data", "<u4"), ("mark", "<u4")])
+    np.testing.assert_array_equal(words["data"], np.arange(1000, dtype=np.uint32))
 
 
 def test_split_to_standard_output_is_refused(module):
