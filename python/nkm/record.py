@@ -71,17 +71,18 @@ def record(module, path: str | os.PathLike | None, *, format: str | None = None,
             module._recording = True
         try:
             session.set("NKMC_SetModule", module._pointer, module.serial.encode(), module.slot)
-            result = _run(session, progress)
+            result, function = _run(session, progress)
         finally:
             module._recording = False
         summary = dataclasses.replace(session.summary(), notices=tuple(notices))
         if result < 0:
-            raise session.error(result, "NKMC_Start", summary)
+            raise session.error(result, function, summary)
         return _ended(session, summary, trigger, trigger_timeout)
 
 
-def _run(session: Session, progress: Callable[[Progress], object] | None) -> int:
-    """Starts the session and waits for its end: what NKMC_Run would return.
+def _run(session: Session, progress: Callable[[Progress], object] | None) -> tuple[int, str]:
+    """Starts the session and waits for its end: what NKMC_Run would return,
+    and the function that returned it.
     Any exception meanwhile (a KeyboardInterrupt, one that ``progress``
     raised) stops it, waits for the files to be finished and goes on, with
     the summary on it."""
@@ -89,7 +90,7 @@ def _run(session: Session, progress: Callable[[Progress], object] | None) -> int
     try:
         result = library.NKMC_Start(handle)
         if result < 0:
-            return result
+            return result, "NKMC_Start"
         while (result := library.NKMC_Wait(handle, _WAIT_SLICE_MS)) == lib.NKMC_RUNNING:
             if progress is not None:
                 progress(session.progress())
@@ -100,7 +101,7 @@ def _run(session: Session, progress: Callable[[Progress], object] | None) -> int
         raise
     if progress is not None:
         progress(session.progress())
-    return result
+    return result, "NKMC_Wait"
 
 
 def _ended(session: Session, summary: Summary, trigger: str | None,

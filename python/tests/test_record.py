@@ -207,6 +207,32 @@ def test_a_capture_to_standard_output_follows_what_was_printed_before(server):
     np.testing.assert_array_equal(words["data"], np.arange(1000, dtype=np.uint32))
 
 
+TO_CLOSED_PIPE = """
+import sys
+import nkm
+with nkm.Nkm7("NKM-0001", 3) as module:
+    module.configure(rate=1_000_000)
+    try:
+        module.record("-", format="raw", continuous=True)
+    except nkm.CaptureFileError as error:
+        print(error.name, error.summary.end, error.summary.words > 0, file=sys.stderr)
+"""
+
+
+def test_a_capture_into_a_pipe_whose_reader_went_away_ends_with_capture_file_error(server):
+    child = subprocess.Popen([sys.executable, "-c", TO_CLOSED_PIPE], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=dict(os.environ))
+    try:
+        assert len(child.stdout.read(8000)) == 8000
+        child.stdout.close()
+        err = child.stderr.read()
+        assert child.wait(timeout=30) == 0, err
+    finally:
+        child.kill()
+        child.wait()
+    assert err == b"NKMC_ERR_OUTPUT_CLOSED output closed True\n"
+
+
 def test_split_to_standard_output_is_refused(module):
     with pytest.raises(ValueError, match="numbered files need a file name"):
         module.record("-", split_words=1000)
