@@ -233,6 +233,41 @@ def test_a_capture_into_a_pipe_whose_reader_went_away_ends_with_capture_file_err
     assert err == b"NKMC_ERR_OUTPUT_CLOSED output closed True\n"
 
 
+FALLS_BEHIND = """
+import sys
+import nkm
+with nkm.Nkm7("NKM-0001", 3) as module:
+    module.configure(rate=5_000_000)
+    try:
+        module.record("-", format="raw", words=50_000_000)
+    except nkm.DataCheckError as error:
+        print(error.fell_behind, error.summary.client_behind[:1] == (error.losses[0][0],),
+              file=sys.stderr)
+        print(error, file=sys.stderr)
+"""
+
+
+def test_a_capture_whose_writer_is_held_up_says_the_client_fell_behind(server):
+    # The pipe, unread for longer than the module library's ring holds at this
+    # rate (2^22 words, under a second), holds the session's writes up: the
+    # server sent every word, the library had no room for them.
+    child = subprocess.Popen([sys.executable, "-c", FALLS_BEHIND], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=dict(os.environ))
+    try:
+        child.stdout.read(8)
+        time.sleep(2.5)
+        while child.stdout.read(1 << 20):
+            pass
+        err = child.stderr.read().decode()
+        assert child.wait(timeout=60) == 0, err
+    finally:
+        child.kill()
+        child.wait()
+    told, message = err.split("\n", 1)
+    assert told == "True True", err
+    assert "the client fell behind at word " in message
+
+
 def test_split_to_standard_output_is_refused(module):
     with pytest.raises(ValueError, match="numbered files need a file name"):
         module.record("-", split_words=1000)
