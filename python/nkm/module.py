@@ -277,7 +277,9 @@ class Nkm7:
         is an event, also one inside the window before. The stream starts at
         the first next() (at ``rate`` when given) and stops after ``repeat``
         events (None: when the caller stops). Each packet goes through the
-        data check first: a lost word raises DataCheckError, never an event.
+        data check first: a lost word raises DataCheckError, never an event,
+        once the windows whole before it have come. The capture library
+        scans and cuts the windows, as it does for ``nkm stream``.
 
         Raises ValueError with nkm's message for a bad condition at once;
         TriggerTimeoutError when ``timeout`` seconds of the stream's words

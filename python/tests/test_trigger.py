@@ -99,6 +99,15 @@ def test_a_lost_word_raises_the_data_check_error_never_an_event(server, counter_
     assert seen == [4096]
 
 
+def test_windows_whole_before_a_lost_word_in_the_same_packet_still_come(server, counter_module):
+    server.ctl("drop-word", "--after", "6000")
+    seen = []
+    with pytest.raises(nkm.DataCheckError) as raised:
+        for event in counter_module.events("in10=r", pre=0, post=0, packet=20000):
+            seen.append(event.trigger_word)
+    assert seen == [1024, 3072, 5120] and raised.value.verified == 6000
+
+
 def test_bad_arguments_are_refused_before_the_stream_starts(server, counter_module):
     for arguments, message in (({"trigger": "in3=x"}, 'bad trigger "in3=x"'),
                                ({"trigger": "in3=r", "pre": -1}, "pre is 0 to"),
