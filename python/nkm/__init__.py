@@ -1,4 +1,4 @@
-"""nkm: the NKM crate system from Python, over its two C libraries.
+"""nkm: the NKM crate system from Python, over its C libraries.
 
 The crates a server knows, and one NKM7 32-bit digital-input module: its
 input port, start and second marks with their counters, and streamed
@@ -16,9 +16,16 @@ acquisition read straight into NumPy arrays with the library's data check::
             count = stream.read_into(data, marks)
             stream.check(data, marks, count)
 
-The package calls libnkmapi.so.1 and libnkm7api.so.1 through ctypes and needs
-nothing else of them than their C ABI (nkmapi.h, nkm7api.h). It loads them from
-the folder that NKM_LIBRARY_DIR names, else through the loader's own search (an
+Nkm7.record() writes the stream into a raw, csv, vcd or sr file (split files,
+triggered windows), as ``nkm stream`` does, and returns its Summary::
+
+    with nkm.Nkm7("NKM-0001", 3) as module:
+        summary = module.record("capture.sr", words=1_000_000)
+
+The package calls libnkmapi.so.1 and libnkm7api.so.1 through ctypes, and the
+capture library libnkmcapture.so.1 for records and triggers, and needs
+nothing else of them than their C ABI (nkmapi.h, nkm7api.h, nkmcapture.h).
+It loads them from the folder that NKM_LIBRARY_DIR names, else through the loader's own search (an
 installed package, LD_LIBRARY_PATH). The libraries find the crate server
 through NKM_SERVER_ADDRESS and NKM_SERVER_PORT (default 127.0.0.1:7707) and wait
 NKM_TIMEOUT_MS for each answer (default 3000); they read these when a crate or
@@ -44,7 +51,10 @@ A call that meets a close on another thread raises NotOpenError or
 NkmConnectionError. The data check follows the order of its calls, so one
 thread should read and check a stream. configure() writes the settings into
 the module's record and sends them under the object's own lock, so that no
-other configure() writes them meanwhile.
+other configure() writes them meanwhile. While record() runs, the module's
+stream is the capture library's: configure() raises RuntimeError, and
+read_into() and check() of the same module would take its words; a close()
+on another thread ends the record with NotOpenError or NkmConnectionError.
 """
 
 from __future__ import annotations
@@ -61,9 +71,11 @@ except ImportError as _missing:
 from . import _library as _lib
 from ._library import LibraryNotFoundError
 from .crate import Crate, CrateInfo, crates
-from .errors import (DataCheckError, ModuleBusyError, ModuleBusyWarning, NkmConnectionError,
-                     NkmError, NkmTimeoutError, NotOpenError, SettingsInUseError)
+from .errors import (CaptureFileError, DataCheckError, ModuleBusyError, ModuleBusyWarning,
+                     NkmConnectionError, NkmError, NkmTimeoutError, NotOpenError,
+                     SettingsInUseError)
 from .module import MarkMode, Nkm7, Packet, Stream, TimeMarks
+from .session import Progress, Summary
 from .trigger import Event, TriggerCondition, TriggerTimeoutError, parse_trigger
 
 __version__ = "0.1.0"
@@ -81,11 +93,13 @@ MARK_SECOND_FLAG = _lib.MARK_SECOND_FLAG
 
 
 def library_versions() -> dict[str, str | None]:
-    """The two libraries' versions ("1.3.0"), by file name; None for a build
-    older than the version functions."""
+    """The libraries' versions ("1.3.0"), by file name: the two device
+    libraries and the capture library; None for a device library older than
+    the version functions."""
     return {
         _lib.CRATE_LIBRARY: _lib.version(_lib.crate_library(), "NKM_Version"),
         _lib.MODULE_LIBRARY: _lib.version(_lib.module_library(), "NKM7_Version"),
+        _lib.CAPTURE_LIBRARY: _lib.version(_lib.capture_library(), "NKMC_Version"),
     }
 
 
@@ -96,4 +110,5 @@ __all__ = [
     "ModuleBusyWarning", "Nkm7", "NkmConnectionError", "NkmError", "NkmTimeoutError",
     "NotOpenError", "Packet", "SLOT_COUNT", "SettingsInUseError", "Stream", "TimeMarks", "crates", "library_versions",
     "Event", "TriggerCondition", "TriggerTimeoutError", "parse_trigger",
+    "CaptureFileError", "Progress", "Summary",
 ]

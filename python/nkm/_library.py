@@ -1,5 +1,5 @@
-"""The two C libraries through ctypes: their records, constants and functions,
-declared as nkmapi.h and nkm7api.h declare them.
+"""The three C libraries through ctypes: their records, constants and
+functions, declared as nkmapi.h, nkm7api.h and nkmcapture.h declare them.
 
 The libraries are loaded on first use, so that ``import nkm`` and ``help(nkm)``
 work on a machine without them. ``NKM_LIBRARY_DIR`` names a folder to load them
@@ -18,6 +18,7 @@ from ctypes import (c_char, c_char_p, c_double, c_int32, c_uint8, c_uint16, c_ui
 LIBRARY_DIR_VARIABLE = "NKM_LIBRARY_DIR"
 CRATE_LIBRARY = "libnkmapi.so.1"
 MODULE_LIBRARY = "libnkm7api.so.1"
+CAPTURE_LIBRARY = "libnkmcapture.so.1"
 
 # ---- nkmapi.h -------------------------------------------------------------------
 SERIAL_LENGTH = 16
@@ -140,6 +141,140 @@ _OPTIONAL_FUNCTIONS = {
 }
 
 
+# ---- nkmcapture.h ----------------------------------------------------------------
+NKMC_OK = 0
+NKMC_DONE = 1
+NKMC_RUNNING = 2
+NKMC_ERR_BAD_SESSION = -1
+NKMC_ERR_BAD_ARGUMENT = -2
+NKMC_ERR_USAGE = -3
+NKMC_ERR_BAD_TRIGGER = -4
+NKMC_ERR_BAD_FORMAT = -5
+NKMC_ERR_STATE = -6
+NKMC_ERR_OPEN = -7
+NKMC_ERR_WRITE = -8
+NKMC_ERR_OUTPUT_CLOSED = -9
+NKMC_ERR_MODULE = -10
+NKMC_ERR_NO_MEMORY = -11
+NKMC_ERR_NOT_REPAIRABLE = -12
+
+NKMC_ON_ERROR_STOP = 0
+NKMC_ON_ERROR_CONTINUE = 1
+
+NKMC_END_COMPLETE = 0
+NKMC_END_STOPPED_AT_FAULT = 1
+NKMC_END_STOPPED = 2
+NKMC_END_ERROR = 3
+NKMC_END_OUTPUT_CLOSED = 4
+NKMC_END_TRIGGER_TIMEOUT = 5
+
+NKMC_PLACES_SHORT_PACKETS = 0
+NKMC_PLACES_CHECK_FAILURES = 1
+NKMC_PLACES_CLIENT_BEHIND = 2
+UINT64_MAX = 2**64 - 1
+
+
+class NKMC_Progress(ctypes.Structure):
+    _fields_ = [
+        ("Words", c_uint64),
+        ("WordsAsked", c_uint64),
+        ("Events", c_uint64),
+        ("Seconds", c_double),
+        ("Rate", c_double),
+        ("FaultsSeen", c_int32),
+        ("Finishing", c_int32),
+        ("File", c_char * 256),
+    ]
+
+
+class NKMC_Event(ctypes.Structure):
+    _fields_ = [
+        ("Number", c_uint64),
+        ("TriggerWord", c_uint64),
+        ("FirstWord", c_uint64),
+        ("Words", c_uint64),
+        ("TriggerIndex", c_uint64),
+        ("Data", ctypes.POINTER(c_uint32)),
+        ("Marks", ctypes.POINTER(c_uint32)),
+        ("PreShort", c_int32),
+        ("PostShort", c_int32),
+        ("File", c_char_p),
+        ("FileWord", c_uint64),
+    ]
+
+
+class NKMC_Summary(ctypes.Structure):
+    _fields_ = [
+        ("Size", c_uint32),
+        ("End", c_int32),
+        ("Signal", c_int32),
+        ("Continuous", c_int32),
+        ("Rate", c_double),
+        ("WordsAsked", c_uint64),
+        ("Words", c_uint64),
+        ("Packets", c_uint64),
+        ("Seconds", c_double),
+        ("RateHeld", c_double),
+        ("ShortPackets", c_uint64),
+        ("CheckFailures", c_uint64),
+        ("WordsLost", c_uint64),
+        ("ClientBehind", c_uint64),
+        ("Events", c_uint64),
+        ("FilesWritten", c_uint64),
+        ("FileCompleteSeconds", c_double),
+    ]
+
+
+# The callbacks: ctypes takes the GIL for each call, on whichever thread the
+# library makes it.
+ProgressFn = ctypes.CFUNCTYPE(None, c_void_p, ctypes.POINTER(NKMC_Progress))
+NoticeFn = ctypes.CFUNCTYPE(None, c_void_p, c_char_p)
+EventFn = ctypes.CFUNCTYPE(c_int32, c_void_p, ctypes.POINTER(NKMC_Event))
+
+_session_p = c_void_p
+_size_t = ctypes.c_size_t
+_CAPTURE_FUNCTIONS = {
+    "NKMC_ResultName": (c_char_p, [c_int32]),
+    "NKMC_ResultMessage": (c_char_p, [c_int32]),
+    "NKMC_Version": (c_char_p, []),
+    "NKMC_FormatCount": (c_int32, []),
+    "NKMC_FormatName": (c_char_p, [c_int32]),
+    "NKMC_CheckTrigger": (c_int32, [c_char_p, c_char_p, _size_t]),
+    "NKMC_RepairSr": (c_int32, [c_char_p, c_char_p, c_char_p, _size_t]),
+    "NKMC_New": (c_int32, [ctypes.POINTER(_session_p)]),
+    "NKMC_Free": (None, [_session_p]),
+    "NKMC_SetModule": (c_int32, [_session_p, _module_p, c_char_p, c_int32]),
+    "NKMC_SetRate": (c_int32, [_session_p, c_double]),
+    "NKMC_SetOutput": (c_int32, [_session_p, c_char_p, c_char_p]),
+    "NKMC_SetWords": (c_int32, [_session_p, c_uint64]),
+    "NKMC_SetSeconds": (c_int32, [_session_p, c_double]),
+    "NKMC_SetContinuous": (c_int32, [_session_p, c_int32]),
+    "NKMC_SetPacket": (c_int32, [_session_p, c_int32, c_int32]),
+    "NKMC_SetOnError": (c_int32, [_session_p, c_int32]),
+    "NKMC_SetSplit": (c_int32, [_session_p, c_uint64, c_double, c_uint64]),
+    "NKMC_SetTrigger": (c_int32, [_session_p, c_char_p, c_uint64, c_uint64, c_uint64, c_double]),
+    "NKMC_SetGtkw": (c_int32, [_session_p, c_int32]),
+    "NKMC_SetProgress": (c_int32, [_session_p, ProgressFn, c_void_p, c_int32]),
+    "NKMC_SetNotice": (c_int32, [_session_p, NoticeFn, c_void_p]),
+    "NKMC_SetEventSink": (c_int32, [_session_p, EventFn, c_void_p]),
+    "NKMC_Run": (c_int32, [_session_p]),
+    "NKMC_Start": (c_int32, [_session_p]),
+    "NKMC_Wait": (c_int32, [_session_p, c_int32]),
+    "NKMC_Stop": (c_int32, [_session_p, c_int32]),
+    "NKMC_Begin": (c_int32, [_session_p]),
+    "NKMC_Feed": (c_int32, [_session_p, c_void_p, c_void_p, _size_t]),
+    "NKMC_FeedFault": (c_int32, [_session_p, c_uint64, c_int32]),
+    "NKMC_End": (c_int32, [_session_p]),
+    "NKMC_GetSummary": (c_int32, [_session_p, ctypes.POINTER(NKMC_Summary)]),
+    "NKMC_GetPlaces": (c_int32, [_session_p, c_int32, _uint64_p, _uint64_p, c_int32]),
+    "NKMC_GetProgress": (c_int32, [_session_p, ctypes.POINTER(NKMC_Progress)]),
+    "NKMC_SummaryJson": (c_int32, [_session_p, c_char_p, _size_t]),
+    "NKMC_SummaryText": (c_int32, [_session_p, c_char_p, _size_t]),
+    "NKMC_ErrorText": (c_int32, [_session_p, c_char_p, _size_t]),
+    "NKMC_ModuleResult": (c_int32, [_session_p]),
+}
+
+
 class LibraryNotFoundError(OSError):
     """A device library, or a function the package needs from it, is missing."""
 
@@ -179,6 +314,15 @@ def crate_library() -> ctypes.CDLL:
 def module_library() -> ctypes.CDLL:
     """libnkm7api.so.1, its functions declared."""
     return _load(MODULE_LIBRARY, _MODULE_FUNCTIONS)
+
+
+@functools.lru_cache(maxsize=None)
+def capture_library() -> ctypes.CDLL:
+    """libnkmcapture.so.1, its functions declared. The module library is loaded
+    first, from the same place: the capture library then uses that one, whose
+    records the package's Nkm7 objects hold."""
+    module_library()
+    return _load(CAPTURE_LIBRARY, _CAPTURE_FUNCTIONS)
 
 
 def text(raw: bytes | None) -> str:

@@ -80,17 +80,20 @@ class DataCheckError(NkmError):
             where the server never sent them). Empty when the library is older
             than 1.3 and cannot tell.
         fell_behind: whether the client fell behind at any place.
+        summary: from Nkm7.record(), what the capture did up to the fault
+            (its indices are then the stream's, 0 its first word); else None.
     """
 
     def __init__(self, code: int, name: str, message: str, function: str,
                  verified: int = 0, losses: tuple[tuple[int, int], ...] = (),
-                 behind: tuple[int, ...] = ()) -> None:
+                 behind: tuple[int, ...] = (), summary=None) -> None:
         super().__init__(code, name, message, function)
         self.verified = verified
         self.losses = tuple(losses)
         self.lost = sum(words for _, words in self.losses)
         self.behind = tuple(behind)
         self.fell_behind = any(self.behind)
+        self.summary = summary
 
     def __str__(self) -> str:
         text = f"{super().__str__()} ({self.verified} words verified good"
@@ -103,6 +106,19 @@ class DataCheckError(NkmError):
                 sent = "" if not in_library else " that the server never sent"
                 text += f", {_words(words - in_library)}{sent} lost before word {index}"
         return text + ")"
+
+
+class CaptureFileError(NkmError, OSError):
+    """A capture file could not be made, written, flushed or closed, or the
+    reader of the pipe it went to went away (``NKMC_ERR_OPEN``,
+    ``NKMC_ERR_WRITE``, ``NKMC_ERR_OUTPUT_CLOSED``). ``message`` is the
+    library's text, naming the file and the reason; ``summary`` what the
+    capture did before it, or None when it did not start."""
+
+    def __init__(self, code: int, name: str, message: str, function: str,
+                 summary=None) -> None:
+        super().__init__(code, name, message, function)
+        self.summary = summary
 
 
 class ModuleBusyWarning(UserWarning):
@@ -134,9 +150,11 @@ def _texts(function: str) -> tuple[Callable, Callable]:
     return library.NKM_ResultName, library.NKM_ResultMessage
 
 
-def error_for(code: int, function: str, **extra) -> NkmError:
-    """The exception for a negative result of the C function named."""
-    name_of, message_of = _texts(function)
+def error_for(code: int, function: str, *, texts_of: str | None = None, **extra) -> NkmError:
+    """The exception for a negative result of the C function named; the code's
+    name and message from the library of ``texts_of`` when given (a module
+    library's code that a capture session's function passes on)."""
+    name_of, message_of = _texts(texts_of or function)
     kind = _CLASS_OF_CODE.get(code, NkmError)
     message = lib.text(message_of(code))
     if code == lib.ERR_UNRESOLVED and "NKM_SERVER_ADDRESS" in os.environ:

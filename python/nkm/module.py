@@ -7,17 +7,20 @@ import contextlib
 import ctypes
 import enum
 import operator
+import os
 import threading
 import time
 import warnings
 from types import TracebackType
-from typing import Iterator, NamedTuple
+from typing import Callable, Iterator, NamedTuple
 
 import numpy as np
 
 from . import _library as lib
 from .crate import decode_serial, encode_serial, server_endpoint
+from . import record as _record
 from . import trigger as _trigger
+from .session import Progress, Summary
 from .errors import ModuleBusyWarning, NkmError, check, error_for
 
 _UINT32 = np.dtype(np.uint32)
@@ -144,6 +147,7 @@ class Nkm7:
         self._record = lib.TModuleRecord()
         self._pointer = ctypes.byref(self._record)
         self._open = False
+        self._recording = False
         self._state_lock = threading.Lock()
         check(self._library.NKM7_Init(self._pointer), "NKM7_Init")
         address, port = server_endpoint()
@@ -191,6 +195,8 @@ class Nkm7:
         leaving the settings as they were; SettingsInUseError while another
         client streams the module at other settings."""
         with self._state_lock:
+            if self._recording:
+                raise RuntimeError(f"{self!r} records: configure() once record() has ended")
             record = self._record
             before = (record.StreamRate, record.SecondMarkMode, record.StartMarkMode)
             if rate is not None:
@@ -271,7 +277,9 @@ class Nkm7:
         is an event, also one inside the window before. The stream starts at
         the first next() (at ``rate`` when given) and stops after ``repeat``
         events (None: when the caller stops). Each packet goes through the
-        data check first: a lost word raises DataCheckError, never an event.
+        data check first: a lost word raises DataCheckError, never an event,
+        once the windows whole before it have come. The capture library
+        scans and cuts the windows, as it does for ``nkm stream``.
 
         Raises ValueError with nkm's message for a bad condition at once;
         TriggerTimeoutError when ``timeout`` seconds of the stream's words
@@ -293,6 +301,60 @@ class Nkm7:
         # Closed at once, so that the stream stops before the event is handed over.
         with contextlib.closing(events):
             return next(events)
+
+    def record(self, path: str | os.PathLike | None, *, format: str | None = None,
+               words: int | None = None, seconds: float | None = None,
+               continuous: bool = False, split_words: int | None = None,
+               split_seconds: float | None = None, keep: int | None = None,
+               trigger: str | None = None, pre: int = 1000, post: int = 1000, repeat: int = 1,
+               trigger_timeout: float | None = None, on_error: str = "stop",
+               progress: Callable[[Progress], object] | None = None) -> Summary:
+        """Records the module's stream into a file as ``nkm stream`` does, by
+        the capture library, at the rate last configured, and returns the
+        Summary (the keys of ``nkm stream --json`` as fields)::
+
+            module.configure(rate=1_000_000)
+            summary = module.record("capture.sr", words=2_000_000)
+            print(summary.end, summary.words)   # complete 2000000
+
+        ``path``: the file, its format from ``format`` ("raw", "csv", "vcd",
+        "sr") or else its extension (raw when none fits); "-" is standard
+        output, None no file (the words are checked and counted only). The
+        length: ``words``, or ``seconds`` of the rate, or ``continuous`` (and
+        ``seconds=0``) until a Ctrl-C, which is then a normal end; without
+        any, until a Ctrl-C, or with a trigger until its events are in.
+        ``split_words`` or ``split_seconds``: numbered files NAME-0001.EXT,
+        ... of that many words or seconds each, the newest ``keep`` kept.
+        ``trigger`` (the grammar of events()): ``repeat`` windows (0: until
+        a Ctrl-C) of ``pre`` words, the trigger word and ``post`` words, a vcd
+        or sr file each or one raw or csv file and NAME.events beside it;
+        ``trigger_timeout`` seconds without a trigger word end it.
+        ``on_error``: "stop" ends the capture at the first failed data check
+        or short packet, "continue" counts them in the summary and goes on.
+        ``progress`` is called with a Progress on this thread about every
+        tenth of a second, and once at the end.
+
+        A Ctrl-C (KeyboardInterrupt) stops the capture within a tenth of a
+        second; the file is then finished and whole (within half a second,
+        ``summary.file_complete_seconds``), and the KeyboardInterrupt goes on
+        with the Summary as its ``summary``. So does an exception that
+        ``progress`` raises.
+
+        Raises ValueError with the library's text for settings that cannot
+        work, alone or together; NkmError (SettingsInUseError, ...) for the
+        module's own failures; DataCheckError with ``on_error="stop"`` at a
+        lost or corrupted word, its ``losses`` at the stream's words and its
+        ``behind`` the words of each that this process fell behind on;
+        NkmTimeoutError for a short packet; TriggerTimeoutError on the
+        trigger's time-out; CaptureFileError (an OSError) when a file cannot
+        be made or written. Each of these but the ValueError has the Summary
+        of what came before as its ``summary``, the files finished.
+        """
+        return _record.record(self, path, format=format, words=words, seconds=seconds,
+                              continuous=continuous, split_words=split_words,
+                              split_seconds=split_seconds, keep=keep, trigger=trigger, pre=pre,
+                              post=post, repeat=repeat, trigger_timeout=trigger_timeout,
+                              on_error=on_error, progress=progress)
 
     def read_into(self, data: np.ndarray, marks: np.ndarray, timeout_ms: int | None = None) -> int:
         """Waits until ``len(data)`` stream words have arrived or ``timeout_ms``
@@ -450,6 +512,60 @@ class Stream:
     def __init__(self, module: Nkm7) -> None:
         self.module = module
         self._running = True
+
+    def record(self, path: str | os.PathLike | None, *, format: str | None = None,
+               words: int | None = None, seconds: float | None = None,
+               continuous: bool = False, split_words: int | None = None,
+               split_seconds: float | None = None, keep: int | None = None,
+               trigger: str | None = None, pre: int = 1000, post: int = 1000, repeat: int = 1,
+               trigger_timeout: float | None = None, on_error: str = "stop",
+               progress: Callable[[Progress], object] | None = None) -> Summary:
+        """Records the module's stream into a file as ``nkm stream`` does, by
+        the capture library, at the rate last configured, and returns the
+        Summary (the keys of ``nkm stream --json`` as fields)::
+
+            module.configure(rate=1_000_000)
+            summary = module.record("capture.sr", words=2_000_000)
+            print(summary.end, summary.words)   # complete 2000000
+
+        ``path``: the file, its format from ``format`` ("raw", "csv", "vcd",
+        "sr") or else its extension (raw when none fits); "-" is standard
+        output, None no file (the words are checked and counted only). The
+        length: ``words``, or ``seconds`` of the rate, or ``continuous`` (and
+        ``seconds=0``) until a Ctrl-C, which is then a normal end; without
+        any, until a Ctrl-C, or with a trigger until its events are in.
+        ``split_words`` or ``split_seconds``: numbered files NAME-0001.EXT,
+        ... of that many words or seconds each, the newest ``keep`` kept.
+        ``trigger`` (the grammar of events()): ``repeat`` windows (0: until
+        a Ctrl-C) of ``pre`` words, the trigger word and ``post`` words, a vcd
+        or sr file each or one raw or csv file and NAME.events beside it;
+        ``trigger_timeout`` seconds without a trigger word end it.
+        ``on_error``: "stop" ends the capture at the first failed data check
+        or short packet, "continue" counts them in the summary and goes on.
+        ``progress`` is called with a Progress on this thread about every
+        tenth of a second, and once at the end.
+
+        A Ctrl-C (KeyboardInterrupt) stops the capture within a tenth of a
+        second; the file is then finished and whole (within half a second,
+        ``summary.file_complete_seconds``), and the KeyboardInterrupt goes on
+        with the Summary as its ``summary``. So does an exception that
+        ``progress`` raises.
+
+        Raises ValueError with the library's text for settings that cannot
+        work, alone or together; NkmError (SettingsInUseError, ...) for the
+        module's own failures; DataCheckError with ``on_error="stop"`` at a
+        lost or corrupted word, its ``losses`` at the stream's words and its
+        ``behind`` the words of each that this process fell behind on;
+        NkmTimeoutError for a short packet; TriggerTimeoutError on the
+        trigger's time-out; CaptureFileError (an OSError) when a file cannot
+        be made or written. Each of these but the ValueError has the Summary
+        of what came before as its ``summary``, the files finished.
+        """
+        return _record.record(self, path, format=format, words=words, seconds=seconds,
+                              continuous=continuous, split_words=split_words,
+                              split_seconds=split_seconds, keep=keep, trigger=trigger, pre=pre,
+                              post=post, repeat=repeat, trigger_timeout=trigger_timeout,
+                              on_error=on_error, progress=progress)
 
     def read_into(self, data: np.ndarray, marks: np.ndarray, timeout_ms: int | None = None) -> int:
         """Nkm7.read_into(): fills the caller's arrays, returns the count."""

@@ -2,8 +2,9 @@
 name the library's own result-name function gives it, and every mark and
 table constant has the header's value.
 
-NKM_INCLUDE_DIR names the folder of nkmapi.h and nkm7api.h (ctest sets it to
-the source tree's); without it the installed ones in /usr/include are read.
+NKM_INCLUDE_DIR names the folder of nkmapi.h and nkm7api.h, and
+NKM_CAPTURE_INCLUDE_DIR that of nkmcapture.h (ctest sets them to the source
+tree's); without them the installed ones in /usr/include are read.
 """
 
 import os
@@ -15,11 +16,13 @@ import pytest
 from nkm import _library as lib
 
 INCLUDE_DIR = Path(os.environ.get("NKM_INCLUDE_DIR", "/usr/include"))
+CAPTURE_INCLUDE_DIR = Path(os.environ.get("NKM_CAPTURE_INCLUDE_DIR", "/usr/include"))
 PREFIXES = {"nkmapi.h": "NKM_", "nkm7api.h": "NKM7_"}
 
 
 def header_text(header):
-    return (INCLUDE_DIR / header).read_text()
+    return ((CAPTURE_INCLUDE_DIR if header == "nkmcapture.h" else INCLUDE_DIR) /
+            header).read_text()
 
 
 def result_codes(header):
@@ -85,3 +88,32 @@ def test_every_mark_and_table_constant_has_the_headers_value(name):
 def test_every_mark_constant_of_the_package_is_in_the_header():
     ours = sorted(f"NKM7_{name}" for name in vars(lib) if name.startswith("MARK_"))
     assert ours == MARKS
+
+
+def capture_constants():
+    """NAME: value of nkmcapture.h's result codes and numeric #defines."""
+    text = header_text("nkmcapture.h")
+    found = {name: int(value) for name, value in
+             re.findall(r"\b(NKMC_(?:OK|DONE|RUNNING|ERR_[A-Z0-9_]+))\s*=\s*(-?\d+)", text)}
+    found.update((name, int(value)) for name, value in
+                 re.findall(r"^#define[ \t]+(NKMC_[A-Z0-9_]+)[ \t]+(-?\d+)\b", text,
+                            re.MULTILINE))
+    return found
+
+
+CAPTURE = capture_constants()
+
+
+def test_the_capture_header_is_read():
+    assert len([name for name in CAPTURE if "_ERR_" in name]) >= 12
+    assert "NKMC_END_TRIGGER_TIMEOUT" in CAPTURE and "NKMC_PLACES_CLIENT_BEHIND" in CAPTURE
+
+
+def test_the_packages_capture_constants_are_the_headers():
+    ours = {name: value for name, value in vars(lib).items() if name.startswith("NKMC_")
+            and isinstance(value, int)}
+    assert ours == CAPTURE
+    result_name = lib.capture_library().NKMC_ResultName
+    for name, value in CAPTURE.items():
+        if name.startswith("NKMC_ERR_") or name == "NKMC_OK":
+            assert lib.text(result_name(value)) == name

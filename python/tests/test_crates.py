@@ -131,6 +131,6 @@ def test_python_m_nkm_ends_with_the_codes_nkm_ends_with(server):
 
 def test_library_versions_come_from_the_libraries(server):
     versions = nkm.library_versions()
-    assert set(versions) == {"libnkmapi.so.1", "libnkm7api.so.1"}
+    assert set(versions) == {"libnkmapi.so.1", "libnkm7api.so.1", "libnkmcapture.so.1"}
     for version in versions.values():
         assert version.split(".")[0] == "1"

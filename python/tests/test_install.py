@@ -34,12 +34,14 @@ def test_pip_installs_the_source_folder_offline_into_a_virtual_environment(serve
     without_variable = {k: v for k, v in plain.items() if k != "NKM_LIBRARY_DIR"}
     for env in (plain, dict(without_variable, LD_LIBRARY_PATH=library_dir)):
         done = subprocess.run(
-            [python, "-c", "import nkm; print(nkm.__file__); print(nkm.crates())"],
+            [python, "-c", "import nkm; print(nkm.__file__); print(nkm.crates()); "
+             "print(nkm.parse_trigger('in3=r').text)"],
             capture_output=True, text=True, timeout=60, env=env, cwd=tmp_path, check=False)
         assert done.returncode == 0, done.stderr
-        where, listed = done.stdout.splitlines()
+        where, listed, trigger = done.stdout.splitlines()
         assert Path(where).is_relative_to(environment)
         assert "CrateInfo(serial='NKM-0001', nkm7_slots=[3, 4, 8]" in listed
+        assert trigger == "in3=r"  # the capture library found the same way
 
 
 def test_the_package_version_is_the_projects():

@@ -1,7 +1,7 @@
-"""Triggered captures from Python: the grammar from the table nkm's tests read
-too, the NumPy scan against the word-by-word rule, and windows of the demo
-layout's counter words (word n is n; line k rises at n mod 2^(k+1) == 2^k)
-against the counter and a plain capture of the same stream."""
+"""Triggered captures from Python, by the capture library: the grammar from the
+table nkm's tests read too, the table's words fed to a session, and windows of
+the demo layout's counter words (word n is n; line k rises at n mod 2^(k+1) ==
+2^k) against the counter and a plain capture of the same stream."""
 
 import json
 from pathlib import Path
@@ -10,23 +10,25 @@ import numpy as np
 import pytest
 
 import nkm
-from nkm.trigger import find_triggers
+from nkm.trigger import FedWindows
 
 TABLE = json.loads((Path(__file__).resolve().parents[2] / "tests" / "shared" /
                     "trigger_conditions.json").read_text(encoding="utf-8"))
 
 
 @pytest.mark.parametrize("entry", TABLE["good"], ids=lambda e: e["condition"])
-def test_good_conditions_give_their_masks_and_meet_their_words(entry):
-    condition = nkm.parse_trigger(entry["condition"])
-    assert (condition.level_mask, condition.level_value, condition.edge_mask,
-            condition.mark_mask) == (entry["level_mask"], entry["level_value"],
-                                     entry["edge_mask"], entry["mark_mask"])
+def test_good_conditions_parse_and_trigger_on_their_words(entry):
+    assert nkm.parse_trigger(entry["condition"]) == (entry["condition"],)
     for before, word, mark, meets in entry["words"]:
-        assert condition.meets(before, word, mark) == meets
-        found = find_triggers(condition, before, np.array([word], np.uint32),
-                              np.array([mark], np.uint32))
-        assert (len(found) == 1) == meets
+        # The word before is fed first, with a mark that meets no flag.
+        windows = FedWindows(entry["condition"], 0, 0, None, None, 1000.0)
+        try:
+            windows.feed(np.array([before, word], np.uint32), np.array([0, mark], np.uint32), 2)
+            windows.end()
+            found = [event.trigger_word for event in windows.take()]
+        finally:
+            windows.close()
+        assert (1 in found) == meets, (before, word, mark)
 
 
 @pytest.mark.parametrize("entry", TABLE["bad"], ids=lambda e: e["condition"])
@@ -34,19 +36,6 @@ def test_bad_conditions_raise_nkms_message(entry):
     with pytest.raises(ValueError) as raised:
         nkm.parse_trigger(entry["condition"])
     assert str(raised.value) == entry["error"]
-
-
-def test_the_numpy_scan_finds_what_the_word_by_word_rule_does():
-    random = np.random.default_rng(5)
-    data = np.cumsum(random.integers(0, 3, 5000), dtype=np.uint64).astype(np.uint32)
-    marks = np.where(random.integers(0, 200, 5000) == 0, np.uint32(1 << 31), np.uint32(0))
-    for text in ("in3=r,in5=1,in9=0", "in0=e", "in4=f", "in2=1,second_mark"):
-        condition = nkm.parse_trigger(text)
-        for before in (None, 7):
-            expected = [i for i in range(len(data))
-                        if condition.meets(before if i == 0 else int(data[i - 1]),
-                                           int(data[i]), int(marks[i]))]
-            assert find_triggers(condition, before, data, marks).tolist() == expected, text
 
 
 @pytest.fixture
@@ -108,6 +97,15 @@ def test_a_lost_word_raises_the_data_check_error_never_an_event(server, counter_
         for event in counter_module.events("in12=r", pre=0, post=0, packet=5000):
             seen.append(event.trigger_word)
     assert seen == [4096]
+
+
+def test_windows_whole_before_a_lost_word_in_the_same_packet_still_come(server, counter_module):
+    server.ctl("drop-word", "--after", "6000")
+    seen = []
+    with pytest.raises(nkm.DataCheckError) as raised:
+        for event in counter_module.events("in10=r", pre=0, post=0, packet=20000):
+            seen.append(event.trigger_word)
+    assert seen == [1024, 3072, 5120] and raised.value.verified == 6000
 
 
 def test_bad_arguments_are_refused_before_the_stream_starts(server, counter_module):

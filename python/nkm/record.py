@@ -1,0 +1,129 @@
+"""Nkm7.record(): a capture of a module's stream into a file by the capture
+library, on its own thread, which this waits for in slices so that a Ctrl-C
+ends it with the file finished."""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import signal
+import sys
+from typing import Callable
+
+from . import _library as lib
+from .errors import error_for
+from .session import Progress, Session, Summary, count, seconds_or_none
+from .trigger import TriggerTimeoutError, check_trigger
+
+# Python runs its signal handlers only between two calls into the library: a
+# wait of this many milliseconds at a time sees a Ctrl-C within one.
+_WAIT_SLICE_MS = 100
+_ON_ERROR = {"stop": lib.NKMC_ON_ERROR_STOP, "continue": lib.NKMC_ON_ERROR_CONTINUE}
+
+
+def record(module, path: str | os.PathLike | None, *, format: str | None = None,
+           words: int | None = None, seconds: float | None = None, continuous: bool = False,
+           split_words: int | None = None, split_seconds: float | None = None,
+           keep: int | None = None, trigger: str | None = None, pre: int = 1000,
+           post: int = 1000, repeat: int = 1, trigger_timeout: float | None = None,
+           on_error: str = "stop",
+           progress: Callable[[Progress], object] | None = None) -> Summary:
+    """Nkm7.record() (its docstring says what each argument does)."""
+    if on_error not in _ON_ERROR:
+        raise ValueError(f'on_error is "stop" or "continue", not {on_error!r}')
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress is a function of one Progress, not {type(progress).__name__}")
+    if trigger is not None:
+        check_trigger(trigger)
+    notices: list[str] = []
+    with Session() as session:
+        if split_words is not None or split_seconds is not None or keep is not None:
+            session.set("NKMC_SetSplit", count(split_words, "split_words"),
+                        seconds_or_none(split_seconds), count(keep, "keep"),
+                        what=f"split_seconds={split_seconds!r} or keep={keep!r}")
+        if trigger is not None:
+            session.set("NKMC_SetTrigger", trigger.encode(), count(pre, "pre"),
+                        count(post, "post"), count(repeat, "repeat"),
+                        seconds_or_none(trigger_timeout),
+                        what=f"pre={pre!r}, post={post!r}, repeat={repeat!r} or "
+                             f"trigger_timeout={trigger_timeout!r}")
+        session.set_output(path, format)
+        if path is not None and os.fspath(path) in ("-", b"-") and sys.stdout is not None:
+            # The library writes to descriptor 1 itself: what this program
+            # printed before comes first.
+            sys.stdout.flush()
+        if words is not None:
+            session.set("NKMC_SetWords", count(words, "words"), what=f"words={words!r}")
+        if seconds is not None:
+            session.set("NKMC_SetSeconds", float(seconds), what=f"seconds={seconds!r}")
+        if continuous:
+            session.set("NKMC_SetContinuous", 1)
+        session.set("NKMC_SetOnError", _ON_ERROR[on_error])
+        session.set("NKMC_SetNotice", session.keep(
+            lib.NoticeFn(lambda user, text: notices.append(lib.text(text)))), None)
+        # The session configures and streams the module through its record:
+        # configure() would change the settings under it.
+        with module._state_lock:
+            if module.closed:
+                raise error_for(lib.ERR_NOT_OPEN, "NKM7_Open")
+            if module._recording:
+                raise RuntimeError(f"{module!r} records already: one record() at a time")
+            module._recording = True
+        try:
+            session.set("NKMC_SetModule", module._pointer, module.serial.encode(), module.slot)
+            result, function = _run(session, progress)
+        finally:
+            module._recording = False
+        summary = dataclasses.replace(session.summary(), notices=tuple(notices))
+        if result < 0:
+            raise session.error(result, function, summary)
+        return _ended(session, summary, trigger, trigger_timeout)
+
+
+def _run(session: Session, progress: Callable[[Progress], object] | None) -> tuple[int, str]:
+    """Starts the session and waits for its end: what NKMC_Run would return,
+    and the function that returned it.
+    Any exception meanwhile (a KeyboardInterrupt, one that ``progress``
+    raised) stops it, waits for the files to be finished and goes on, with
+    the summary on it."""
+    library, handle = session._library, session._handle
+    try:
+        result = library.NKMC_Start(handle)
+        if result < 0:
+            return result, "NKMC_Start"
+        while (result := library.NKMC_Wait(handle, _WAIT_SLICE_MS)) == lib.NKMC_RUNNING:
+            if progress is not None:
+                progress(session.progress())
+    except BaseException as error:
+        library.NKMC_Stop(handle, signal.SIGINT if isinstance(error, KeyboardInterrupt) else 0)
+        library.NKMC_Wait(handle, -1)
+        error.summary = session.summary()
+        raise
+    if progress is not None:
+        progress(session.progress())
+    return result, "NKMC_Wait"
+
+
+def _ended(session: Session, summary: Summary, trigger: str | None,
+           trigger_timeout: float | None) -> Summary:
+    """The summary of a session that ended without an error; raises for an
+    end at a fault or at the trigger's time-out."""
+    end = session.end()
+    if end == lib.NKMC_END_TRIGGER_TIMEOUT:
+        error = TriggerTimeoutError(
+            f"no trigger word within {trigger_timeout:g} s (trigger_timeout) of {trigger}")
+        error.summary = summary
+        raise error
+    if end != lib.NKMC_END_STOPPED_AT_FAULT:
+        return summary
+    failures = session.places(lib.NKMC_PLACES_CHECK_FAILURES)
+    if not failures:
+        # A packet that came short of its words within its time.
+        timeout = error_for(lib.ERR_TIMEOUT, "NKM7_Recv")
+        timeout.summary = summary
+        raise timeout
+    in_ring = dict(session.places(lib.NKMC_PLACES_CLIENT_BEHIND))
+    losses = tuple((word, lost) for word, lost in failures if lost)
+    raise error_for(lib.ERR_DATA_CHECK, "NKM7_ProcessData", verified=failures[0][0],
+                    losses=losses, behind=tuple(in_ring.get(word, 0) for word, _ in losses),
+                    summary=summary)
