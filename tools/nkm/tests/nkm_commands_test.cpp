@@ -376,7 +376,7 @@ TEST_F(NkmTest, EachKindOfBadInputHasItsExitCodeAndOneLine) {
       {{"stream", "1", "1", "--rate", "1000"}, 2, "--words, --seconds, --continuous or --trigger"},
       {{"stream", "1", "1", "--rate", "1000", "--words", "5", "--gtkw", "-o", "x.csv"},
        2,
-       "--gtkw needs a vcd file: -o NAME.vcd"},
+       "a GTKWave save file needs a vcd file"},
       {{"stream", "1", "1", "--rate", "1000", "--words", "5", "--seconds", "1"}, 2, "excludes"},
       {{"stream", "1", "1", "--rate", "fast", "--words", "5"}, 2, "--rate"},
       {{"repair"}, 2, "file is required"},
