@@ -3,8 +3,10 @@
 #include <chrono>
 #include <new>
 #include <span>
+#include <system_error>
 
 #include "abi_guard.h"
+#include "pipe_signal_held.h"
 #include "quiet_thread.h"
 #include "session_handle.h"
 
@@ -95,6 +97,7 @@ extern "C" {
 
 int32_t NKMC_Run(NKMC_Session* Session) {
   if (Session == nullptr) return NKMC_ERR_BAD_SESSION;
+  const nkm::capture_api::PipeSignalHeld held;
   return Guarded([&]() -> int32_t {
     if (const int32_t claimed = Claim(Session, false); claimed != NKMC_OK) return claimed;
     if (const int32_t started = StartRecording(Session); started != NKMC_OK) return started;
@@ -106,9 +109,14 @@ int32_t NKMC_Start(NKMC_Session* Session) {
   if (Session == nullptr) return NKMC_ERR_BAD_SESSION;
   return Guarded([&]() -> int32_t {
     if (const int32_t claimed = Claim(Session, false); claimed != NKMC_OK) return claimed;
-    Session->thread = nkm::capture_api::QuietThread([Session] {
-      if (StartRecording(Session) == NKMC_OK) RecordToEnd(Session);
-    });
+    try {
+      Session->thread = nkm::capture_api::QuietThread([Session] {
+        if (StartRecording(Session) == NKMC_OK) RecordToEnd(Session);
+      });
+    } catch (const std::system_error&) {
+      MoveTo(Session, HandleState::kEnded, NKMC_ERR_NO_MEMORY, "no thread for the session");
+      return NKMC_ERR_NO_MEMORY;
+    }
     std::unique_lock lock(Session->mutex);
     Session->changed.wait(lock, [&] { return Session->state != HandleState::kStarting; });
     const bool failed = Session->start_failed;
@@ -145,6 +153,7 @@ int32_t NKMC_Stop(NKMC_Session* Session, int32_t Signal) {
 
 int32_t NKMC_Begin(NKMC_Session* Session) {
   if (Session == nullptr) return NKMC_ERR_BAD_SESSION;
+  const nkm::capture_api::PipeSignalHeld held;
   return Guarded([&]() -> int32_t {
     if (const int32_t claimed = Claim(Session, true); claimed != NKMC_OK) return claimed;
     std::string error;
@@ -173,6 +182,7 @@ int32_t NKMC_Feed(NKMC_Session* Session, const uint32_t* Data, const uint32_t* M
                   size_t Count) {
   if (const int32_t checked = CheckFed(Session); checked != NKMC_OK) return checked;
   if (Count > 0 && (Data == nullptr || Marks == nullptr)) return NKMC_ERR_BAD_ARGUMENT;
+  const nkm::capture_api::PipeSignalHeld held;
   return Guarded([&]() -> int32_t {
     if (Count == 0) return NKMC_OK;
     return Session->session->Feed(std::span(Data, Count), std::span(Marks, Count));
@@ -189,6 +199,7 @@ int32_t NKMC_FeedFault(NKMC_Session* Session, uint64_t LostWords, int32_t WordBa
 
 int32_t NKMC_End(NKMC_Session* Session) {
   if (const int32_t checked = CheckFed(Session); checked != NKMC_OK) return checked;
+  const nkm::capture_api::PipeSignalHeld held;
   return Guarded([&]() -> int32_t {
     std::string error;
     int32_t result = Try([&] { Session->session->End(); }, error);

@@ -48,7 +48,7 @@ NKMC_Summary SummaryOf(const StreamSummary& s) {
   summary.ShortPackets = s.short_packets;
   summary.CheckFailures = s.check_failures;
   summary.WordsLost = s.words_lost;
-  summary.ClientBehind = 0;
+  summary.ClientBehind = s.client_behind;
   summary.Events = s.trigger ? s.trigger->events : 0;
   summary.FilesWritten = s.files_written;
   summary.FileCompleteSeconds = s.file_complete_seconds;
@@ -99,9 +99,11 @@ int32_t NKMC_GetPlaces(NKMC_Session* Session, int32_t Kind, uint64_t* Words, uin
     const std::vector<uint64_t>& words =
         Kind == NKMC_PLACES_SHORT_PACKETS    ? copy.short_packet_positions
         : Kind == NKMC_PLACES_CHECK_FAILURES ? copy.check_failure_positions
-                                             : kNone;
-    const std::vector<uint64_t>& lost =
-        Kind == NKMC_PLACES_CHECK_FAILURES ? copy.check_failure_lost : kNone;
+                                             : copy.client_behind_positions;
+    const std::vector<uint64_t>& lost = Kind == NKMC_PLACES_SHORT_PACKETS ? kNone
+                                        : Kind == NKMC_PLACES_CHECK_FAILURES
+                                            ? copy.check_failure_lost
+                                            : copy.client_behind_lost;
     const std::size_t shown = std::min(words.size(), static_cast<std::size_t>(Max));
     for (std::size_t i = 0; i < shown; ++i) {
       if (Words != nullptr) Words[i] = words[i];

@@ -28,10 +28,13 @@ int32_t PacketLosses(TModuleRecord& module, std::vector<PacketLoss>& losses) {
   if (places <= 0) return places;
   std::vector<int32_t> index(static_cast<std::size_t>(places));
   std::vector<uint64_t> words(index.size());
+  std::vector<uint64_t> in_ring(index.size());
   const int32_t again = NKM7_LostWords(&module, index.data(), words.data(), places);
   if (again < 0) return again;
+  const int32_t ring = NKM7_LostWordsInRing(&module, in_ring.data(), places);
+  if (ring < 0) return ring;
   for (std::size_t i = 0; i < index.size() && i < static_cast<std::size_t>(again); ++i) {
-    losses.push_back({static_cast<std::size_t>(index[i]), words[i]});
+    losses.push_back({static_cast<std::size_t>(index[i]), words[i], in_ring[i]});
   }
   return NKM7_OK;
 }
@@ -52,9 +55,12 @@ std::vector<BadPlace> BadPlaces(std::span<const uint32_t> data, std::span<const 
   std::vector<BadPlace> places;
   std::size_t next_loss = 0;
   for (const std::size_t index : indices) {
-    BadPlace place{index, 0, true};
+    BadPlace place{index, 0, 0, true};
     while (next_loss < losses.size() && losses[next_loss].index <= index) {
-      if (losses[next_loss].index == index) place.lost += losses[next_loss].words;
+      if (losses[next_loss].index == index) {
+        place.lost += losses[next_loss].words;
+        place.in_ring += losses[next_loss].in_ring;
+      }
       ++next_loss;
     }
     place.word_bad = place.lost == 0 || !IsMarkWordOf(marks[index], data[index],

@@ -17,12 +17,14 @@ namespace nkm::session {
 struct PacketLoss {
   std::size_t index = 0;  // the first word that came after the lost ones
   uint64_t words = 0;
+  uint64_t in_ring = 0;  // of them, those the library's own ring had no room for
 };
 
 // A place where a failed packet's words do not follow on.
 struct BadPlace {
   std::size_t index = 0;  // the word rejected there
   uint64_t lost = 0;      // words that never arrived before it
+  uint64_t in_ring = 0;   // of them, those the server sent and this process fell behind on
   // False for a word that came whole after lost ones: only its edge to the
   // word before it is missing.
   bool word_bad = true;
@@ -38,8 +40,9 @@ bool IsMarkWordOf(uint32_t mark, uint32_t data, uint32_t counter);
 std::vector<std::size_t> LaterBadWords(std::span<const uint32_t> data,
                                        std::span<const uint32_t> marks, std::size_t first_bad);
 
-// The losses NKM7_LostWords gives for the packet last checked. Returns
-// NKM7_OK or that function's error.
+// The losses NKM7_LostWords gives for the packet last checked, each with the
+// words of it NKM7_LostWordsInRing gives. Returns NKM7_OK or the error of
+// either function.
 int32_t PacketLosses(TModuleRecord& module, std::vector<PacketLoss>& losses);
 
 // Every place of a packet that failed the check from `first_bad` on: the

@@ -281,8 +281,9 @@ void Session::CheckWords(std::size_t offset, std::size_t count, bool& fault,
   {
     const std::lock_guard lock(mutex_);
     const uint64_t first = summary_.words + offset;
-    for (const BadPlace& place : check.places)
-      summary_.AddCheckFailure(first + place.index, place.lost);
+    for (const BadPlace& place : check.places) {
+      summary_.AddCheckFailure(first + place.index, place.lost, place.in_ring);
+    }
   }
   if (!check.step.empty()) EndByModule(check.step, check.result);
 }
@@ -431,13 +432,13 @@ int32_t Session::Feed(std::span<const uint32_t> data, std::span<const uint32_t> 
   if (windows_) {
     // Each fault was told before the words after it: the first word fed here.
     if (!windows_->Feed(data, marks, fed_breaks_, sink_)) EndByEventOutput();
-    fed_breaks_.clear();
     if (windows_->timed_out()) {
       const std::lock_guard lock(mutex_);
       if (summary_.end == StreamEnd::kComplete) summary_.end = StreamEnd::kTriggerTimeout;
     }
     triggered_end_ = windows_->done() || windows_->timed_out();
   }
+  fed_breaks_.clear();
   {
     const std::lock_guard lock(mutex_);
     ++summary_.packets;

@@ -141,12 +141,18 @@ void StreamSummary::AddEvent(EventRecord event) {
   if (trigger->event_list.size() < kMaxPositions) trigger->event_list.push_back(std::move(event));
 }
 
-void StreamSummary::AddCheckFailure(uint64_t position, uint64_t lost) {
+void StreamSummary::AddCheckFailure(uint64_t position, uint64_t lost, uint64_t in_ring) {
   ++check_failures;
   words_lost += lost;
   if (check_failure_positions.size() < kMaxPositions) {
     check_failure_positions.push_back(position);
     check_failure_lost.push_back(lost);
+  }
+  if (in_ring == 0) return;
+  ++client_behind;
+  if (client_behind_positions.size() < kMaxPositions) {
+    client_behind_positions.push_back(position);
+    client_behind_lost.push_back(in_ring);
   }
 }
 
@@ -191,6 +197,16 @@ std::string SummaryText(const StreamSummary& s) {
   text += "  data-check failures " +
           Positions(s.check_failures, s.check_failure_positions, s.check_failure_lost) + "\n";
   text += "  words lost          " + std::to_string(s.words_lost) + "\n";
+  // Words the server sent and this process did not take in time read as lost
+  // data unless told apart.
+  if (s.client_behind > 0) {
+    text += "  the client fell behind at word " +
+            std::to_string(s.client_behind_positions.front()) +
+            (s.client_behind > 1 ? ", " + std::to_string(s.client_behind) + " places in all"
+                                 : std::string()) +
+            ": the server sent the words lost there, and this process did not take them in "
+            "time\n";
+  }
   if (s.files_written > 0) {
     text += "  files               " + std::to_string(s.files_written) + " written, " +
             (s.first_file_kept.empty() ? std::string("none") : s.first_file_kept) +
@@ -216,6 +232,7 @@ nlohmann::json SummaryJson(const StreamSummary& s) {
       {"check_failure_positions", s.check_failure_positions},
       {"check_failure_lost", s.check_failure_lost},
       {"words_lost", s.words_lost},
+      {"client_behind", s.client_behind_positions},
   };
   if (s.continuous) json["words_asked"] = nullptr;
   if (s.file_complete_seconds >= 0) json["file_complete_seconds"] = s.file_complete_seconds;

@@ -56,6 +56,12 @@ struct StreamSummary {
   // word, 0 where the word came but failed its check.
   std::vector<uint64_t> check_failure_lost;
   uint64_t words_lost = 0;  // at every place, those past the positions kept too
+  // The places where this process fell behind: the module library's own ring
+  // had no room for words the server sent. The stream word of each, and
+  // beside it the words the ring lost there.
+  uint64_t client_behind = 0;
+  std::vector<uint64_t> client_behind_positions;
+  std::vector<uint64_t> client_behind_lost;
   StreamEnd end = StreamEnd::kComplete;
   std::string error;  // for kError
   int signal = 0;     // for kInterrupted: the signal that asked, 0 for none
@@ -68,7 +74,8 @@ struct StreamSummary {
   std::optional<TriggerReport> trigger;
 
   void AddShortPacket(uint64_t position);
-  void AddCheckFailure(uint64_t position, uint64_t lost = 0);
+  // `in_ring` of the `lost` words were lost in the module library's ring.
+  void AddCheckFailure(uint64_t position, uint64_t lost = 0, uint64_t in_ring = 0);
   void AddEvent(EventRecord event);
   // A packet of `count` words came in whole or in part, `at` seconds into the stream.
   void AddPacketWords(uint64_t count, double at);

@@ -330,6 +330,7 @@ TEST(Feed, TheSummaryJsonHasEveryDocumentedKey) {
       {"check_failure_positions", json::value_t::array},
       {"check_failure_lost", json::value_t::array},
       {"words_lost", json::value_t::number_unsigned},
+      {"client_behind", json::value_t::array},
       {"file_complete_seconds", json::value_t::number_float},
       {"files", json::value_t::object},
   };

@@ -131,18 +131,18 @@ TEST_F(FaultsTest, AFullDeviceEndsTheSessionAtItsFirstPacket) {
 }
 
 // A FIFO whose reader goes away ends the session as a filter ends: its own
-// code and end, no write error.
+// code and end, no write error, and no SIGPIPE for the program.
 TEST_F(FaultsTest, AReaderThatGoesAwayEndsTheSessionAsOutputClosed) {
   const std::string fifo = folder_.File("pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  // The library's writes find a reader gone as EPIPE only with SIGPIPE ignored,
-  // as a program that records to pipes has it.
-  struct sigaction ignore {};
+  // SIGPIPE at its default: the session's own thread holds it, so that the
+  // write fails with EPIPE and the program goes on.
+  struct sigaction fatal {};
   struct sigaction before {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+  fatal.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGPIPE, &fatal, &before), 0);
   Session session;
   UseModule(session, 100000);
   ASSERT_EQ(NKMC_SetContinuous(session, 1), NKMC_OK);
@@ -157,6 +157,42 @@ TEST_F(FaultsTest, AReaderThatGoesAwayEndsTheSessionAsOutputClosed) {
   EXPECT_EQ(session.Summary().End, NKMC_END_OUTPUT_CLOSED);
   EXPECT_EQ(session.Json()["end"], "output closed");
   ::sigaction(SIGPIPE, &before, nullptr);
+}
+
+// Sleeps once, long enough for the module library's ring to overflow.
+void SleepOnce(void* user, const NKMC_Progress* progress) {
+  auto* slept = static_cast<bool*>(user);
+  if (*slept || progress->Words == 0) return;
+  *slept = true;
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+}
+
+// A session whose thread does not receive for a while: the ring of 2^22
+// words overflows in the module library, the server loses nothing, and the
+// summary says the client fell behind, not only that words were lost.
+TEST_F(FaultsTest, AClientThatFellBehindIsToldApartFromWordsLost) {
+  bool slept = false;
+  Session session;
+  UseModule(session, 2000000);
+  ASSERT_EQ(NKMC_SetSeconds(session, 4), NKMC_OK);
+  ASSERT_EQ(NKMC_SetOnError(session, NKMC_ON_ERROR_CONTINUE), NKMC_OK);
+  ASSERT_EQ(NKMC_SetProgress(session, SleepOnce, &slept, 0), NKMC_OK);
+  ASSERT_EQ(NKMC_Run(session), NKMC_OK) << session.Error();
+  const NKMC_Summary summary = session.Summary();
+  ASSERT_GE(summary.ClientBehind, 1u) << session.Text();
+  EXPECT_GE(summary.CheckFailures, summary.ClientBehind);
+  std::vector<uint64_t> words(summary.ClientBehind);
+  std::vector<uint64_t> lost(summary.ClientBehind);
+  ASSERT_EQ(NKMC_GetPlaces(session, NKMC_PLACES_CLIENT_BEHIND, words.data(), lost.data(),
+                           static_cast<int32_t>(words.size())),
+            static_cast<int32_t>(summary.ClientBehind));
+  EXPECT_GT(lost[0], 0u);
+  EXPECT_LE(lost[0], summary.WordsLost);
+  const json json_summary = session.Json();
+  EXPECT_EQ(json_summary["client_behind"][0], words[0]);
+  EXPECT_NE(session.Text().find("  the client fell behind at word " + std::to_string(words[0])),
+            std::string::npos)
+      << session.Text();
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ bool ModuleConnection::ReadStreamBlock(const wire::FrameHeader& header) {
     if (status == client::ReadStatus::kOk) ring_.Publish(count);
   } else {
     status = reader.Skip(header.payload_length - wire::kStreamBlockPrefix, client::Deadline::max());
-    if (running) ring_.RecordLoss(count);
+    if (running) ring_.RecordOverflow(count);
   }
   if (status != client::ReadStatus::kOk) {
     Fail(NKM7_ERR_CONNECTION_LOST);

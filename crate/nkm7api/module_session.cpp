@@ -103,8 +103,9 @@ int32_t ModuleSession::Check(const uint32_t* data, const uint32_t* marks, int32_
         static_cast<int32_t>(loss.position > packet_begin_ ? loss.position - packet_begin_ : 0);
     if (!checked_losses_.empty() && checked_losses_.back().index == index) {
       checked_losses_.back().words += loss.words;
+      checked_losses_.back().in_ring += loss.in_ring;
     } else {
-      checked_losses_.push_back(LossPlace{index, loss.words});
+      checked_losses_.push_back(LossPlace{index, loss.words, loss.in_ring});
     }
   }
   if (!checked_losses_.empty()) {
@@ -127,6 +128,13 @@ int32_t ModuleSession::LostWords(int32_t* index, uint64_t* words, int32_t max) {
     index[i] = checked_losses_[i].index;
     words[i] = checked_losses_[i].words;
   }
+  return static_cast<int32_t>(checked_losses_.size());
+}
+
+int32_t ModuleSession::LostWordsInRing(uint64_t* words, int32_t max) {
+  std::lock_guard lock(receive_mutex_);
+  const std::size_t filled = std::min(checked_losses_.size(), static_cast<std::size_t>(max));
+  for (std::size_t i = 0; i < filled; ++i) words[i] = checked_losses_[i].in_ring;
   return static_cast<int32_t>(checked_losses_.size());
 }
 

@@ -40,6 +40,8 @@ class ModuleSession {
   // The places of the last checked packet where words were lost: fills in up
   // to `max` of them and returns how many there were.
   int32_t LostWords(int32_t* index, uint64_t* words, int32_t max);
+  // The same places: how many of the words lost at each the ring had no room for.
+  int32_t LostWordsInRing(uint64_t* words, int32_t max);
 
   // Stops a running stream, closes the module, ends the connection.
   void Close();
@@ -60,6 +62,7 @@ class ModuleSession {
   struct LossPlace {
     int32_t index;  // in the packet: the first word after the lost ones
     uint64_t words;
+    uint64_t in_ring;  // of them, the words the ring had no room for
   };
   std::vector<StreamLoss> taken_losses_;
   std::vector<LossPlace> checked_losses_;  // of the last packet checked

@@ -198,6 +198,13 @@ int32_t NKM7_LostWords(TModuleRecord* Module, int32_t* Index, uint64_t* Words, i
   });
 }
 
+int32_t NKM7_LostWordsInRing(TModuleRecord* Module, uint64_t* Words, int32_t MaxPlaces) {
+  return WithSession(Module, [&](ModuleSession& session) -> int32_t {
+    if (MaxPlaces < 0 || (MaxPlaces > 0 && Words == nullptr)) return NKM7_ERR_BAD_ARGUMENT;
+    return session.LostWordsInRing(Words, MaxPlaces);
+  });
+}
+
 const char* NKM7_ResultName(int32_t Result) {
   return nkm::client::ResultName(nkm::client::Library::kNkm7api, Result);
 }

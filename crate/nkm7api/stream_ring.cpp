@@ -45,13 +45,22 @@ void StreamRing::Publish(std::size_t count) {
 }
 
 void StreamRing::RecordLoss(uint64_t words) {
+  AddLoss(words, 0);
+}
+
+void StreamRing::RecordOverflow(uint64_t words) {
+  AddLoss(words, words);
+}
+
+void StreamRing::AddLoss(uint64_t words, uint64_t in_ring) {
   std::lock_guard lock(loss_mutex_);
   const uint64_t position = head();
   if (!losses_.empty() &&
       (losses_.back().position == position || losses_.size() >= kMaxRecordedLosses)) {
     losses_.back().words += words;
+    losses_.back().in_ring += in_ring;
   } else {
-    losses_.push_back(StreamLoss{position, words});
+    losses_.push_back(StreamLoss{position, words, in_ring});
   }
   loss_recorded_.store(true, std::memory_order_release);
 }

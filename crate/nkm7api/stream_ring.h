@@ -24,10 +24,13 @@
 
 namespace nkm::module_client {
 
-// Words that never reached the ring, before the word at `position`.
+// Words that never reached the ring, before the word at `position`; of them,
+// `in_ring` came from the server and found the ring full, so the consumer fell
+// behind, where the rest the server never sent.
 struct StreamLoss {
   uint64_t position = 0;
   uint64_t words = 0;
+  uint64_t in_ring = 0;
 };
 
 class StreamRing {
@@ -48,6 +51,8 @@ class StreamRing {
   void Publish(std::size_t count);
   // `words` words due at the head never arrived; losses at one position add up.
   void RecordLoss(uint64_t words);
+  // `words` words came for the head and found no room.
+  void RecordOverflow(uint64_t words);
   uint64_t head() const { return head_.load(std::memory_order_relaxed); }
 
   // ---- Consumer side
@@ -82,6 +87,8 @@ class StreamRing {
   mutable std::mutex wait_mutex_;
   std::condition_variable wait_cv_;
   uint64_t pokes_ = 0;
+
+  void AddLoss(uint64_t words, uint64_t in_ring);
 
   std::mutex loss_mutex_;
   std::atomic<bool> loss_recorded_{false};

@@ -81,7 +81,7 @@ MARK_SECOND_FLAG = _lib.MARK_SECOND_FLAG
 
 
 def library_versions() -> dict[str, str | None]:
-    """The two libraries' versions ("1.2.0"), by file name; None for a build
+    """The two libraries' versions ("1.3.0"), by file name; None for a build
     older than the version functions."""
     return {
         _lib.CRATE_LIBRARY: _lib.version(_lib.crate_library(), "NKM_Version"),

@@ -10,7 +10,8 @@
  *
  * Order of use: NKM7_Init, NKM7_Open, NKM7_Config; then the marks, port reads
  * and streams (NKM7_StartStreamRead, NKM7_Recv and NKM7_ProcessData a packet
- * at a time, NKM7_LostWords after a failed check, NKM7_StopStreamRead);
+ * at a time, NKM7_LostWords and NKM7_LostWordsInRing after a failed check,
+ * NKM7_StopStreamRead);
  * NKM7_Close.
  */
 #ifndef NKM7API_H
@@ -163,9 +164,10 @@ NKM7_API const char* NKM7_Version(void);
  *   NKM7_MakeStartMark, NKM7_StartSecondMark, NKM7_StopSecondMark,
  *   NKM7_ReadPort, NKM7_StartStreamRead, NKM7_StopStreamRead) take turns on
  *   the module's connection, each waiting for the request before it to end and
- *   then at most the time-out for its own reply. NKM7_Recv, NKM7_ProcessData
- *   and NKM7_LostWords take turns with each other and run beside the
- *   requests: a port read or a mark does not wait for a receive.
+ *   then at most the time-out for its own reply. NKM7_Recv, NKM7_ProcessData,
+ *   NKM7_LostWords and NKM7_LostWordsInRing take turns with each other and
+ *   run beside the requests: a port read or a mark does not wait for a
+ *   receive.
  *   NKM7_StopStreamRead, NKM7_Close and NKM7_Init end a receive that waits on
  *   another thread; it returns the words that came before.
  * - NKM7_Close and NKM7_Init wait for the request running on the record to
@@ -284,18 +286,30 @@ NKM7_API int32_t NKM7_ProcessData(TModuleRecord* Module, const uint32_t* Data,
 
 /* Needs an open module. Where the packet NKM7_ProcessData last checked lost
  * words: words the server never sent (a client that fell behind, a dropped
- * word) or the library had no room for. For each place in order, Index[i] is
- * the packet index of the first word that came after the lost ones and
- * Words[i] how many were lost there, exact whatever their number; words lost
- * before the packet and not reported with an earlier one count at index 0.
- * Fills in at most MaxPlaces entries (the tables may be null when MaxPlaces
- * is 0). Returns the number of places, which may be more than MaxPlaces, 0
- * when that check lost nothing (it passed, or failed on a corrupted word
- * alone); or NKM7_ERR_BAD_RECORD, NKM7_ERR_NOT_OPEN, NKM7_ERR_BAD_ARGUMENT
- * (MaxPlaces negative, a null table). The *Count that check gave is at most
- * the first place's index. Sends no request. */
+ * word) or the library had no room for (NKM7_LostWordsInRing tells them
+ * apart). For each place in order, Index[i] is the packet index of the first
+ * word that came after the lost ones and Words[i] how many were lost there,
+ * exact whatever their number; words lost before the packet and not reported
+ * with an earlier one count at index 0. Fills in at most MaxPlaces entries
+ * (the tables may be null when MaxPlaces is 0). Returns the number of
+ * places, which may be more than MaxPlaces, 0 when that check lost nothing
+ * (it passed, or failed on a corrupted word alone); or NKM7_ERR_BAD_RECORD,
+ * NKM7_ERR_NOT_OPEN, NKM7_ERR_BAD_ARGUMENT (MaxPlaces negative, a null
+ * table). The *Count that check gave is at most the first place's index.
+ * Sends no request. */
 NKM7_API int32_t NKM7_LostWords(TModuleRecord* Module, int32_t* Index, uint64_t* Words,
                                 int32_t MaxPlaces);
+
+/* Needs an open module. Which of the words NKM7_LostWords gives were lost
+ * in the library: for each of its places, in the same order, Words[i] is how
+ * many of the words lost there the server sent and the library's stream
+ * buffer had no room for, as the caller did not receive them in time (the
+ * client fell behind), exact whatever their number; 0 where the server never
+ * sent them. Fills in at most MaxPlaces entries (the table may be null when
+ * MaxPlaces is 0). Returns the number of places, as NKM7_LostWords does; or
+ * NKM7_ERR_BAD_RECORD, NKM7_ERR_NOT_OPEN, NKM7_ERR_BAD_ARGUMENT (MaxPlaces
+ * negative, a null table). Sends no request. */
+NKM7_API int32_t NKM7_LostWordsInRing(TModuleRecord* Module, uint64_t* Words, int32_t MaxPlaces);
 
 /* Needs an open module. Stops streamed acquisition: from the call on no word
  * is handed over (NKM7_Recv answers NKM7_ERR_NO_STREAM), whatever becomes of

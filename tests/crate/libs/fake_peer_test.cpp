@@ -437,6 +437,78 @@ TEST_F(FakePeerTest, ARingOverflowFailsTheCheckEvenWhenTheCounterHidesTheGap) {
   ASSERT_EQ(NKM7_LostWords(&module, &index, &lost, 1), 1);
   EXPECT_EQ(index, 0);
   EXPECT_EQ(lost, kHidden) << "the blocks the ring had no room for";
+  uint64_t in_ring = 0;
+  ASSERT_EQ(NKM7_LostWordsInRing(&module, &in_ring, 1), 1);
+  EXPECT_EQ(in_ring, kHidden) << "the server sent them all: the client fell behind";
+  NKM7_Close(&module);
+}
+
+// Words the server skips and words the ring had no room for, at one place and
+// at two, in one packet: each place says how many of its words the ring lost.
+TEST_F(FakePeerTest, APacketWithAFullRingAndServerSkipsTellsWhichWordsTheRingLost) {
+  constexpr uint32_t kBlock = wire::kMaxStreamBlockWords;
+  constexpr uint32_t kRing = 1u << 22;
+  constexpr uint32_t kFilled = 0x00010001u;
+  constexpr uint32_t kDropped = 3 * kBlock;  // the ring full: sent, no room
+  constexpr uint64_t kSkipWhileFull = 7;     // never sent, at the same place
+  constexpr uint64_t kSkipAfter = 5;         // never sent, later in the packet
+  std::atomic<bool> drained{false};
+  ModulePeer peer([&](PeerLink& link) {
+    FrameHeader start;
+    if (!link.Expect(MessageType::kStreamStart, start)) return;
+    link.Reply(start, wire::StatusReply{0});
+    uint64_t position = 0;
+    for (; position < kRing + kDropped; position += kBlock) link.SendStreamBlock(position, kBlock);
+    position += kSkipWhileFull;
+    link.SendStreamBlock(position, kBlock);
+    position += kBlock;
+    link.Send(wire::MakeFrame(MessageType::kMarks, 0, wire::MarksPush{kFilled}));
+    for (int i = 0; i < 1000 && !drained; ++i) std::this_thread::sleep_for(10ms);
+    link.SendStreamBlock(position, kBlock);
+    link.SendStreamBlock(position + kBlock + kSkipAfter, kBlock);
+    link.WaitForClose(10000);
+  });
+  TModuleRecord module;
+  ASSERT_EQ(peer.Open(module), NKM7_OK);
+  ASSERT_EQ(NKM7_StartStreamRead(&module), NKM7_OK);
+  for (int i = 0; i < 1000 && std::atomic_ref<uint32_t>(module.TimeMarks).load() != kFilled; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(std::atomic_ref<uint32_t>(module.TimeMarks).load(), kFilled);
+
+  std::vector<uint32_t> data(kRing);
+  std::vector<uint32_t> marks(kRing);
+  ASSERT_EQ(NKM7_Recv(&module, data.data(), marks.data(), kRing, 5000),
+            static_cast<int32_t>(kRing));
+  int32_t count = kRing;
+  ASSERT_EQ(NKM7_ProcessData(&module, data.data(), marks.data(), &count), NKM7_OK);
+  drained = true;
+  ASSERT_EQ(NKM7_Recv(&module, data.data(), marks.data(), 2 * kBlock, 5000),
+            static_cast<int32_t>(2 * kBlock));
+  count = 2 * kBlock;
+  EXPECT_EQ(NKM7_ProcessData(&module, data.data(), marks.data(), &count), NKM7_ERR_DATA_CHECK);
+  EXPECT_EQ(count, 0);
+  int32_t index[2] = {-1, -1};
+  uint64_t lost[2] = {};
+  ASSERT_EQ(NKM7_LostWords(&module, index, lost, 2), 2);
+  EXPECT_EQ(index[0], 0);
+  EXPECT_EQ(lost[0], kDropped + kSkipWhileFull + kBlock);
+  EXPECT_EQ(index[1], static_cast<int32_t>(kBlock));
+  EXPECT_EQ(lost[1], kSkipAfter);
+  uint64_t in_ring[3] = {99, 99, 99};
+  ASSERT_EQ(NKM7_LostWordsInRing(&module, in_ring, 1), 2) << "counts the places past the table";
+  EXPECT_EQ(in_ring[1], 99u) << "nothing written past the table";
+  ASSERT_EQ(NKM7_LostWordsInRing(&module, in_ring, 3), 2);
+  EXPECT_EQ(in_ring[0], uint64_t{kDropped} + kBlock) << "the skip of the server is not the ring's";
+  EXPECT_EQ(in_ring[1], 0u) << "the server never sent these";
+  EXPECT_EQ(in_ring[2], 99u) << "nothing written past the places";
+  EXPECT_EQ(NKM7_LostWordsInRing(&module, nullptr, 0), 2);
+
+  // A packet that passes has no places, in either function.
+  ASSERT_EQ(NKM7_Recv(&module, data.data(), marks.data(), 0, 0), 0);
+  count = 0;
+  EXPECT_EQ(NKM7_ProcessData(&module, data.data(), marks.data(), &count), NKM7_OK);
+  EXPECT_EQ(NKM7_LostWordsInRing(&module, nullptr, 0), 0);
   NKM7_Close(&module);
 }
 
@@ -519,6 +591,9 @@ TEST_F(FakePeerTest, EverySkipTheServerMakesIsALossWithItsExactCount) {
     ASSERT_EQ(NKM7_LostWords(&module, &index, &lost, 1), 1) << skip;
     EXPECT_EQ(index, 0) << skip;
     EXPECT_EQ(lost, skip);
+    uint64_t in_ring = 99;
+    ASSERT_EQ(NKM7_LostWordsInRing(&module, &in_ring, 1), 1) << skip;
+    EXPECT_EQ(in_ring, 0u) << "the server never sent them, the ring had room: " << skip;
   }
   ASSERT_EQ(NKM7_Recv(&module, data.data(), marks.data(), 3 * kBlock, 5000), int32_t{3 * kBlock});
   count = 3 * kBlock;

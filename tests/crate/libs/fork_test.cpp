@@ -85,6 +85,8 @@ int ChildThatCallsEverything(Parent& parent) {
       {"NKM7_Recv", [&] { return NKM7_Recv(&module, data.data(), marks.data(), 64, 1000); }},
       {"NKM7_ProcessData",
        [&] { return NKM7_ProcessData(&module, data.data(), marks.data(), &count); }},
+      {"NKM7_LostWords", [&] { return NKM7_LostWords(&module, nullptr, nullptr, 0); }},
+      {"NKM7_LostWordsInRing", [&] { return NKM7_LostWordsInRing(&module, nullptr, 0); }},
       {"NKM7_StopStreamRead", [&] { return NKM7_StopStreamRead(&module); }},
   };
   for (const auto& [name, call] : calls) checks.ExpectCode(call(), NKM7_ERR_INHERITED, name);

@@ -310,9 +310,12 @@ TEST_F(ModuleLibraryTest, DataCheckCatchesADroppedAndACorruptedWord) {
     int32_t index = -1;
     uint64_t words = 0;
     ASSERT_EQ(NKM7_LostWords(&module, &index, &words, 1), c.places_lost) << c.command;
+    uint64_t in_ring = 99;
+    ASSERT_EQ(NKM7_LostWordsInRing(&module, &in_ring, 1), c.places_lost) << c.command;
     if (c.places_lost > 0) {
       EXPECT_EQ(index, c.good) << c.command;
       EXPECT_EQ(words, 1u) << c.command;
+      EXPECT_EQ(in_ring, 0u) << c.command << ": the server dropped it";
     }
     // One fault fails one check: the next packet goes on from this one.
     ASSERT_EQ(NKM7_Recv(&module, packet.Data(), packet.Marks(), 4000, 5000), 4000);
@@ -342,6 +345,9 @@ TEST_F(ModuleLibraryTest, ProcessDataRefusesBadArguments) {
   EXPECT_EQ(NKM7_LostWords(&module, nullptr, &lost, 1), NKM7_ERR_BAD_ARGUMENT);
   EXPECT_EQ(NKM7_LostWords(&module, &index, nullptr, 1), NKM7_ERR_BAD_ARGUMENT);
   EXPECT_EQ(NKM7_LostWords(&module, nullptr, nullptr, 0), 0) << "no packet checked yet";
+  EXPECT_EQ(NKM7_LostWordsInRing(&module, &lost, -1), NKM7_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(NKM7_LostWordsInRing(&module, nullptr, 1), NKM7_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(NKM7_LostWordsInRing(&module, nullptr, 0), 0) << "no packet checked yet";
   NKM7_Close(&module);
 }
 

@@ -23,6 +23,8 @@ TEST(NullRecord, EveryFunctionOfBothLibrariesAnswersBadRecord) {
   uint16_t codes[NKM_SLOT_COUNT] = {};
   uint32_t words[4] = {};
   int32_t count = 4;
+  int32_t places[2] = {};
+  uint64_t lost[2] = {};
   const char serial[NKM_SERIAL_LENGTH] = "NKM-0001";
   // Each with its other arguments good, and again with them bad as well: the
   // record is what is wrong either way.
@@ -54,12 +56,20 @@ TEST(NullRecord, EveryFunctionOfBothLibrariesAnswersBadRecord) {
       {"NKM7_ProcessData", [&] { return NKM7_ProcessData(nullptr, words, words, &count); }},
       {"NKM7_ProcessData, null count",
        [] { return NKM7_ProcessData(nullptr, nullptr, nullptr, nullptr); }},
+      {"NKM7_LostWords", [&] { return NKM7_LostWords(nullptr, places, lost, 2); }},
+      {"NKM7_LostWords, bad count and tables",
+       [] { return NKM7_LostWords(nullptr, nullptr, nullptr, -1); }},
+      {"NKM7_LostWordsInRing", [&] { return NKM7_LostWordsInRing(nullptr, lost, 2); }},
+      {"NKM7_LostWordsInRing, bad count and table",
+       [] { return NKM7_LostWordsInRing(nullptr, nullptr, -1); }},
       {"NKM7_StopStreamRead", [] { return NKM7_StopStreamRead(nullptr); }},
       {"NKM7_Close", [] { return NKM7_Close(nullptr); }},
   };
   for (const Call& c : calls) EXPECT_EQ(c.call(), int32_t{NKM_ERR_BAD_RECORD}) << c.function;
   EXPECT_EQ(count, 4) << "NKM7_ProcessData wrote the count";
   for (const uint32_t word : words) EXPECT_EQ(word, 0u) << "a call wrote a table";
+  for (const int32_t place : places) EXPECT_EQ(place, 0) << "a call wrote a table";
+  for (const uint64_t words_lost : lost) EXPECT_EQ(words_lost, 0u) << "a call wrote a table";
 }
 
 }  // namespace

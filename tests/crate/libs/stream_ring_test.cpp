@@ -96,17 +96,29 @@ TEST(StreamRing, ReportsEachGapOnceWithItsWordsAtTheFirstCheckThatReachesIt) {
 TEST(StreamRing, GapsPastItsBoundStillCountEveryWord) {
   StreamRing ring(4096);
   uint64_t recorded = 0;
+  uint64_t overflowed = 0;
   for (uint32_t i = 0; i < 3000; ++i) {
     Produce(ring, i, 1);
     ring.RecordLoss(i + 1);
     recorded += i + 1;
+    if (i % 3 == 0) {  // words that came and found no room, at the same place
+      ring.RecordOverflow(7);
+      recorded += 7;
+      overflowed += 7;
+    }
   }
   std::vector<StreamLoss> losses;
   ring.TakeLossesBefore(UINT64_MAX, losses);
   EXPECT_LT(losses.size(), 3000u);
   uint64_t total = 0;
-  for (const StreamLoss& loss : losses) total += loss.words;
+  uint64_t in_ring = 0;
+  for (const StreamLoss& loss : losses) {
+    EXPECT_LE(loss.in_ring, loss.words);
+    total += loss.words;
+    in_ring += loss.in_ring;
+  }
   EXPECT_EQ(total, recorded);
+  EXPECT_EQ(in_ring, overflowed);
 }
 
 TEST(StreamRing, WaitEndsOnWordsOnPokeOrAtTheDeadline) {
