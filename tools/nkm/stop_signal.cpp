@@ -21,6 +21,8 @@ void OnStopSignal(int signal_number) {
   int none = 0;
   if (stop_signal.compare_exchange_strong(none, signal_number)) {
     // The session's stop is async-signal-safe; its thread finishes the files.
+    // The libraries' threads block these signals, so the handler runs on the
+    // main thread, which clears the session here before it frees it.
     if (NKMC_Session* session = stopped_session.load()) NKMC_Stop(session, signal_number);
     return;
   }
