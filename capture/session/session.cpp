@@ -60,7 +60,7 @@ void CopyText(char* out, std::size_t size, const std::string& text) {
 
 }  // namespace
 
-Session::Session(Settings settings, Callbacks callbacks, const std::atomic<int32_t>& stop)
+Session::Session(Settings settings, const Callbacks& callbacks, const std::atomic<int32_t>& stop)
     : settings_(std::move(settings)), callbacks_(callbacks), stop_(stop) {}
 
 Session::~Session() {

@@ -30,7 +30,7 @@ class Session {
  public:
   // `stop` holds the signal that asked for a stop (0 for none given), or a
   // negative number while none did; the session only reads it.
-  Session(Settings settings, Callbacks callbacks, const std::atomic<int32_t>& stop);
+  Session(Settings settings, const Callbacks& callbacks, const std::atomic<int32_t>& stop);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

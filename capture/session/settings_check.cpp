@@ -76,7 +76,7 @@ uint64_t SplitWords(const Settings& settings, double rate) {
   if (settings.split_seconds <= 0) return 0;
   // Seconds of stream time, counted in words at the module's rate, so that a
   // boundary falls between two words and no word is lost or doubled there.
-  const double words = std::llround(settings.split_seconds * rate);
+  const long long words = std::llround(settings.split_seconds * rate);
   if (words < 1) Refuse("numbered files of that many seconds hold no word at this rate");
   return static_cast<uint64_t>(words);
 }

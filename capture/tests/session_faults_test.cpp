@@ -159,12 +159,40 @@ TEST_F(FaultsTest, AReaderThatGoesAwayEndsTheSessionAsOutputClosed) {
   ::sigaction(SIGPIPE, &before, nullptr);
 }
 
-// Sleeps once, long enough for the module library's ring to overflow.
+// The first packet read and the reader gone: the second packet finds no
+// reader, and no third is waited for.
+TEST_F(FaultsTest, NoPacketIsWaitedForAfterTheReaderWentAway) {
+  const std::string fifo = folder_.File("slow");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  Session session;
+  UseModule(session, 100);
+  ASSERT_EQ(NKMC_SetPacket(session, 100, 0), NKMC_OK);
+  ASSERT_EQ(NKMC_SetSeconds(session, 30), NKMC_OK);
+  ASSERT_EQ(NKMC_SetOutput(session, fifo.c_str(), "raw"), NKMC_OK);
+  ASSERT_EQ(NKMC_Start(session), NKMC_OK) << session.Error();
+  char first[8];
+  ssize_t got = 0;
+  for (int i = 0; i < 1000 && got <= 0; ++i) {
+    got = ::read(reader, first, sizeof first);
+    if (got <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(got, 8) << "the first packet";
+  ::close(reader);
+  EXPECT_EQ(NKMC_Wait(session, 20000), NKMC_ERR_OUTPUT_CLOSED);
+  EXPECT_EQ(session.Summary().Packets, 2u)
+      << "the first, read, and the second, which found no reader";
+}
+
+// Sleeps once, for twice the words the module library's ring holds at the
+// session's rate, so that it overflows even when the library's reader is
+// itself held back on a busy machine.
 void SleepOnce(void* user, const NKMC_Progress* progress) {
   auto* slept = static_cast<bool*>(user);
   if (*slept || progress->Words == 0) return;
   *slept = true;
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::this_thread::sleep_for(std::chrono::seconds(4));
 }
 
 // A session whose thread does not receive for a while: the ring of 2^22

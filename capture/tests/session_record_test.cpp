@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "session_fixture.h"
@@ -187,6 +188,85 @@ TEST_F(RecordTest, ARateTheModuleDoesNotHaveIsAModuleError) {
   EXPECT_EQ(NKMC_ModuleResult(session), NKM7_ERR_BAD_RATE);
   EXPECT_EQ(session.Error().rfind("rate 1000000000000: NKM7_ERR_BAD_RATE (-22): ", 0), 0u)
       << session.Error();
+}
+
+TEST_F(RecordTest, PacketsAreOfTheSizeAskedAndTheRateHeldIsMeasuredOverTwoOrMore) {
+  Session session;
+  UseModule(session, 200000);
+  ASSERT_EQ(NKMC_SetWords(session, 100000), NKMC_OK);
+  ASSERT_EQ(NKMC_SetPacket(session, 7000, 0), NKMC_OK);
+  ASSERT_EQ(NKMC_Run(session), NKMC_OK) << session.Error();
+  const NKMC_Summary summary = session.Summary();
+  EXPECT_EQ(summary.Packets, 15u) << "14 of 7000 words and the rest";
+  EXPECT_EQ(summary.ShortPackets, 0u);
+  EXPECT_GT(summary.RateHeld, 150000.0);
+  EXPECT_LT(summary.RateHeld, 250000.0);
+
+  Session one_packet;
+  UseModule(one_packet, 1000000);
+  ASSERT_EQ(NKMC_SetWords(one_packet, 5), NKMC_OK);
+  ASSERT_EQ(NKMC_Run(one_packet), NKMC_OK) << one_packet.Error();
+  EXPECT_LT(one_packet.Summary().RateHeld, 0) << "not measured";
+  EXPECT_TRUE(one_packet.Json()["rate_held"].is_null());
+  EXPECT_NE(one_packet.Text().find("  rate held           not measured: fewer than two packets"),
+            std::string::npos);
+}
+
+// The mark modes are the record's: an external start-mark source, whose
+// mark the server makes, triggers a window with the flag on its word.
+TEST_F(RecordTest, AnExternalStartMarkTheRecordsSourceTakesTriggers) {
+  const std::string file = folder_.File("mark.csv");
+  module_.StartMarkMode = NKM7_MARK_EXTERNAL;
+  Session session;
+  UseModule(session, 100000);
+  ASSERT_EQ(NKMC_SetOutput(session, file.c_str(), nullptr), NKMC_OK);
+  ASSERT_EQ(NKMC_SetTrigger(session, "start_mark", 10, 10, 1, 30), NKMC_OK);
+  ASSERT_EQ(NKMC_Start(session), NKMC_OK) << session.Error();
+  int counted = 0;
+  for (int i = 0; i < 400 && counted == 0; ++i) {
+    json answer;
+    ASSERT_EQ(server_->Control(R"({"command":"external_mark","mark":"start"})", &answer), 0);
+    counted = answer.value("counted", 0);
+    if (counted == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(counted, 1) << "the module never took an external mark";
+  ASSERT_EQ(NKMC_Wait(session, 30000), NKMC_OK) << session.Error();
+  EXPECT_EQ(session.Summary().End, NKMC_END_COMPLETE);
+  const json events = session.Json()["trigger"]["event_list"];
+  ASSERT_EQ(events.size(), 1u);
+  const uint64_t at = events[0]["trigger_index"].get<uint64_t>();
+  std::istringstream rows(ReadWholeFile(file));
+  std::string row;
+  for (uint64_t line = 0; line <= at + 1; ++line) std::getline(rows, row);
+  EXPECT_EQ(row.substr(row.size() - 4), ",1,0") << "start_mark set on the trigger word: " << row;
+}
+
+// A second record asking another rate of a module that streams is refused by
+// the module library, which the session names; the running stream goes on.
+TEST_F(RecordTest, AnotherRateThanTheOneRunningIsTheModuleLibrarysRefusal) {
+  Session running;
+  UseModule(running, 1000);
+  ASSERT_EQ(NKMC_SetContinuous(running, 1), NKMC_OK);
+  ASSERT_EQ(NKMC_Start(running), NKMC_OK) << running.Error();
+  TModuleRecord other{};
+  ASSERT_EQ(NKM7_Init(&other), NKM7_OK);
+  const int32_t opened = NKM7_Open(&other, 0x7F000001u, server_->port(), kCrate, kCounterSlot);
+  ASSERT_TRUE(opened == NKM7_OK || opened == NKM7_ERR_MODULE_BUSY) << opened;
+  {
+    Session refused;
+    ASSERT_EQ(NKMC_SetModule(refused, &other, kCrate, kCounterSlot), NKMC_OK);
+    ASSERT_EQ(NKMC_SetRate(refused, 100000), NKMC_OK);
+    ASSERT_EQ(NKMC_SetSeconds(refused, 1), NKMC_OK);
+    EXPECT_EQ(NKMC_Run(refused), NKMC_ERR_MODULE);
+    EXPECT_EQ(NKMC_ModuleResult(refused), NKM7_ERR_SETTINGS_IN_USE);
+    EXPECT_NE(refused.Error().find("NKM7_ERR_SETTINGS_IN_USE"), std::string::npos);
+  }
+  NKM7_Close(&other);
+  EXPECT_EQ(NKMC_Wait(running, 0), NKMC_RUNNING) << "the running stream goes on";
+  ASSERT_EQ(NKMC_Stop(running, 0), NKMC_OK);
+  EXPECT_EQ(NKMC_Wait(running, 30000), NKMC_OK);
+  EXPECT_EQ(running.Summary().CheckFailures, 0u);
+  EXPECT_EQ(running.Summary().ShortPackets, 0u);
 }
 
 }  // namespace
