@@ -1,7 +1,6 @@
 #include "fifo_reader.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,8 +34,7 @@ FifoReader::FifoReader(const std::string& path, bool tell) {
   while ((fd_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO) {
     if (const int signal_number = StopSignal(); signal_number != 0) {
       throw ToolError(kExitSignalBase + signal_number,
-                      std::string("stopped by ") +
-                          (signal_number == SIGTERM ? "SIGTERM" : "SIGINT") +
+                      std::string("stopped by ") + StopSignalName(signal_number) +
                           " while waiting for a reader of '" + path + "'");
     }
     if (tell && !told) {

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 
-#include "error_text.h"
 #include "exit_codes.h"
 #include "tool_error.h"
 
@@ -13,9 +13,15 @@ namespace nkm::tool {
 
 namespace {
 
+// The system's text for an errno value; std::strerror may share one buffer
+// between threads.
+std::string ErrorText(int error_number) {
+  return std::generic_category().message(error_number);
+}
+
 [[noreturn]] void FailOut(int error_number) {
   if (error_number == EPIPE) throw ToolError(kExitOutputClosed, "");
-  throw ToolError(kExitLibrary, "writing standard output: " + capture::ErrorText(error_number));
+  throw ToolError(kExitLibrary, "writing standard output: " + ErrorText(error_number));
 }
 
 }  // namespace
@@ -35,7 +41,7 @@ std::string CloseStandardOutput() {
   // Standard output closed by the caller (nkm list >&-) is no error of
   // nkm's, and a close that a signal interrupts has closed all the same.
   if (::close(STDOUT_FILENO) != 0 && errno != EBADF && errno != EINTR) {
-    return "closing standard output: " + capture::ErrorText(errno);
+    return "closing standard output: " + ErrorText(errno);
   }
   return "";
 }

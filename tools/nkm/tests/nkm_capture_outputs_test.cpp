@@ -51,11 +51,11 @@ TEST_F(NkmTest, ADeviceGetsNoFileBesideItNorNumberedFiles) {
       {"sink.raw",
        {"--words", "20000", "--split-words", "10000"},
        2,
-       "--split-words and --split-seconds need -o with a file name, not - or a device"},
+       "numbered files need a file name, not - or a device"},
       {"sink.vcd",
        {"--words", "100", "--gtkw"},
        2,
-       "--gtkw needs a vcd file: -o NAME.vcd, not - or a device"},
+       "a GTKWave save file needs a vcd file with a name, not - or a device"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link + " " + c.arguments[0] + " " + c.arguments[1]);

@@ -1,12 +1,18 @@
 // nkm's four commands against a real crate server: what they print, their
 // JSON read back, and the exit code of every kind of bad input.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "capture_folder.h"
 #include "nkm_fixture.h"
 
 namespace nkm::tool::test {
@@ -267,6 +273,41 @@ TEST_F(NkmTest, TheProgressLineIsShownOnATerminalOnlyAndNotWithQuiet) {
   EXPECT_EQ(quiet_run.err.rfind("stream of ONE-NKM7 slot 5: complete", 0), 0u) << quiet_run.err;
 }
 
+// The line says what kind of capture it follows: the events of a triggered
+// one, no end of a continuous one, the newest file of a split one.
+TEST_F(NkmTest, TheProgressLineNamesEventsTheEndlessCaptureAndTheNewestFile) {
+  StartServer();
+  CaptureFolder folder;
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string shown;
+    bool stopped;  // by a signal, as a continuous capture ends
+  };
+  const std::vector<Case> cases = {
+      {{"--words", "120000", "--trigger", "in3=r", "--repeat", "0"}, ", events ", false},
+      {{"--continuous"}, " elapsed, until Ctrl-C", true},
+      {{"--words", "120000", "--split-words", "20000", "-o", folder.File("part.raw")},
+       ", file " + folder.File("part-000"),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    std::vector<std::string> arguments = {"stream", "--rate", "100000"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    NkmProcess nkm(arguments, Environment(), true);
+    ASSERT_TRUE(nkm.started());
+    if (c.stopped) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+      nkm.Signal(SIGINT);
+    }
+    const NkmRun run = nkm.Wait(30000);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const std::size_t line = run.err.find("\r\033[Kwords ");
+    ASSERT_NE(line, std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.shown, line), std::string::npos) << run.err;
+  }
+}
+
 TEST_F(NkmTest, AddressAndPortOverrideTheEnvironment) {
   StartServer();
   const std::string port = std::to_string(server_->port());
@@ -376,7 +417,7 @@ TEST_F(NkmTest, EachKindOfBadInputHasItsExitCodeAndOneLine) {
       {{"stream", "1", "1", "--rate", "1000"}, 2, "--words, --seconds, --continuous or --trigger"},
       {{"stream", "1", "1", "--rate", "1000", "--words", "5", "--gtkw", "-o", "x.csv"},
        2,
-       "--gtkw needs a vcd file: -o NAME.vcd"},
+       "a GTKWave save file needs a vcd file"},
       {{"stream", "1", "1", "--rate", "1000", "--words", "5", "--seconds", "1"}, 2, "excludes"},
       {{"stream", "1", "1", "--rate", "fast", "--words", "5"}, 2, "--rate"},
       {{"repair"}, 2, "file is required"},

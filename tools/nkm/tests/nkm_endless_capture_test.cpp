@@ -144,8 +144,8 @@ TEST_F(NkmTest, RotationOptionsThatCannotWorkAreUsageErrors) {
     const char* message;
   } cases[] = {
       {{"--words", "100", "--keep", "3", "-o", file}, "--keep: needs --split-words or"},
-      {{"--words", "100", "--split-words", "10", "-o", "-"}, "need -o with a file name"},
-      {{"--words", "100", "--split-words", "10"}, "need -o with a file name"},
+      {{"--words", "100", "--split-words", "10", "-o", "-"}, "numbered files need a file name"},
+      {{"--words", "100", "--split-words", "10"}, "numbered files need a file name"},
       {{"--words", "100", "--split-words", "10", "--split-seconds", "1", "-o", file}, "excludes"},
       {{"--continuous", "--words", "100", "-o", file}, "excludes"},
       {{"--continuous", "--seconds", "3", "-o", file}, "excludes"},
@@ -153,7 +153,7 @@ TEST_F(NkmTest, RotationOptionsThatCannotWorkAreUsageErrors) {
       {{"--words", "100", "--split-words", "5", "--keep", "0", "-o", file}, "--keep"},
       {{"--seconds", "-1"}, "--seconds"},
       {{"--trigger", "in3=r", "--split-words", "10", "-o", file}, "do not go with --trigger"},
-      {{"--words", "100", "--split-seconds", "0.000001", "-o", file}, "files of no word"},
+      {{"--words", "100", "--split-seconds", "0.000001", "-o", file}, "hold no word at this rate"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> arguments = {"stream", "--rate", "100000"};

@@ -135,6 +135,28 @@ TEST_F(NkmTest, ASignalStopsTheStreamAndLeavesAReadableFile) {
   }
 }
 
+// A terminal that closes (SIGHUP) stops the stream as Ctrl-C does: the file
+// is finished, the summary names the signal, and the exit code is its own.
+TEST_F(NkmTest, AHangUpStopsTheStreamAsCtrlCDoes) {
+  StartServer();
+  const std::string file = TempPath("hung-up.raw");
+  NkmProcess nkm(Stream({"--seconds", "60", "-o", file, "--json"}), Environment());
+  ASSERT_TRUE(nkm.started());
+  for (int i = 0; i < 500 && FileSize(file) < 80000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  nkm.Signal(SIGHUP);
+  const NkmRun run = nkm.Wait(5000);
+  EXPECT_EQ(run.killed_by, 0);
+  EXPECT_EQ(run.exit_code, 128 + SIGHUP) << run.err;
+  const json summary = JsonOf(run.out);
+  EXPECT_EQ(summary["end"], "interrupted");
+  EXPECT_EQ(summary["signal"], "SIGHUP");
+  EXPECT_EQ(summary["check_failures"], 0);
+  EXPECT_EQ(FileSize(file), summary["words"].get<long>() * 8) << "whole words, every one counted";
+  std::remove(file.c_str());
+}
+
 // While the first signal's stop waits on a server that no longer answers, a
 // second signal ends nkm at once instead of after the libraries' time-out, and
 // says what it leaves: an sr on standard output, cut short of its directory,
