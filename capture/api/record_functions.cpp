@@ -9,6 +9,7 @@
 #include "pipe_signal_held.h"
 #include "quiet_thread.h"
 #include "session_handle.h"
+#include "uncut_writes.h"
 
 using nkm::capture_api::Guarded;
 using nkm::capture_api::SetError;
@@ -148,6 +149,10 @@ int32_t NKMC_Stop(NKMC_Session* Session, int32_t Signal) {
   if (Session->ended.load()) return NKMC_ERR_STATE;
   Session->stop.store(Signal);
   return NKMC_OK;
+}
+
+int32_t NKMC_EndAfterWrites(int32_t Signal) {
+  return nkm::capture::EndAfterUncutWrites(Signal) ? 1 : 0;
 }
 
 int32_t NKMC_Begin(NKMC_Session* Session) {

@@ -239,6 +239,15 @@ NKMC_API int32_t NKMC_Wait(NKMC_Session* Session, int32_t TimeoutMs);
  * NKMC_ERR_BAD_ARGUMENT for a negative signal. */
 NKMC_API int32_t NKMC_Stop(NKMC_Session* Session, int32_t Signal);
 
+/* For a signal handler about to end the process at once by Signal (a second
+ * Ctrl-C while the files are finished, say). Returns 1 while a session of
+ * this process is inside writes that must not be cut in two, a zip entry of
+ * an sr file and the directory after it, without which the file opens no
+ * more: the end of those writes then ends the process by Signal, and the
+ * handler returns. Returns 0 when the handler may end the process now.
+ * Async-signal-safe; needs no session. */
+NKMC_API int32_t NKMC_EndAfterWrites(int32_t Signal);
+
 /* ---- Recording words the caller received --------------------------------- */
 
 /* Opens the files of a session with no module, whose rate NKMC_SetRate gave.

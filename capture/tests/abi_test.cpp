@@ -1,5 +1,7 @@
 // The C ABI's edges: the codes' names and messages, the version, the formats'
 // table, the trigger's grammar, null sessions and calls out of order.
+#include <signal.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -20,6 +22,7 @@ TEST(CaptureAbi, EveryCodeHasANameAndAMessageAndUnknownOnesToo) {
   EXPECT_STREQ(NKMC_ResultName(-999), "NKMC_UNKNOWN");
   EXPECT_STREQ(NKMC_ResultMessage(-999), "unknown result code");
   EXPECT_STREQ(NKMC_Version(), NKM_EXPECTED_CAPTURE_VERSION);
+  EXPECT_EQ(NKMC_EndAfterWrites(SIGINT), 0) << "no session writes: a handler may end the process";
 }
 
 TEST(CaptureAbi, TheFormatsAreTheTablesInItsOrder) {

@@ -261,6 +261,7 @@ _CAPTURE_FUNCTIONS = {
     "NKMC_Start": (c_int32, [_session_p]),
     "NKMC_Wait": (c_int32, [_session_p, c_int32]),
     "NKMC_Stop": (c_int32, [_session_p, c_int32]),
+    "NKMC_EndAfterWrites": (c_int32, [c_int32]),
     "NKMC_Begin": (c_int32, [_session_p]),
     "NKMC_Feed": (c_int32, [_session_p, c_void_p, c_void_p, _size_t]),
     "NKMC_FeedFault": (c_int32, [_session_p, c_uint64, c_int32]),

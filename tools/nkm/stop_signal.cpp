@@ -32,6 +32,8 @@ void OnStopSignal(int signal_number) {
     // write(2) is safe in a handler; a failed note changes nothing.
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, note->data(), note->size());
   }
+  // A zip entry being written goes into the file whole, with its directory.
+  if (NKMC_EndAfterWrites(signal_number) != 0) return;
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
 }
