@@ -22,8 +22,19 @@ constexpr int32_t kMaxTimeoutMs = 600000;
 // Ten years of seconds: more is a mistake, and its words would overflow.
 constexpr double kMaxSeconds = 315360000.0;
 
+// The refusals below name these bounds in their texts.
+static_assert(kMaxWindowSide == 8388608 && kMaxPacket == 16777216 && kMaxTimeoutMs == 600000 &&
+              kMaxSeconds == 315360000.0);
+
 bool SecondsFit(double seconds) {
   return std::isfinite(seconds) && seconds >= 0 && seconds <= kMaxSeconds;
+}
+
+// A value refused on its own: NKMC_ERR_BAD_ARGUMENT, with the reason as the
+// session's error text, so that a C caller has more than the code.
+int32_t Refuse(NKMC_Session* session, const char* why) {
+  SetError(session, NKMC_ERR_BAD_ARGUMENT, why);
+  return NKMC_ERR_BAD_ARGUMENT;
 }
 
 // Runs `apply` on a session that takes settings.
@@ -65,7 +76,8 @@ int32_t NKMC_New(NKMC_Session** Session) {
 int32_t NKMC_SetModule(NKMC_Session* Session, TModuleRecord* Module, const char* CrateSerial,
                        int32_t Slot) {
   return Setting(Session, [&](nkm::session::Settings& settings) -> int32_t {
-    if (Module == nullptr || Slot < 0 || Slot > 16) return NKMC_ERR_BAD_ARGUMENT;
+    if (Module == nullptr) return Refuse(Session, "no module record");
+    if (Slot < 0 || Slot > 16) return Refuse(Session, "a slot is 1 to 16, or 0 when unknown");
     settings.module = Module;
     settings.crate_serial =
         CrateSerial != nullptr ? std::string(CrateSerial, ::strnlen(CrateSerial, 16)) : "";
@@ -76,7 +88,9 @@ int32_t NKMC_SetModule(NKMC_Session* Session, TModuleRecord* Module, const char*
 
 int32_t NKMC_SetRate(NKMC_Session* Session, double WordsPerSecond) {
   return Setting(Session, [&](nkm::session::Settings& settings) -> int32_t {
-    if (!std::isfinite(WordsPerSecond) || WordsPerSecond < 0) return NKMC_ERR_BAD_ARGUMENT;
+    if (!std::isfinite(WordsPerSecond) || WordsPerSecond < 0) {
+      return Refuse(Session, "a rate is a number of words per second, 0 or more");
+    }
     settings.rate = WordsPerSecond;
     return NKMC_OK;
   });
@@ -102,7 +116,10 @@ int32_t NKMC_SetOutput(NKMC_Session* Session, const char* Path, const char* Form
 
 int32_t NKMC_SetWords(NKMC_Session* Session, uint64_t Words) {
   return Setting(Session, [&](nkm::session::Settings& settings) -> int32_t {
-    if (Words == 0) return NKMC_ERR_BAD_ARGUMENT;
+    if (Words == 0) {
+      return Refuse(Session,
+                    "a length of 0 words records nothing: set none to record until stopped");
+    }
     settings.words = Words;
     return NKMC_OK;
   });
@@ -110,7 +127,7 @@ int32_t NKMC_SetWords(NKMC_Session* Session, uint64_t Words) {
 
 int32_t NKMC_SetSeconds(NKMC_Session* Session, double Seconds) {
   return Setting(Session, [&](nkm::session::Settings& settings) -> int32_t {
-    if (!SecondsFit(Seconds)) return NKMC_ERR_BAD_ARGUMENT;
+    if (!SecondsFit(Seconds)) return Refuse(Session, "seconds are 0 to 315360000");
     settings.seconds = Seconds;
     return NKMC_OK;
   });
@@ -126,7 +143,7 @@ int32_t NKMC_SetContinuous(NKMC_Session* Session, int32_t On) {
 int32_t NKMC_SetPacket(NKMC_Session* Session, int32_t Words, int32_t TimeoutMs) {
   return Setting(Session, [&](nkm::session::Settings& settings) -> int32_t {
     if (Words < 0 || Words > kMaxPacket || TimeoutMs < 0 || TimeoutMs > kMaxTimeoutMs) {
-      return NKMC_ERR_BAD_ARGUMENT;
+      return Refuse(Session, "a packet is 0 to 16777216 words, its time-out 0 to 600000 ms");
     }
     settings.packet = Words;
     settings.timeout_ms = TimeoutMs;
@@ -137,7 +154,7 @@ int32_t NKMC_SetPacket(NKMC_Session* Session, int32_t Words, int32_t TimeoutMs) 
 int32_t NKMC_SetOnError(NKMC_Session* Session, int32_t OnError) {
   return Setting(Session, [&](nkm::session::Settings& settings) -> int32_t {
     if (OnError != NKMC_ON_ERROR_STOP && OnError != NKMC_ON_ERROR_CONTINUE) {
-      return NKMC_ERR_BAD_ARGUMENT;
+      return Refuse(Session, "on error is NKMC_ON_ERROR_STOP or NKMC_ON_ERROR_CONTINUE");
     }
     settings.continue_on_error = OnError == NKMC_ON_ERROR_CONTINUE;
     return NKMC_OK;
@@ -146,7 +163,8 @@ int32_t NKMC_SetOnError(NKMC_Session* Session, int32_t OnError) {
 
 int32_t NKMC_SetSplit(NKMC_Session* Session, uint64_t Words, double Seconds, uint64_t Keep) {
   return Setting(Session, [&](nkm::session::Settings& settings) -> int32_t {
-    if (!SecondsFit(Seconds) || Keep > (uint64_t{1} << 32)) return NKMC_ERR_BAD_ARGUMENT;
+    if (!SecondsFit(Seconds)) return Refuse(Session, "seconds a file are 0 to 315360000");
+    if (Keep > (uint64_t{1} << 32)) return Refuse(Session, "files kept are at most 4294967296");
     settings.split_words = Words;
     settings.split_seconds = Seconds;
     settings.keep = Keep;
@@ -161,8 +179,11 @@ int32_t NKMC_SetTrigger(NKMC_Session* Session, const char* Condition, uint64_t P
       settings.trigger.reset();
       return NKMC_OK;
     }
-    if (Pre > kMaxWindowSide || Post > kMaxWindowSide || !SecondsFit(TimeoutSeconds)) {
-      return NKMC_ERR_BAD_ARGUMENT;
+    if (Pre > kMaxWindowSide || Post > kMaxWindowSide) {
+      return Refuse(Session, "words before and after a trigger word are at most 8388608 each");
+    }
+    if (!SecondsFit(TimeoutSeconds)) {
+      return Refuse(Session, "a trigger's time-out is 0 to 315360000 seconds");
     }
     std::string error;
     if (!nkm::trigger::ParseTriggerCondition(Condition, error)) {
@@ -184,7 +205,7 @@ int32_t NKMC_SetGtkw(NKMC_Session* Session, int32_t On) {
 int32_t NKMC_SetProgress(NKMC_Session* Session, NKMC_ProgressFn Fn, void* User,
                          int32_t IntervalMs) {
   if (const int32_t checked = CheckNew(Session); checked != NKMC_OK) return checked;
-  if (IntervalMs < 0) return NKMC_ERR_BAD_ARGUMENT;
+  if (IntervalMs < 0) return Refuse(Session, "a progress interval is 0 ms or more");
   Session->callbacks.progress = Fn;
   Session->callbacks.progress_user = User;
   Session->callbacks.progress_interval_ms = IntervalMs;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "session_fixture.h"
@@ -90,27 +91,40 @@ TEST(CaptureAbi, ANullSessionIsRefusedByEveryFunction) {
   NKMC_Free(nullptr);
 }
 
-TEST(CaptureAbi, ValuesOutOfRangeAreBadArguments) {
+// Each refused value is NKMC_ERR_BAD_ARGUMENT with a reason a C caller can
+// show, naming the bound it missed.
+TEST(CaptureAbi, ValuesOutOfRangeAreBadArgumentsWithTheirReason) {
   Session session;
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const int32_t results[] = {
-      NKMC_SetModule(session, nullptr, "NKM-0001", 3),
-      NKMC_SetRate(session, -1),
-      NKMC_SetRate(session, nan),
-      NKMC_SetWords(session, 0),
-      NKMC_SetSeconds(session, -0.5),
-      NKMC_SetSeconds(session, std::numeric_limits<double>::infinity()),
-      NKMC_SetPacket(session, -1, 0),
-      NKMC_SetPacket(session, (1 << 24) + 1, 0),
-      NKMC_SetPacket(session, 100, -1),
-      NKMC_SetOnError(session, 2),
-      NKMC_SetSplit(session, 0, nan, 0),
-      NKMC_SetTrigger(session, "in0=r", (uint64_t{1} << 23) + 1, 0, 1, 0),
-      NKMC_SetTrigger(session, "in0=r", 0, 0, 1, -1),
-      NKMC_SetProgress(session, nullptr, nullptr, -1),
+  const struct {
+    std::function<int32_t(NKMC_Session*)> call;
+    const char* reason;
+  } cases[] = {
+      {[](NKMC_Session* s) { return NKMC_SetModule(s, nullptr, "NKM-0001", 3); }, "no module"},
+      {[](NKMC_Session* s) { return NKMC_SetRate(s, -1); }, "0 or more"},
+      {[&](NKMC_Session* s) { return NKMC_SetRate(s, nan); }, "0 or more"},
+      {[](NKMC_Session* s) { return NKMC_SetWords(s, 0); }, "0 words records nothing"},
+      {[](NKMC_Session* s) { return NKMC_SetSeconds(s, -0.5); }, "0 to 315360000"},
+      {[](NKMC_Session* s) { return NKMC_SetSeconds(s, std::numeric_limits<double>::infinity()); },
+       "0 to 315360000"},
+      {[](NKMC_Session* s) { return NKMC_SetPacket(s, -1, 0); }, "0 to 16777216 words"},
+      {[](NKMC_Session* s) { return NKMC_SetPacket(s, (1 << 24) + 1, 0); }, "16777216"},
+      {[](NKMC_Session* s) { return NKMC_SetPacket(s, 100, -1); }, "0 to 600000 ms"},
+      {[](NKMC_Session* s) { return NKMC_SetOnError(s, 2); }, "NKMC_ON_ERROR_CONTINUE"},
+      {[&](NKMC_Session* s) { return NKMC_SetSplit(s, 0, nan, 0); }, "0 to 315360000"},
+      {[](NKMC_Session* s) { return NKMC_SetSplit(s, 10, 0, (uint64_t{1} << 32) + 1); },
+       "4294967296"},
+      {[](NKMC_Session* s) {
+         return NKMC_SetTrigger(s, "in0=r", (uint64_t{1} << 23) + 1, 0, 1, 0);
+       },
+       "8388608"},
+      {[](NKMC_Session* s) { return NKMC_SetTrigger(s, "in0=r", 0, 0, 1, -1); }, "time-out"},
+      {[](NKMC_Session* s) { return NKMC_SetProgress(s, nullptr, nullptr, -1); }, "0 ms or more"},
   };
-  for (std::size_t i = 0; i < std::size(results); ++i) {
-    EXPECT_EQ(results[i], NKMC_ERR_BAD_ARGUMENT) << "call " << i;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(cases[i].call(session), NKMC_ERR_BAD_ARGUMENT) << "call " << i;
+    EXPECT_NE(session.Error().find(cases[i].reason), std::string::npos)
+        << "call " << i << ": " << session.Error();
   }
   EXPECT_EQ(NKMC_SetOutput(session, "x", "zip"), NKMC_ERR_BAD_FORMAT);
   EXPECT_EQ(session.Error(), "unknown format \"zip\": raw, csv, vcd or sr");

@@ -150,11 +150,12 @@ class Session:
     # ---- settings -----------------------------------------------------------------
     def set(self, function: str, *arguments, what: str | None = None) -> int:
         """Calls a function of the session; raises for its error. ``what``
-        names the caller's argument for a value the library refuses without a
-        text of its own (NKMC_ERR_BAD_ARGUMENT)."""
+        names the caller's argument beside the library's reason for a value it
+        refuses (NKMC_ERR_BAD_ARGUMENT)."""
         result = getattr(self._library, function)(self._handle, *arguments)
-        if result == lib.NKMC_ERR_BAD_ARGUMENT and what and not self.error_text():
-            raise ValueError(f"{what} is out of range (NKMC_ERR_BAD_ARGUMENT)")
+        if result == lib.NKMC_ERR_BAD_ARGUMENT and what:
+            why = self.error_text()
+            raise ValueError(f"{what} is out of range" + (f": {why}" if why else ""))
         if result < 0:
             raise self.error(result, function)
         return result
