@@ -30,7 +30,10 @@ for name in NKM7_PRO_TEST nkm; do
   [ -e "$program" ] || continue
   actual=$(readelf -d "$program" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
   [ "$actual" = "$runpath" ] || fail "$name RUNPATH is '$actual', not '$runpath'"
-  for library in libnkmapi.so.1 libnkm7api.so.1; do
+  libraries="libnkmapi.so.1 libnkm7api.so.1"
+  # The window records nothing; nkm records through the capture library.
+  [ "$name" = nkm ] && libraries="$libraries libnkmcapture.so.1"
+  for library in $libraries; do
     resolved=$(ldd "$program" | awk -v name="$library" '$1 == name { print $3 }')
     if [ -z "$resolved" ] || [ "$(realpath "$resolved")" != "$(realpath "$libdir/$library")" ]; then
       fail "the installed $name does not bind the installed $library: $(ldd "$program")"
