@@ -12,9 +12,9 @@ namespace nkm::capture {
 
 namespace {
 
-// The formats: a row each, its writer's Open and all that the session, the
-// C ABI and the front ends choose by. The first row is the format of a file
-// whose name picks none.
+// The formats, a row each: what its fields mean is in Format. The first row
+// is the format of a file whose name picks none, and the order is the one
+// NKMC_FormatName gives, so a new format goes last.
 constexpr auto kFormats = std::to_array<Format>({
     {.name = "raw", .events = EventFiles::kWindowsInOneFile, .open_writer = RawWriter::Open},
     {.name = "csv", .events = EventFiles::kWindowsInOneFile, .open_writer = CsvWriter::Open},
@@ -38,11 +38,20 @@ constexpr bool EveryRowIsWhole() {
 }
 static_assert(EveryRowIsWhole(), "every format has a name of its own and a writer");
 
+// The row of a name, found while compiling: a name that no row has reads
+// past the table's end, which does not build.
+consteval std::size_t RowOf(std::string_view name) {
+  std::size_t row = 0;
+  while (kFormats[row].name != name) ++row;
+  return row;
+}
+
 }  // namespace
 
-const Format Format::kRaw = *ParseFormat("raw");
-const Format Format::kVcd = *ParseFormat("vcd");
-const Format Format::kSigrok = *ParseFormat("sr");
+// constinit: made while compiling, so nothing runs, or throws, before main.
+constinit const Format Format::kRaw = kFormats[RowOf("raw")];    // NOLINT(cert-err58-cpp)
+constinit const Format Format::kVcd = kFormats[RowOf("vcd")];    // NOLINT(cert-err58-cpp)
+constinit const Format Format::kSigrok = kFormats[RowOf("sr")];  // NOLINT(cert-err58-cpp)
 
 std::span<const Format> AllFormats() {
   return kFormats;
@@ -68,6 +77,7 @@ Format FormatOfPath(const std::string& path) {
 
 std::vector<std::string> FormatNames() {
   std::vector<std::string> names;
+  names.reserve(kFormats.size());
   for (const Format& format : kFormats) names.emplace_back(format.name);
   return names;
 }
