@@ -63,10 +63,10 @@ std::filesystem::path CaptureFolder() {
   return chosen != nullptr && *chosen != '\0' ? chosen : "/dev/shm";
 }
 
-void WriteCapture(benchmark::State& state, capture::Format format, Pattern pattern) {
+void WriteCapture(benchmark::State& state, const capture::Format& format, Pattern pattern) {
   const Packets& packets = PacketsOf(pattern);
   std::filesystem::path path = CaptureFolder() / ("nkm-bench-capture-" + std::to_string(getpid()) +
-                                                  "." + std::string(capture::FormatName(format)));
+                                                  "." + std::string(format.name));
   capture::CaptureInfo info;
   info.rate = 20e6;
   for (auto _ : state) {
@@ -90,14 +90,13 @@ void WriteCapture(benchmark::State& state, capture::Format format, Pattern patte
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPackets * kPacketWords));
 }
 
-// Named BM_WriteCapture/FORMAT/PATTERN, as bench/run looks them up.
+// Named BM_WriteCapture/FORMAT/PATTERN, every format of the table in its
+// order, as bench/run reads them.
 void RegisterFormats() {
   for (auto [pattern, pattern_name] :
        {std::pair{Pattern::kCounter, "counter"}, std::pair{Pattern::kRandom, "random"}}) {
-    for (capture::Format format : {capture::Format::kRaw, capture::Format::kCsv,
-                                   capture::Format::kVcd, capture::Format::kSigrok}) {
-      std::string name =
-          "BM_WriteCapture/" + std::string(capture::FormatName(format)) + "/" + pattern_name;
+    for (const capture::Format& format : capture::AllFormats()) {
+      std::string name = "BM_WriteCapture/" + std::string(format.name) + "/" + pattern_name;
       benchmark::RegisterBenchmark(name.c_str(), WriteCapture, format, pattern)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();

@@ -17,10 +17,11 @@ int32_t NKMC_FormatCount(void) {
 }
 
 const char* NKMC_FormatName(int32_t Index) {
-  // The names are literals of the formats' table: their data outlive any call.
-  static const auto formats = nkm::capture::AllFormats();
+  const auto formats = nkm::capture::AllFormats();
   if (Index < 0 || static_cast<std::size_t>(Index) >= formats.size()) return nullptr;
-  return nkm::capture::FormatName(formats[static_cast<std::size_t>(Index)]).data();
+  // The names are string literals in the formats' table: ended by a NUL, and
+  // they outlive any call.
+  return formats[static_cast<std::size_t>(Index)].name.data();
 }
 
 int32_t NKMC_CheckTrigger(const char* Condition, char* Message, size_t Size) {

@@ -6,6 +6,7 @@
 #include "numbered_path.h"
 #include "output_target.h"
 #include "session_error.h"
+#include "settings_check.h"
 
 namespace nkm::session {
 
@@ -25,13 +26,9 @@ EventOutput::EventOutput(capture::Format format, std::string path, capture::Capt
   const bool named_file = !capture::IsStreamOrDevice(path_);
   std::string error;
   if (OneFileAnEvent()) {
-    if (!named_file && repeat_ != 1) {
-      throw SessionError(NKMC_ERR_USAGE,
-                         "a triggered vcd or sr capture of other than one event writes a file "
-                         "an event: it needs a file name, not - or a device");
-    }
+    if (!named_file && repeat_ != 1) throw SessionError(NKMC_ERR_USAGE, FileAnEventNeedsAName());
     // The first event may come hours from now: a folder it cannot go into
-    // fails now, as the one file of raw and csv does.
+    // fails now, as the one file of the windows does.
     if (named_file && !capture::CanCreateFile(FileOf(1), error)) {
       throw SessionError(NKMC_ERR_OPEN, error);
     }
@@ -52,7 +49,7 @@ std::string EventOutput::FileOf(uint64_t event) const {
 }
 
 bool EventOutput::OneFileAnEvent() const {
-  return format_ == capture::Format::kVcd || format_ == capture::Format::kSigrok;
+  return format_.events == capture::EventFiles::kFileAnEvent;
 }
 
 bool EventOutput::Write(const trigger::TriggerEvent& event, EventRecord& record) {

@@ -1,10 +1,12 @@
-// Where a triggered stream's windows go. vcd and sr: each window a file of its
+// Where a triggered stream's windows go, as the format's row says
+// (capture::EventFiles). A file an event (vcd, sr): each window a file of its
 // own, NAME-0001.sr, NAME-0002.sr, ... (NAME itself with --repeat 1), saying
-// in it which word is the trigger word. raw and csv: one file of the windows
-// one after another, and beside it the file's name with .events added
-// (events.raw.events for events.raw), a CSV line for each window: where it
-// starts in the file, its length and its trigger word. Standard output, a
-// device or a FIFO gets no file beside it nor numbered files.
+// in it which word is the trigger word. The windows in one file (raw, csv):
+// one file of the windows one after another, and beside it the file's name
+// with .events added (events.raw.events for events.raw), a CSV line for each
+// window: where it starts in the file, its length and its trigger word.
+// Standard output, a device or a FIFO gets no file beside it nor numbered
+// files.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +34,8 @@ struct EventRecord {
 
 class EventOutput {
  public:
-  // Opens what can be opened before the first event (the one file of raw and
-  // csv and its index); throws a SessionError (NKMC_ERR_OPEN) when it cannot. An empty
+  // Opens what can be opened before the first event (the one file of the
+  // windows and its index); throws a SessionError (NKMC_ERR_OPEN) when it cannot. An empty
   // path writes nothing.
   EventOutput(capture::Format format, std::string path, capture::CaptureInfo info,
               std::string condition, uint64_t repeat);
@@ -50,7 +52,8 @@ class EventOutput {
 
  private:
   bool OneFileAnEvent() const;
-  // The file of a vcd or sr event: NAME itself with --repeat 1.
+  // The file of an event of a format that writes a file an event: NAME
+  // itself with --repeat 1.
   std::string FileOf(uint64_t event) const;
 
   capture::Format format_;
@@ -58,8 +61,8 @@ class EventOutput {
   capture::CaptureInfo info_;
   std::string condition_;
   uint64_t repeat_;
-  std::unique_ptr<capture::CaptureWriter> writer_;  // raw and csv
-  std::unique_ptr<capture::OutputFile> index_;      // raw and csv to a named file
+  std::unique_ptr<capture::CaptureWriter> writer_;  // the windows in one file
+  std::unique_ptr<capture::OutputFile> index_;      // beside it, when it is a named file
   uint64_t file_words_ = 0;
   std::string error_;
   bool output_closed_ = false;

@@ -154,9 +154,8 @@ void Session::PrepareSummary(double rate) {
 
 void Session::OpenOutputs() {
   const bool split = settings_.split_words > 0 || settings_.split_seconds > 0;
-  const bool numbered_events =
-      settings_.trigger && settings_.trigger->repeat != 1 &&
-      (format_ == capture::Format::kVcd || format_ == capture::Format::kSigrok);
+  const bool numbered_events = settings_.trigger && settings_.trigger->repeat != 1 &&
+                               format_.events == capture::EventFiles::kFileAnEvent;
   if ((split || numbered_events) && !settings_.output.empty() &&
       !capture::IsStreamOrDevice(settings_.output)) {
     if (const std::string note = EarlierFilesNote(settings_.output); !note.empty()) Notice(note);

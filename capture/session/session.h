@@ -83,7 +83,7 @@ class Session {
   Settings settings_;
   Callbacks callbacks_;
   const std::atomic<int32_t>& stop_;
-  capture::Format format_ = capture::Format::kRaw;
+  capture::Format format_ = capture::AllFormats().front();
   capture::CaptureInfo info_;
   int32_t packet_ = 1;
   int timeout_ms_ = 1000;

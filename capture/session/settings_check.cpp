@@ -1,7 +1,5 @@
 #include "settings_check.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cmath>
 
 #include "output_target.h"
@@ -27,17 +25,16 @@ bool Splits(const Settings& settings) {
 
 }  // namespace
 
+std::string FileAnEventNeedsAName() {
+  return "a triggered " + capture::FormatNamesText([](const capture::Format& format) {
+           return format.events == capture::EventFiles::kFileAnEvent;
+         }) +
+         " capture of other than one event writes a file an event: it needs a file name, not - "
+         "or a device";
+}
+
 capture::Format FormatOf(const Settings& settings) {
-  if (settings.format) return *settings.format;
-  const std::string& path = settings.output;
-  const std::size_t dot = path.rfind('.');
-  if (dot != std::string::npos && path.find('/', dot) == std::string::npos) {
-    std::string extension = path.substr(dot + 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (const auto format = capture::ParseFormat(extension)) return *format;
-  }
-  return capture::Format::kRaw;
+  return settings.format ? *settings.format : capture::FormatOfPath(settings.output);
 }
 
 void CheckSettings(const Settings& settings, bool fed) {
@@ -58,16 +55,15 @@ void CheckSettings(const Settings& settings, bool fed) {
     Refuse("keeping the newest files needs numbered files");
   }
   const capture::Format format = FormatOf(settings);
-  if (settings.gtkw && (format != capture::Format::kVcd || !NamesAFile(settings.output))) {
-    Refuse("a GTKWave save file needs a vcd file with a name, not - or a device");
+  if (settings.gtkw && (!format.gtkw_save_file || !NamesAFile(settings.output))) {
+    Refuse("a GTKWave save file needs a " +
+           capture::FormatNamesText([](const capture::Format& f) { return f.gtkw_save_file; }) +
+           " file with a name, not - or a device");
   }
-  const bool one_file_an_event =
-      format == capture::Format::kVcd || format == capture::Format::kSigrok;
-  if (settings.trigger && settings.trigger->repeat != 1 && one_file_an_event &&
-      !settings.output.empty() && !NamesAFile(settings.output)) {
-    Refuse(
-        "a triggered vcd or sr capture of other than one event writes a file an event: "
-        "it needs a file name, not - or a device");
+  if (settings.trigger && settings.trigger->repeat != 1 &&
+      format.events == capture::EventFiles::kFileAnEvent && !settings.output.empty() &&
+      !NamesAFile(settings.output)) {
+    Refuse(FileAnEventNeedsAName());
   }
 }
 

@@ -2,6 +2,8 @@
 // broken one a usage error with a line that says what to change.
 #pragma once
 
+#include <string>
+
 #include "capture_writer.h"
 #include "session_settings.h"
 
@@ -10,6 +12,10 @@ namespace nkm::session {
 // The format the settings ask for, or the one the output's extension names,
 // raw when none fits.
 capture::Format FormatOf(const Settings& settings);
+
+// Why a triggered capture of other than one event, in a format that writes
+// a file an event, cannot go to standard output or a device.
+std::string FileAnEventNeedsAName();
 
 // Throws a SessionError (NKMC_ERR_USAGE) for settings that cannot work
 // together; `fed` for a session whose caller feeds the words.

@@ -1,5 +1,6 @@
-// The capture files `nkm stream` writes: one writer per format behind one
-// interface, so the stream loop neither knows nor cares which it feeds.
+// The capture files the capture library writes: one writer per format behind
+// one interface, so the session's loop neither knows nor cares which it
+// feeds, and the formats themselves as the rows of one table.
 #pragma once
 
 #include <cstdint>
@@ -13,20 +14,6 @@
 #include "trigger_note.h"
 
 namespace nkm::capture {
-
-enum class Format { kRaw, kCsv, kVcd, kSigrok };
-
-// The formats and their names ("raw", "csv", "vcd", "sr") come from one table
-// in capture_writer.cpp, which everything that lists formats reads.
-// A name that is no format's gives nothing.
-std::optional<Format> ParseFormat(std::string_view name);
-std::string_view FormatName(Format format);
-// Every format, in the table's order.
-std::vector<Format> AllFormats();
-// Every format's name, for a command line's choice.
-std::vector<std::string> FormatNames();
-// The names as a message lists them: "raw, csv, vcd or sr".
-std::string FormatNamesText();
 
 // What a file records about where its words came from.
 struct CaptureInfo {
@@ -58,9 +45,65 @@ class CaptureWriter {
   virtual bool OutputClosed() const { return false; }
 };
 
-// Opens the file at `path` ("-" is standard output) for one capture. On
-// failure returns null and says why in `error`, in one line.
-std::unique_ptr<CaptureWriter> OpenCaptureWriter(Format format, const std::string& path,
-                                                 const CaptureInfo& info, std::string& error);
+// How a triggered capture lays out its windows (event_output.h).
+enum class EventFiles {
+  // Each window a whole file of its own, NAME-0001.EXT, ... (NAME itself
+  // with one event), which says in it which word is the trigger word, so
+  // the format's own readers show it.
+  kFileAnEvent,
+  // The windows one after another in the one file NAME, and beside it
+  // NAME.events, a CSV line for each window saying where its trigger word is.
+  kWindowsInOneFile,
+};
+
+// A capture format: all that the code around a writer knows of it, taken
+// from the format's row of the formats' table (format_table.cpp). Nothing
+// else names a format, so a format is its writer and its row.
+struct Format {
+  // Its name for a front end's choice, which is also the extension of a
+  // file name that picks it.
+  std::string_view name;
+  EventFiles events = EventFiles::kWindowsInOneFile;
+  // Whether a GTKWave save file (gtkw_save_file.h), which shows the wires of
+  // a vcd file, may go beside its files.
+  bool gtkw_save_file = false;
+  // Opens one capture at `path` ("-" is standard output). On failure returns
+  // null and says why in `error`, in one line naming the file.
+  std::unique_ptr<CaptureWriter> (*open_writer)(const std::string& path, const CaptureInfo& info,
+                                                std::string& error) = nullptr;
+
+  bool operator==(const Format& other) const { return name == other.name; }
+
+  // nkm's own stream loop picks these three out by name; the capture
+  // library's front ends choose by the names of the table, and a new format
+  // needs nothing here.
+  static const Format kRaw;
+  static const Format kVcd;
+  static const Format kSigrok;
+};
+
+// Every format, in the table's order, which is also the order the C ABI
+// lists them in.
+std::span<const Format> AllFormats();
+// A name that is no format's gives nothing.
+std::optional<Format> ParseFormat(std::string_view name);
+// The format a file name's extension picks, in any case ("run.SR"), else
+// the table's first row, raw.
+Format FormatOfPath(const std::string& path);
+// Every format's name, for a command line's choice.
+std::vector<std::string> FormatNames();
+// The names as a message lists them: "raw, csv, vcd or sr"; with `which`,
+// of the formats it takes only ("vcd or sr" of those that write a file an
+// event).
+std::string FormatNamesText(bool (*which)(const Format&) = nullptr);
+
+// Opens the file at `path` ("-" is standard output) for one capture in
+// `format`. On failure returns null and says why in `error`, in one line.
+inline std::unique_ptr<CaptureWriter> OpenCaptureWriter(const Format& format,
+                                                        const std::string& path,
+                                                        const CaptureInfo& info,
+                                                        std::string& error) {
+  return format.open_writer(path, info, error);
+}
 
 }  // namespace nkm::capture

@@ -22,6 +22,13 @@ char* PutHex(char* to, uint32_t word) {
 
 }  // namespace
 
+std::unique_ptr<CaptureWriter> CsvWriter::Open(const std::string& path, const CaptureInfo&,
+                                               std::string& error) {
+  std::unique_ptr<OutputFile> file = OutputFile::Open(path, error);
+  if (file == nullptr) return nullptr;
+  return std::make_unique<CsvWriter>(std::move(file));
+}
+
 CsvWriter::CsvWriter(std::unique_ptr<OutputFile> file) : FileCaptureWriter(std::move(file)) {
   this->file().Write(kHeader, std::strlen(kHeader));
 }

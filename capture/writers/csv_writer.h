@@ -11,6 +11,9 @@ namespace nkm::capture {
 
 class CsvWriter final : public FileCaptureWriter {
  public:
+  // Its row's open_writer (capture_writer.h).
+  static std::unique_ptr<CaptureWriter> Open(const std::string& path, const CaptureInfo& info,
+                                             std::string& error);
   explicit CsvWriter(std::unique_ptr<OutputFile> file);
   ~CsvWriter() override { Finish(); }
 

@@ -10,6 +10,13 @@ namespace {
 constexpr std::size_t kWordBytes = 8;
 }
 
+std::unique_ptr<CaptureWriter> RawWriter::Open(const std::string& path, const CaptureInfo&,
+                                               std::string& error) {
+  std::unique_ptr<OutputFile> file = OutputFile::Open(path, error);
+  if (file == nullptr) return nullptr;
+  return std::make_unique<RawWriter>(std::move(file));
+}
+
 bool RawWriter::Append(std::span<const uint32_t> data, std::span<const uint32_t> marks) {
   if (!CheckAppend(data, marks)) return false;
   std::size_t done = 0;

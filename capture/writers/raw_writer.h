@@ -11,6 +11,9 @@ namespace nkm::capture {
 
 class RawWriter final : public FileCaptureWriter {
  public:
+  // Its row's open_writer (capture_writer.h).
+  static std::unique_ptr<CaptureWriter> Open(const std::string& path, const CaptureInfo& info,
+                                             std::string& error);
   explicit RawWriter(std::unique_ptr<OutputFile> file) : FileCaptureWriter(std::move(file)) {}
   ~RawWriter() override { CloseFile(); }
 

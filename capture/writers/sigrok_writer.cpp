@@ -51,8 +51,8 @@ DeflatedChunk DeflateText(const std::string& text) {
 
 }  // namespace
 
-std::unique_ptr<SigrokWriter> SigrokWriter::Open(const std::string& path, const CaptureInfo& info,
-                                                 std::string& error) {
+std::unique_ptr<CaptureWriter> SigrokWriter::Open(const std::string& path, const CaptureInfo& info,
+                                                  std::string& error) {
   if (path.empty()) {
     error = "no capture file named";
     return nullptr;

@@ -27,9 +27,10 @@ namespace nkm::capture {
 
 class SigrokWriter final : public CaptureWriter {
  public:
-  // Null, and a one-line reason in `error`, when the file cannot be created.
-  static std::unique_ptr<SigrokWriter> Open(const std::string& path, const CaptureInfo& info,
-                                            std::string& error);
+  // Its row's open_writer (capture_writer.h): null, and a one-line reason in
+  // `error`, when the file cannot be created.
+  static std::unique_ptr<CaptureWriter> Open(const std::string& path, const CaptureInfo& info,
+                                             std::string& error);
   ~SigrokWriter() override;
 
   bool Append(std::span<const uint32_t> data, std::span<const uint32_t> marks) override;

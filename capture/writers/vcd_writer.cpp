@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "mark_word.h"
@@ -46,6 +47,18 @@ char* PutChange(char* to, int line, uint64_t lines) {
 }
 
 }  // namespace
+
+std::unique_ptr<CaptureWriter> VcdWriter::Open(const std::string& path, const CaptureInfo& info,
+                                               std::string& error) {
+  const std::optional<VcdTimescale> timescale = VcdTimescaleFor(info.rate);
+  if (!timescale) {
+    error = "the vcd format needs a stream rate from 1 to 2 * 10^10 words/s";
+    return nullptr;
+  }
+  std::unique_ptr<OutputFile> file = OutputFile::Open(path, error);
+  if (file == nullptr) return nullptr;
+  return std::make_unique<VcdWriter>(std::move(file), *timescale, info);
+}
 
 VcdWriter::VcdWriter(std::unique_ptr<OutputFile> file, const VcdTimescale& timescale,
                      const CaptureInfo& info)

@@ -15,6 +15,10 @@ namespace nkm::capture {
 
 class VcdWriter final : public FileCaptureWriter {
  public:
+  // Its row's open_writer (capture_writer.h): refuses a rate it cannot time
+  // before the file is made.
+  static std::unique_ptr<CaptureWriter> Open(const std::string& path, const CaptureInfo& info,
+                                             std::string& error);
   VcdWriter(std::unique_ptr<OutputFile> file, const VcdTimescale& timescale,
             const CaptureInfo& info);
   ~VcdWriter() override { Finish(); }

@@ -5,13 +5,24 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capture_writer.h"
 
 namespace nkm::capture::test {
+
+// The format of the table's row of that name; a name that no row has
+// stops the test program, whose every case would then be wrong.
+inline Format FormatNamed(std::string_view name) {
+  const std::optional<Format> format = ParseFormat(name);
+  if (!format) std::abort();
+  return *format;
+}
 
 inline CaptureInfo InfoAtRate(double rate) {
   CaptureInfo info;

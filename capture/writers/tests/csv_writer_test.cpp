@@ -11,6 +11,7 @@ namespace nkm::capture {
 namespace {
 
 using test::CaptureWords;
+using test::FormatNamed;
 using test::InfoAtRate;
 using test::MakeWords;
 using test::ReadWholeFile;
@@ -21,7 +22,7 @@ std::string WriteCsv(const CaptureWords& words, std::size_t piece) {
   ScratchFolder folder;
   std::string path = folder.File("capture.csv");
   std::string error;
-  auto writer = OpenCaptureWriter(Format::kCsv, path, InfoAtRate(1e6), error);
+  auto writer = OpenCaptureWriter(FormatNamed("csv"), path, InfoAtRate(1e6), error);
   EXPECT_NE(writer, nullptr) << error;
   if (writer == nullptr) return "";
   EXPECT_TRUE(WriteInPieces(*writer, words, piece)) << writer->Error();

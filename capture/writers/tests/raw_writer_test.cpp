@@ -9,6 +9,7 @@ namespace nkm::capture {
 namespace {
 
 using test::CaptureWords;
+using test::FormatNamed;
 using test::InfoAtRate;
 using test::MakeWords;
 using test::ReadWholeFile;
@@ -33,7 +34,7 @@ TEST_P(RawRoundTrip, GivesBackEveryPairInOrder) {
   std::string path = folder.File("capture.raw");
   CaptureWords words = MakeWords(GetParam().pattern, GetParam().count);
   std::string error;
-  auto writer = OpenCaptureWriter(Format::kRaw, path, InfoAtRate(1e6), error);
+  auto writer = OpenCaptureWriter(FormatNamed("raw"), path, InfoAtRate(1e6), error);
   ASSERT_NE(writer, nullptr) << error;
   ASSERT_TRUE(WriteInPieces(*writer, words, GetParam().piece)) << writer->Error();
 

@@ -15,6 +15,7 @@ namespace nkm::capture {
 namespace {
 
 using test::CaptureWords;
+using test::FormatNamed;
 using test::InfoAtRate;
 using test::MakeWords;
 using test::ReadWholeFile;
@@ -61,7 +62,7 @@ TEST(RotatingWriter, TheFilesJoinedHoldEveryWordOnceAndTheRingKeepsTheNewest) {
     CaptureWords words = MakeWords("counter", c.words);
     std::string error;
     auto writer =
-        RotatingWriter::Open(Format::kRaw, path, InfoAtRate(1e6), {c.split, c.keep}, error);
+        RotatingWriter::Open(FormatNamed("raw"), path, InfoAtRate(1e6), {c.split, c.keep}, error);
     ASSERT_NE(writer, nullptr) << error;
     ASSERT_TRUE(WriteInPieces(*writer, words, c.piece)) << writer->Error();
     EXPECT_EQ(writer->FilesWritten(), c.files);
@@ -87,10 +88,10 @@ TEST(RotatingWriter, TheFilesJoinedHoldEveryWordOnceAndTheRingKeepsTheNewest) {
 
 TEST(RotatingWriter, EachFileIsWholeInItsFormat) {
   CaptureWords words = MakeWords("counter", 2500);
-  for (Format format : {Format::kCsv, Format::kVcd, Format::kSigrok}) {
-    SCOPED_TRACE(std::string(FormatName(format)));
+  for (Format format : {FormatNamed("csv"), FormatNamed("vcd"), FormatNamed("sr")}) {
+    SCOPED_TRACE(std::string(format.name));
     ScratchFolder folder;
-    const std::string path = folder.File("run." + std::string(FormatName(format)));
+    const std::string path = folder.File("run." + std::string(format.name));
     std::string error;
     auto writer = RotatingWriter::Open(format, path, InfoAtRate(1e6), {1000, 0}, error);
     ASSERT_NE(writer, nullptr) << error;
@@ -99,7 +100,7 @@ TEST(RotatingWriter, EachFileIsWholeInItsFormat) {
     for (uint64_t number = 1; number <= 3; ++number) {
       const std::string bytes = ReadWholeFile(NumberedPath(path, number));
       const std::size_t count = number < 3 ? 1000 : 500;
-      if (format == Format::kSigrok) {
+      if (format == FormatNamed("sr")) {
         auto entries = test::ZipEntries(bytes);
         EXPECT_EQ(entries.count("metadata"), 1u);
         EXPECT_EQ(entries["logic-1-1"].size(), count * SigrokWriter::kSampleBytes);
@@ -107,7 +108,7 @@ TEST(RotatingWriter, EachFileIsWholeInItsFormat) {
         ASSERT_GE(entries["logic-1-1"].size(), 4u);
         const auto* first = reinterpret_cast<const uint8_t*>(entries["logic-1-1"].data());
         EXPECT_EQ(first[0] | first[1] << 8, (number - 1) * 1000);
-      } else if (format == Format::kCsv) {
+      } else if (format == FormatNamed("csv")) {
         EXPECT_EQ(bytes.rfind("index,", 0), 0u) << bytes.substr(0, 80);
         EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), static_cast<long>(count) + 1);
       } else {
@@ -142,7 +143,8 @@ TEST(RotatingWriter, AFileThatCouldNotBeMadeOrRemovedIsNeverNamedAsKept) {
     const std::string path = folder.File("ring.raw");
     CaptureWords words = MakeWords("counter", 20);
     std::string error;
-    auto writer = RotatingWriter::Open(Format::kRaw, path, InfoAtRate(1e6), {10, c.keep}, error);
+    auto writer =
+        RotatingWriter::Open(FormatNamed("raw"), path, InfoAtRate(1e6), {10, c.keep}, error);
     ASSERT_NE(writer, nullptr) << error;
     ASSERT_TRUE(writer->Append(std::span(words.data).first(10), std::span(words.marks).first(10)));
     const std::string blocked = NumberedPath(path, c.folder_in_place_of);
@@ -162,12 +164,13 @@ TEST(RotatingWriter, AFileThatCouldNotBeMadeOrRemovedIsNeverNamedAsKept) {
 
 TEST(RotatingWriter, StandardOutputAndNoWordsAFileAreRefused) {
   std::string error;
-  EXPECT_EQ(RotatingWriter::Open(Format::kRaw, "-", InfoAtRate(1e6), {10, 0}, error), nullptr);
+  EXPECT_EQ(RotatingWriter::Open(FormatNamed("raw"), "-", InfoAtRate(1e6), {10, 0}, error),
+            nullptr);
   EXPECT_EQ(error, "a capture split into files needs a file name, not standard output");
   ScratchFolder folder;
-  EXPECT_EQ(
-      RotatingWriter::Open(Format::kRaw, folder.File("a.raw"), InfoAtRate(1e6), {0, 0}, error),
-      nullptr);
+  EXPECT_EQ(RotatingWriter::Open(FormatNamed("raw"), folder.File("a.raw"), InfoAtRate(1e6), {0, 0},
+                                 error),
+            nullptr);
   EXPECT_EQ(error, "a capture split into files needs at least one word a file");
 }
 

@@ -21,6 +21,7 @@ namespace nkm::capture {
 namespace {
 
 using test::CaptureWords;
+using test::FormatNamed;
 using test::InfoAtRate;
 using test::MakeWords;
 using test::ReadWholeFile;
@@ -32,7 +33,7 @@ using test::ZipEntries;
 std::map<std::string, std::string> WriteSigrok(const std::string& path, const CaptureWords& words,
                                                double rate) {
   std::string error;
-  auto writer = OpenCaptureWriter(Format::kSigrok, path, InfoAtRate(rate), error);
+  auto writer = OpenCaptureWriter(FormatNamed("sr"), path, InfoAtRate(rate), error);
   EXPECT_NE(writer, nullptr) << error;
   if (writer == nullptr) return {};
   EXPECT_TRUE(WriteInPieces(*writer, words, 200001)) << writer->Error();
@@ -65,7 +66,7 @@ TEST(SigrokWriter, ChunksDeflatedOnManyWorkersComeBackInTheirOrder) {
   CaptureWords words = MakeWords("random", kChunks * SigrokWriter::kChunkSamples + 17);
   std::string error;
   auto writer =
-      OpenCaptureWriter(Format::kSigrok, folder.File("capture.sr"), InfoAtRate(20e6), error);
+      OpenCaptureWriter(FormatNamed("sr"), folder.File("capture.sr"), InfoAtRate(20e6), error);
   ASSERT_NE(writer, nullptr) << error;
   ASSERT_TRUE(WriteInPieces(*writer, words, words.data.size())) << writer->Error();
   auto entries = ZipEntries(ReadWholeFile(folder.File("capture.sr")));
@@ -86,7 +87,7 @@ TEST(SigrokWriter, TheFileIsAWholeSessionAfterEveryChunkBeforeItIsFinished) {
   const std::string path = folder.File("capture.sr");
   CaptureWords words = MakeWords("counter", 2 * SigrokWriter::kChunkSamples + 5);
   std::string error;
-  auto writer = OpenCaptureWriter(Format::kSigrok, path, InfoAtRate(1e6), error);
+  auto writer = OpenCaptureWriter(FormatNamed("sr"), path, InfoAtRate(1e6), error);
   ASSERT_NE(writer, nullptr) << error;
   ASSERT_TRUE(writer->Append(words.data, words.marks)) << writer->Error();
   std::map<std::string, std::string> entries;
@@ -219,7 +220,7 @@ TEST(SigrokWriter, APipeStaysAPipeAndGetsTheWholeZip) {
   ASSERT_GE(pipe_end, 0);
   CaptureWords words = MakeWords("counter", 5000);
   std::string error;
-  auto writer = OpenCaptureWriter(Format::kSigrok, path, InfoAtRate(1e6), error);
+  auto writer = OpenCaptureWriter(FormatNamed("sr"), path, InfoAtRate(1e6), error);
   ::fcntl(pipe_end, F_SETFL, 0);
   std::future<std::string> read = std::async(std::launch::async, [pipe_end] {
     std::string bytes;

@@ -12,6 +12,7 @@ namespace nkm::capture {
 namespace {
 
 using test::CaptureWords;
+using test::FormatNamed;
 using test::InfoAtRate;
 using test::MakeWords;
 using test::ReadWholeFile;
@@ -83,7 +84,7 @@ std::string WriteVcd(const CaptureWords& words, double rate, std::size_t piece) 
   ScratchFolder folder;
   std::string path = folder.File("capture.vcd");
   std::string error;
-  auto writer = OpenCaptureWriter(Format::kVcd, path, InfoAtRate(rate), error);
+  auto writer = OpenCaptureWriter(FormatNamed("vcd"), path, InfoAtRate(rate), error);
   EXPECT_NE(writer, nullptr) << error;
   if (writer == nullptr) return "";
   EXPECT_TRUE(WriteInPieces(*writer, words, piece)) << writer->Error();

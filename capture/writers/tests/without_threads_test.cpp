@@ -25,6 +25,7 @@ namespace nkm::capture {
 namespace {
 
 using test::CaptureWords;
+using test::FormatNamed;
 using test::InfoAtRate;
 using test::MakeWords;
 using test::ReadWholeFile;
@@ -82,13 +83,13 @@ TEST(WithoutThreads, AnSrFileAndACaptureSplitIntoSrFilesHoldEveryWord) {
 
   const int status = InChildWithoutThreads(folder_path, [&] {
     std::string error;
-    auto writer = OpenCaptureWriter(Format::kSigrok, single, InfoAtRate(20e6), error);
+    auto writer = OpenCaptureWriter(FormatNamed("sr"), single, InfoAtRate(20e6), error);
     if (writer == nullptr || !WriteInPieces(*writer, words, 300000)) {
       std::fprintf(stderr, "single.sr: %s\n", writer ? writer->Error().c_str() : error.c_str());
       return false;
     }
     auto rotating =
-        RotatingWriter::Open(Format::kSigrok, split, InfoAtRate(20e6), {kPerFile, 0}, error);
+        RotatingWriter::Open(FormatNamed("sr"), split, InfoAtRate(20e6), {kPerFile, 0}, error);
     if (rotating == nullptr || !WriteInPieces(*rotating, words, 300000)) {
       std::fprintf(stderr, "split.sr: %s\n", rotating ? rotating->Error().c_str() : error.c_str());
       return false;

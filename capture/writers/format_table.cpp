@@ -1,0 +1,98 @@
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "capture_writer.h"
+#include "csv_writer.h"
+#include "raw_writer.h"
+#include "sigrok_writer.h"
+#include "vcd_writer.h"
+
+namespace nkm::capture {
+
+namespace {
+
+// The formats, a row each: what its fields mean is in Format. The first row
+// is the format of a file whose name picks none, and the order is the one
+// NKMC_FormatName gives, so a new format goes last.
+constexpr auto kFormats = std::to_array<Format>({
+    {.name = "raw", .events = EventFiles::kWindowsInOneFile, .open_writer = RawWriter::Open},
+    {.name = "csv", .events = EventFiles::kWindowsInOneFile, .open_writer = CsvWriter::Open},
+    {.name = "vcd",
+     .events = EventFiles::kFileAnEvent,
+     .gtkw_save_file = true,
+     .open_writer = VcdWriter::Open},
+    {.name = "sr", .events = EventFiles::kFileAnEvent, .open_writer = SigrokWriter::Open},
+});
+
+// A row without its writer would fail only when a capture opens it, and a
+// name twice would leave the second row unreachable: neither builds.
+constexpr bool EveryRowIsWhole() {
+  for (std::size_t i = 0; i < kFormats.size(); ++i) {
+    if (kFormats[i].name.empty() || kFormats[i].open_writer == nullptr) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (kFormats[j].name == kFormats[i].name) return false;
+    }
+  }
+  return true;
+}
+static_assert(EveryRowIsWhole(), "every format has a name of its own and a writer");
+
+// The row of a name, found while compiling: a name that no row has reads
+// past the table's end, which does not build.
+consteval std::size_t RowOf(std::string_view name) {
+  std::size_t row = 0;
+  while (kFormats[row].name != name) ++row;
+  return row;
+}
+
+}  // namespace
+
+// constinit: made while compiling, so nothing runs, or throws, before main.
+constinit const Format Format::kRaw = kFormats[RowOf("raw")];    // NOLINT(cert-err58-cpp)
+constinit const Format Format::kVcd = kFormats[RowOf("vcd")];    // NOLINT(cert-err58-cpp)
+constinit const Format Format::kSigrok = kFormats[RowOf("sr")];  // NOLINT(cert-err58-cpp)
+
+std::span<const Format> AllFormats() {
+  return kFormats;
+}
+
+std::optional<Format> ParseFormat(std::string_view name) {
+  const auto row = std::find_if(kFormats.begin(), kFormats.end(),
+                                [name](const Format& format) { return format.name == name; });
+  if (row == kFormats.end()) return std::nullopt;
+  return *row;
+}
+
+Format FormatOfPath(const std::string& path) {
+  const std::size_t dot = path.rfind('.');
+  if (dot != std::string::npos && path.find('/', dot) == std::string::npos) {
+    std::string extension = path.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (const auto format = ParseFormat(extension)) return *format;
+  }
+  return kFormats.front();
+}
+
+std::vector<std::string> FormatNames() {
+  std::vector<std::string> names;
+  names.reserve(kFormats.size());
+  for (const Format& format : kFormats) names.emplace_back(format.name);
+  return names;
+}
+
+std::string FormatNamesText(bool (*which)(const Format&)) {
+  std::vector<std::string_view> names;
+  for (const Format& format : kFormats) {
+    if (which == nullptr || which(format)) names.push_back(format.name);
+  }
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " or " : ", ";
+    text += names[i];
+  }
+  return text;
+}
+
+}  // namespace nkm::capture
