@@ -15,7 +15,7 @@ constexpr char kIndexHeader[] =
     "event,trigger_word,first_word,words,trigger_index,file_word,pre_short,post_short\n";
 }
 
-EventOutput::EventOutput(capture::Format format, std::string path, capture::CaptureInfo info,
+EventOutput::EventOutput(const capture::Format& format, std::string path, capture::CaptureInfo info,
                          std::string condition, uint64_t repeat)
     : format_(format),
       path_(std::move(path)),

@@ -37,7 +37,7 @@ class EventOutput {
   // Opens what can be opened before the first event (the one file of the
   // windows and its index); throws a SessionError (NKMC_ERR_OPEN) when it cannot. An empty
   // path writes nothing.
-  EventOutput(capture::Format format, std::string path, capture::CaptureInfo info,
+  EventOutput(const capture::Format& format, std::string path, capture::CaptureInfo info,
               std::string condition, uint64_t repeat);
 
   // Writes the window; false on a write error, which Error() names.

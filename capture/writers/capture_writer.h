@@ -73,13 +73,6 @@ struct Format {
                                                 std::string& error) = nullptr;
 
   bool operator==(const Format& other) const { return name == other.name; }
-
-  // nkm's own stream loop picks these three out by name; the capture
-  // library's front ends choose by the names of the table, and a new format
-  // needs nothing here.
-  static const Format kRaw;
-  static const Format kVcd;
-  static const Format kSigrok;
 };
 
 // Every format, in the table's order, which is also the order the C ABI

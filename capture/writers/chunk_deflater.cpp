@@ -26,7 +26,7 @@ constexpr std::size_t kStoreAboveEighths = 7;
 // it, which together are a small part of a full chunk. A chunk under
 // kSampledFrom is deflated whole and stored only when that did not shrink it.
 constexpr std::size_t kSampleSlices = 4;
-constexpr std::size_t kSliceBytes = 16 * 1024;
+constexpr std::size_t kSliceBytes = std::size_t{16} * 1024;
 constexpr std::size_t kSampledFrom = 4 * kSampleSlices * kSliceBytes;
 
 uint32_t CrcOf(const std::vector<char>& raw) {
@@ -179,12 +179,20 @@ void ChunkDeflater::Deflate(Job& job, std::unique_lock<std::mutex>& lock) {
   std::vector<char> raw = std::move(job.raw);
   const uint64_t number = job.number;
   lock.unlock();
-  // A stored chunk takes the buffer along; the writer gives it back.
-  DeflatedChunk chunk = HardlyShrinks(raw) ? StoredChunk(std::move(raw)) : DeflateChunk(raw);
+  // A stored chunk takes the buffer along; the writer gives it back. A
+  // deflated one leaves it spare.
+  DeflatedChunk chunk;
+  std::vector<char> spare;
+  if (HardlyShrinks(raw)) {
+    chunk = StoredChunk(std::move(raw));
+  } else {
+    chunk = DeflateChunk(raw);
+    spare = std::move(raw);
+  }
   lock.lock();
   // Takes meanwhile moved the front on; a job is never taken before it is done.
   jobs_[static_cast<std::size_t>(number - jobs_.front().number)].done = std::move(chunk);
-  if (raw.capacity() > 0 && spare_.size() < kSpare) spare_.push_back(std::move(raw));
+  if (spare.capacity() > 0 && spare_.size() < kSpare) spare_.push_back(std::move(spare));
   chunk_done_.notify_all();
 }
 

@@ -38,20 +38,7 @@ constexpr bool EveryRowIsWhole() {
 }
 static_assert(EveryRowIsWhole(), "every format has a name of its own and a writer");
 
-// The row of a name, found while compiling: a name that no row has reads
-// past the table's end, which does not build.
-consteval std::size_t RowOf(std::string_view name) {
-  std::size_t row = 0;
-  while (kFormats[row].name != name) ++row;
-  return row;
-}
-
 }  // namespace
-
-// constinit: made while compiling, so nothing runs, or throws, before main.
-constinit const Format Format::kRaw = kFormats[RowOf("raw")];    // NOLINT(cert-err58-cpp)
-constinit const Format Format::kVcd = kFormats[RowOf("vcd")];    // NOLINT(cert-err58-cpp)
-constinit const Format Format::kSigrok = kFormats[RowOf("sr")];  // NOLINT(cert-err58-cpp)
 
 std::span<const Format> AllFormats() {
   return kFormats;

@@ -12,7 +12,7 @@
 
 namespace nkm::capture {
 
-std::unique_ptr<RotatingWriter> RotatingWriter::Open(Format format, const std::string& path,
+std::unique_ptr<RotatingWriter> RotatingWriter::Open(const Format& format, const std::string& path,
                                                      const CaptureInfo& info,
                                                      const Rotation& rotation, std::string& error) {
   if (path.empty() || path == "-") {

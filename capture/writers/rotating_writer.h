@@ -27,7 +27,7 @@ class RotatingWriter final : public CaptureWriter {
  public:
   // Opens the first file. Null, and a one-line reason in `error`, when it
   // cannot be made or `path` is standard output.
-  static std::unique_ptr<RotatingWriter> Open(Format format, const std::string& path,
+  static std::unique_ptr<RotatingWriter> Open(const Format& format, const std::string& path,
                                               const CaptureInfo& info, const Rotation& rotation,
                                               std::string& error);
 
@@ -49,7 +49,7 @@ class RotatingWriter final : public CaptureWriter {
   std::string LastKept() const;
 
  private:
-  RotatingWriter(Format format, std::string path, CaptureInfo info, Rotation rotation)
+  RotatingWriter(const Format& format, std::string path, CaptureInfo info, Rotation rotation)
       : format_(format), path_(std::move(path)), info_(std::move(info)), rotation_(rotation) {}
   bool StartNextFile();
   // Hands the current file to the finishing thread, after the one before it.

@@ -15,6 +15,7 @@ namespace {
 // The names of the capture library's formats, in its table's order.
 std::vector<std::string> FormatNames() {
   std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(NKMC_FormatCount()));
   for (int32_t i = 0; i < NKMC_FormatCount(); ++i) names.emplace_back(NKMC_FormatName(i));
   return names;
 }
