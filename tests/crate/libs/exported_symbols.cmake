@@ -1,6 +1,8 @@
 # Fails unless the shared library exports exactly the functions its public
 # header declares (the lines that start with the header's API macro), so the
 # header and the library's version script cannot drift apart.
+# With -DVERSION_NODE=NAME every function also has to carry that version
+# (NKMC_Run@@NKMCAPTURE_1.0), and the node's own symbol is no function.
 # cmake -DNM=... -DLIBRARY=... -DHEADER=.../nkm7api.h -DAPI=NKM7_API -P exported_symbols.cmake
 cmake_minimum_required(VERSION 3.25)
 file(STRINGS ${HEADER} declarations REGEX "^${API} ")
@@ -22,6 +24,15 @@ string(REGEX MATCHALL "[^\n]+" lines "${listing}")
 set(exported)
 foreach(line ${lines})
   string(REGEX REPLACE "^.* " "" name "${line}")
+  if(VERSION_NODE)
+    if(name STREQUAL VERSION_NODE)
+      continue()
+    endif()
+    if(NOT name MATCHES "@@${VERSION_NODE}$")
+      message(SEND_ERROR "${LIBRARY} exports ${name} without the version ${VERSION_NODE}")
+    endif()
+  endif()
+  string(REGEX REPLACE "@.*$" "" name "${name}")
   if(NOT name IN_LIST declared)
     message(SEND_ERROR "${LIBRARY} exports ${name}, which ${HEADER} does not declare")
   endif()
