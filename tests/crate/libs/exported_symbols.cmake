@@ -1,8 +1,9 @@
 # Fails unless the shared library exports exactly the functions its public
 # header declares (the lines that start with the header's API macro), so the
 # header and the library's version script cannot drift apart.
-# With -DVERSION_NODE=NAME every function also has to carry that version
-# (NKMC_Run@@NKMCAPTURE_1.0), and the node's own symbol is no function.
+# With -DVERSION_PREFIX=NAME_ every function also has to carry a symbol
+# version of that name (NKMC_Run@@NKMCAPTURE_1.0), and the versions' own
+# symbols (NKMCAPTURE_1.0) are no functions.
 # cmake -DNM=... -DLIBRARY=... -DHEADER=.../nkm7api.h -DAPI=NKM7_API -P exported_symbols.cmake
 cmake_minimum_required(VERSION 3.25)
 file(STRINGS ${HEADER} declarations REGEX "^${API} ")
@@ -24,12 +25,12 @@ string(REGEX MATCHALL "[^\n]+" lines "${listing}")
 set(exported)
 foreach(line ${lines})
   string(REGEX REPLACE "^.* " "" name "${line}")
-  if(VERSION_NODE)
-    if(name STREQUAL VERSION_NODE)
+  if(VERSION_PREFIX)
+    if(name MATCHES "^${VERSION_PREFIX}[0-9]+\\.[0-9]+$")
       continue()
     endif()
-    if(NOT name MATCHES "@@${VERSION_NODE}$")
-      message(SEND_ERROR "${LIBRARY} exports ${name} without the version ${VERSION_NODE}")
+    if(NOT name MATCHES "@@?${VERSION_PREFIX}[0-9]+\\.[0-9]+$")
+      message(SEND_ERROR "${LIBRARY} exports ${name} without a version ${VERSION_PREFIX}N.N")
     endif()
   endif()
   string(REGEX REPLACE "@.*$" "" name "${name}")
