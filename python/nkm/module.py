@@ -513,60 +513,6 @@ class Stream:
         self.module = module
         self._running = True
 
-    def record(self, path: str | os.PathLike | None, *, format: str | None = None,
-               words: int | None = None, seconds: float | None = None,
-               continuous: bool = False, split_words: int | None = None,
-               split_seconds: float | None = None, keep: int | None = None,
-               trigger: str | None = None, pre: int = 1000, post: int = 1000, repeat: int = 1,
-               trigger_timeout: float | None = None, on_error: str = "stop",
-               progress: Callable[[Progress], object] | None = None) -> Summary:
-        """Records the module's stream into a file as ``nkm stream`` does, by
-        the capture library, at the rate last configured, and returns the
-        Summary (the keys of ``nkm stream --json`` as fields)::
-
-            module.configure(rate=1_000_000)
-            summary = module.record("capture.sr", words=2_000_000)
-            print(summary.end, summary.words)   # complete 2000000
-
-        ``path``: the file, its format from ``format`` ("raw", "csv", "vcd",
-        "sr") or else its extension (raw when none fits); "-" is standard
-        output, None no file (the words are checked and counted only). The
-        length: ``words``, or ``seconds`` of the rate, or ``continuous`` (and
-        ``seconds=0``) until a Ctrl-C, which is then a normal end; without
-        any, until a Ctrl-C, or with a trigger until its events are in.
-        ``split_words`` or ``split_seconds``: numbered files NAME-0001.EXT,
-        ... of that many words or seconds each, the newest ``keep`` kept.
-        ``trigger`` (the grammar of events()): ``repeat`` windows (0: until
-        a Ctrl-C) of ``pre`` words, the trigger word and ``post`` words, a vcd
-        or sr file each or one raw or csv file and NAME.events beside it;
-        ``trigger_timeout`` seconds without a trigger word end it.
-        ``on_error``: "stop" ends the capture at the first failed data check
-        or short packet, "continue" counts them in the summary and goes on.
-        ``progress`` is called with a Progress on this thread about every
-        tenth of a second, and once at the end.
-
-        A Ctrl-C (KeyboardInterrupt) stops the capture within a tenth of a
-        second; the file is then finished and whole (within half a second,
-        ``summary.file_complete_seconds``), and the KeyboardInterrupt goes on
-        with the Summary as its ``summary``. So does an exception that
-        ``progress`` raises.
-
-        Raises ValueError with the library's text for settings that cannot
-        work, alone or together; NkmError (SettingsInUseError, ...) for the
-        module's own failures; DataCheckError with ``on_error="stop"`` at a
-        lost or corrupted word, its ``losses`` at the stream's words and its
-        ``behind`` the words of each that this process fell behind on;
-        NkmTimeoutError for a short packet; TriggerTimeoutError on the
-        trigger's time-out; CaptureFileError (an OSError) when a file cannot
-        be made or written. Each of these but the ValueError has the Summary
-        of what came before as its ``summary``, the files finished.
-        """
-        return _record.record(self, path, format=format, words=words, seconds=seconds,
-                              continuous=continuous, split_words=split_words,
-                              split_seconds=split_seconds, keep=keep, trigger=trigger, pre=pre,
-                              post=post, repeat=repeat, trigger_timeout=trigger_timeout,
-                              on_error=on_error, progress=progress)
-
     def read_into(self, data: np.ndarray, marks: np.ndarray, timeout_ms: int | None = None) -> int:
         """Nkm7.read_into(): fills the caller's arrays, returns the count."""
         return self.module.read_into(data, marks, timeout_ms)
