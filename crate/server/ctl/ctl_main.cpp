@@ -216,6 +216,20 @@ int main(int argc, char** argv) try {
       ->check(CLI::IsMember({"start", "second"}));
   AddTarget(*external, target);
 
+  uint64_t skew_words = 0;
+  auto* skew = app.add_subcommand(
+      "skew", "the target's marks land WORDS words late in its streams (0 ends it)");
+  skew->add_option("words", skew_words, "words late, 0 to 2^48")
+      ->required()
+      ->check(CLI::Range(uint64_t{0}, nkm::server::kMaxSkewWords));
+  AddTarget(*skew, target);
+
+  auto* unplug = app.add_subcommand(
+      "unplug-marks", "cut the target's modules off their crate's mark line, until plug-marks");
+  AddTarget(*unplug, target);
+  auto* plug = app.add_subcommand("plug-marks", "put the target's modules back on their mark line");
+  AddTarget(*plug, target);
+
   auto* clear = app.add_subcommand("clear", "clear every fault");
 
   std::string raw;
@@ -245,6 +259,9 @@ int main(int argc, char** argv) try {
   if (disconnect->parsed()) request = {{"command", "disconnect"}};
   if (hold->parsed()) request = {{"command", "hold"}};
   if (external->parsed()) request = {{"command", "external_mark"}, {"mark", mark}};
+  if (skew->parsed()) request = {{"command", "skew"}, {"words", skew_words}};
+  if (unplug->parsed()) request = {{"command", "unplug_marks"}};
+  if (plug->parsed()) request = {{"command", "plug_marks"}};
   if (clear->parsed()) request = {{"command", "clear"}};
   if (!request.is_null()) PutTarget(target, request);
 

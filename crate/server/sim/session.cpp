@@ -403,7 +403,7 @@ void Session::HandleControl(uint32_t id, std::span<const uint8_t> payload) {
 
 void Session::StartStream() {
   stream_.Start(module_->port, module_->stream_rate, simulation_.unthrottled(),
-                Stream::Clock::now());
+                Stream::Clock::now(), module_->crate->clock);
   simulation_.HandOverStreamFaults(*module_, stream_);
   output_.StreamChanged();
 }
@@ -442,12 +442,11 @@ bool Session::DisconnectByFault() {
 
 void Session::CountMark(MarkKind mark) {
   if (module_ == nullptr) return;
+  // The stream has its flag already, set at the mark's instant.
   if (mark == MarkKind::kStart) {
     ++start_marks_;
-    stream_.MarkFell(wire::kMarkStartFlag);
   } else {
     ++second_marks_;
-    stream_.MarkFell(wire::kMarkSecondFlag);
   }
   PushMarks();
 }

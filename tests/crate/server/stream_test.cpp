@@ -49,19 +49,48 @@ TEST(StreamGenerator, EachWordCarriesItsCounterAndCheckByte) {
   EXPECT_EQ(Counter(words.marks[3]), 0u);
 }
 
-TEST(StreamGenerator, AMarkFlagsTheNextWordOnly) {
+// A mark lands on the word of its position, marks on one word add up, and a
+// position already made goes to the next word; one on a dropped word goes
+// with it.
+TEST(StreamGenerator, AMarkFlagsTheWordOfItsPosition) {
   StreamGenerator generator;
   generator.Start(kCounter);
   Words words;
   Take(generator, 10, words);
-  generator.MarkFell(wire::kMarkStartFlag);
-  generator.MarkFell(wire::kMarkSecondFlag);
+  ASSERT_TRUE(generator.MarkAt(3, wire::kMarkStartFlag));  // passed: the next word
+  ASSERT_TRUE(generator.MarkAt(14, wire::kMarkSecondFlag));
+  ASSERT_TRUE(generator.MarkAt(14, wire::kMarkStartFlag));
+  ASSERT_TRUE(generator.MarkAt(30000, wire::kMarkSecondFlag));  // in a later block
+  ASSERT_TRUE(generator.MarkAt(25, wire::kMarkStartFlag));
+  generator.Arm(WordFault::kDrop, 15);  // word 25
   Take(generator, 10, words);
+  Take(generator, 10, words);
+  Take(generator, 32768, words);
+  std::vector<std::pair<uint32_t, uint32_t>> flagged;  // counter, flags
   for (std::size_t i = 0; i < words.marks.size(); ++i) {
     const uint32_t flags = words.marks[i] & (wire::kMarkStartFlag | wire::kMarkSecondFlag);
-    EXPECT_EQ(flags, i == 10 ? (wire::kMarkStartFlag | wire::kMarkSecondFlag) : 0u) << i;
-    EXPECT_TRUE(wire::IsMarkWordOf(words.marks[i], words.data[i], static_cast<uint32_t>(i)));
+    if (flags != 0) flagged.emplace_back(Counter(words.marks[i]), flags);
   }
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+      {10, wire::kMarkStartFlag},
+      {14, wire::kMarkStartFlag | wire::kMarkSecondFlag},
+      {30000, wire::kMarkSecondFlag}};
+  EXPECT_EQ(flagged, expected);
+}
+
+// Past the bound a mark is refused, not kept: a skewed module cannot grow the
+// server, and a word that was made frees its place.
+TEST(StreamGenerator, PendingMarksAreBounded) {
+  StreamGenerator generator;
+  generator.Start(kCounter);
+  for (uint64_t i = 0; i < StreamGenerator::kMaxPendingMarks; ++i) {
+    ASSERT_TRUE(generator.MarkAt(100 + i, wire::kMarkSecondFlag)) << i;
+  }
+  EXPECT_FALSE(generator.MarkAt(50, wire::kMarkStartFlag));
+  EXPECT_TRUE(generator.MarkAt(100, wire::kMarkStartFlag)) << "a word that waits already";
+  Words words;
+  Take(generator, 101, words);
+  EXPECT_TRUE(generator.MarkAt(5000, wire::kMarkStartFlag));
 }
 
 TEST(StreamGenerator, DroppedAndCorruptedWordsLandWhereTheyWereArmed) {
@@ -144,7 +173,7 @@ TEST(StreamPacing, WordsFollowElapsedTimeInBlocksOfAtMost32768) {
   Stream stream(log, "client 1");
   RecordingSink sink;
   const Clock::time_point t0{};
-  stream.Start(kCounter, 1000, false, t0);
+  stream.Start(kCounter, 1000, false, t0, t0);
   stream.Produce(t0 + milliseconds(1500), sink);
   EXPECT_EQ(sink.words(), 1500u);
   stream.Produce(t0 + milliseconds(1500), sink);
@@ -152,7 +181,7 @@ TEST(StreamPacing, WordsFollowElapsedTimeInBlocksOfAtMost32768) {
 
   Stream fast(log, "client 2");
   RecordingSink fast_sink;
-  fast.Start(kCounter, 20000000, false, t0);
+  fast.Start(kCounter, 20000000, false, t0, t0);
   fast.Produce(t0 + milliseconds(10), fast_sink);
   EXPECT_EQ(fast_sink.words(), 200000u);
   EXPECT_EQ(fast_sink.block_sizes.front(), wire::kMaxStreamBlockWords);
@@ -166,7 +195,7 @@ TEST(StreamPacing, LowRatesWakeWhenTheirNextWordIsDue) {
   Stream stream(log, "client 1");
   RecordingSink sink;
   const Clock::time_point t0{};
-  stream.Start(kCounter, 1, false, t0);
+  stream.Start(kCounter, 1, false, t0, t0);
   stream.Produce(t0 + milliseconds(999), sink);
   EXPECT_EQ(sink.words(), 0u);
   EXPECT_EQ(stream.NextWake(t0 + milliseconds(999)), t0 + milliseconds(1000));
@@ -175,7 +204,7 @@ TEST(StreamPacing, LowRatesWakeWhenTheirNextWordIsDue) {
   EXPECT_EQ(stream.NextWake(t0 + milliseconds(1000)), t0 + milliseconds(2000));
 
   Stream fast(log, "client 2");
-  fast.Start(kCounter, 20000000, false, t0);
+  fast.Start(kCounter, 20000000, false, t0, t0);
   fast.Produce(t0, sink);
   EXPECT_EQ(fast.NextWake(t0), t0 + milliseconds(10)) << "high rates batch their words";
 }
@@ -185,7 +214,7 @@ TEST(StreamPacing, AFullSinkSkipsTheDueWordsAndTheCounterGoesOn) {
   Stream stream(log, "client 1");
   RecordingSink sink;
   const Clock::time_point t0{};
-  stream.Start(kCounter, 1000, false, t0);
+  stream.Start(kCounter, 1000, false, t0, t0);
   stream.Produce(t0 + milliseconds(100), sink);
   sink.full = true;
   stream.Produce(t0 + milliseconds(300), sink);
@@ -208,7 +237,7 @@ TEST(StreamPacing, TheBlockAfterSkippedBlocksCarriesThePositionPastThem) {
     SilentLog log;
     Stream stream(log, "client 1");
     RecordingSink sink;
-    stream.Start(kCounter, kRate, false, t0);
+    stream.Start(kCounter, kRate, false, t0, t0);
     stream.Produce(t0 + milliseconds(10), sink);
     sink.full = true;
     const auto behind = t0 + milliseconds(10 * (1 + skipped));
@@ -226,7 +255,7 @@ TEST(StreamPacing, ADroppedWordEndsItsBlockSoTheNextPositionShowsTheGap) {
   Stream stream(log, "client 1");
   RecordingSink sink;
   const Clock::time_point t0{};
-  stream.Start(kCounter, 1000, false, t0);
+  stream.Start(kCounter, 1000, false, t0, t0);
   stream.Arm({StreamFault::Kind::kDrop, 40, 0});
   stream.Arm({StreamFault::Kind::kDrop, 41, 0});
   stream.Arm({StreamFault::Kind::kDrop, 70, 0});
@@ -240,7 +269,7 @@ TEST(StreamPacing, AStallDelaysEveryLaterWordAndLosesNone) {
   Stream stream(log, "client 1");
   RecordingSink sink;
   const Clock::time_point t0{};
-  stream.Start(kCounter, 1000, false, t0);
+  stream.Start(kCounter, 1000, false, t0, t0);
   stream.Arm({StreamFault::Kind::kStall, 250, 500});
   stream.Produce(t0 + milliseconds(400), sink);
   EXPECT_EQ(sink.words(), 250u) << "stops at the stall's word";
@@ -260,7 +289,7 @@ TEST(StreamPacing, UnthrottledFillsTheSinkWhateverTheRate) {
   Stream stream(log, "client 1");
   RecordingSink sink;
   const Clock::time_point t0{};
-  stream.Start(kCounter, 1, true, t0);
+  stream.Start(kCounter, 1, true, t0, t0);
   stream.Produce(t0, sink);
   EXPECT_EQ(sink.words(), 32u * wire::kMaxStreamBlockWords) << "a bounded turn of full blocks";
   sink.full = true;
