@@ -218,7 +218,7 @@ int main(int argc, char** argv) try {
 
   uint64_t skew_words = 0;
   auto* skew = app.add_subcommand(
-      "skew", "the target's marks land WORDS words late in its streams (0 ends it)");
+      "skew", "the target's second marks land WORDS words late in its streams (0 ends it)");
   skew->add_option("words", skew_words, "words late, 0 to 2^48")
       ->required()
       ->check(CLI::Range(uint64_t{0}, nkm::server::kMaxSkewWords));

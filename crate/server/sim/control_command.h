@@ -99,9 +99,10 @@ struct ExternalMarkCommand {
   Target target;
 };
 
-// The marks at each matching module land `words` words after the word of
-// their instant, until set again (0 ends it) or clear. A setting of the
-// module, as hold is: it adds nothing to the armed faults.
+// The second marks at each matching module land `words` words after the word
+// of their instant, until set again (0 ends it) or clear; its start marks stay
+// on time, so the module reads as one whose clock slipped after the start. A
+// setting of the module, as hold is: it adds nothing to the armed faults.
 struct SkewCommand {
   uint64_t words = 0;
   Target target;

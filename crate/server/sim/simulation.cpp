@@ -181,7 +181,10 @@ void Simulation::MarkAtInputs(const std::vector<Nkm7State*>& modules, MarkKind m
   std::vector<Stream::MarkInput> streams;
   for (const Nkm7State* module : modules) {
     for (Session* holder : module->holders) {
-      if (holder->stream().running()) streams.push_back({&holder->stream(), module->mark_skew});
+      // A skew slips the second marks only, as a module whose clock slipped
+      // after its start mark: its start-marked word stays where the others' is.
+      const uint64_t late = mark == MarkKind::kSecond ? module->mark_skew : 0;
+      if (holder->stream().running()) streams.push_back({&holder->stream(), late});
     }
   }
   Stream::MarkTogether(std::move(streams),
