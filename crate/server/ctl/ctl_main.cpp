@@ -128,7 +128,20 @@ int main(int argc, char** argv) try {
       "refusal's reason goes to stderr. The exit code says how it went (below).\n\n"
       "A target (--crate, --slot) limits a fault to one crate or one slot; without one\n"
       "it applies everywhere. Faults with a count or an 'after' fire once they are due;\n"
-      "the server logs a line each time one fires.",
+      "the server logs a line each time one fires.\n\n"
+      "The modules of a crate share a mark line: one whose mark source is 1 drives its\n"
+      "marks to those of source 2, each on the word of the same instant of the crate's\n"
+      "one clock. skew makes a module's second marks land late, unplug-marks cuts it off\n"
+      "the line (plug-marks or clear puts it back): the faults a check of marks across\n"
+      "modules must name.\n\n"
+      "Examples:\n"
+      "  nkm-crate-ctl status\n"
+      "  nkm-crate-ctl drop-word --after 500 --crate NKM-0001 --slot 3\n"
+      "  nkm-crate-ctl skew 5 --crate NKM-0001 --slot 4\n"
+      "  nkm-crate-ctl skew 0 --crate NKM-0001 --slot 4\n"
+      "  nkm-crate-ctl unplug-marks --crate NKM-0001 --slot 8\n"
+      "  nkm-crate-ctl plug-marks --crate NKM-0001 --slot 8\n"
+      "  nkm-crate-ctl clear",
       "nkm-crate-ctl"};
   app.require_subcommand(1);
   app.footer(nkm::cli::ExitCodesHelp());
