@@ -9,7 +9,9 @@
 // The heavy path, a stream's words and their writes, runs outside it (behind
 // the stream's own lock), so the lock is held for microseconds at a time and
 // every stream has a core of its own. What a session must do because of
-// another one (a mark, a disconnect fault) is run on its own strand.
+// another one (count a mark, a disconnect fault) is run on its own strand; a
+// mark's flag goes into the streams at once, under their own locks, so that
+// it lands on the word of its instant however late that strand runs.
 #pragma once
 
 #include <array>

@@ -151,6 +151,7 @@ class RecordingSink : public StreamSink {
       // A block's words are consecutive from its position.
       EXPECT_EQ(Counter(mark), (block.first_word + i) & wire::kMarkCounterMask);
       counters.push_back(Counter(mark));
+      if ((mark & kFlags) != 0) flagged.emplace_back(block.first_word + i, mark & kFlags);
     }
     block_sizes.push_back(block.count);
     first_words.push_back(block.first_word);
@@ -158,7 +159,9 @@ class RecordingSink : public StreamSink {
   }
   std::size_t words() const { return counters.size(); }
 
+  static constexpr uint32_t kFlags = wire::kMarkStartFlag | wire::kMarkSecondFlag;
   bool full = false;
+  std::vector<std::pair<uint64_t, uint32_t>> flagged;  // position, flags
   std::vector<uint32_t> counters;
   std::vector<uint32_t> block_sizes;
   std::vector<uint64_t> first_words;
@@ -295,6 +298,46 @@ TEST(StreamPacing, UnthrottledFillsTheSinkWhateverTheRate) {
   sink.full = true;
   stream.Produce(t0, sink);
   EXPECT_EQ(stream.dropped(), 0u) << "it waits for room instead of dropping";
+}
+
+// Streams of one crate count on its clock: started between its ticks, word 0
+// is the next tick, and a mark lands on the word of its instant in each,
+// skewed where asked, however far each has been produced.
+TEST(StreamClock, AMarkLandsOnTheWordOfItsInstantInEveryStream) {
+  SilentLog log;
+  const Clock::time_point clock{};
+  using std::chrono::microseconds;
+  Stream early(log, "client 1");
+  Stream late(log, "client 2");
+  Stream half(log, "client 3");
+  Stream idle(log, "client 4");
+  RecordingSink early_sink;
+  RecordingSink late_sink;
+  RecordingSink half_sink;
+  early.Start(kCounter, 1000, false, clock + microseconds(2500), clock);  // word 0: tick 3
+  late.Start(kCounter, 1000, false, clock + milliseconds(40), clock);     // on tick 40
+  half.Start(kCounter, 500, false, clock + microseconds(2500), clock);    // tick 2 of 500/s
+  early.Produce(clock + milliseconds(90), early_sink);                    // ahead of the others
+  late.Produce(clock + milliseconds(41), late_sink);
+  Stream::MarkTogether({{&early, 0}, {&late, 7}, {&half, 0}, {&idle, 0}}, wire::kMarkStartFlag,
+                       clock + microseconds(60500));
+  early.Produce(clock + milliseconds(200), early_sink);
+  late.Produce(clock + milliseconds(200), late_sink);
+  half.Produce(clock + milliseconds(200), half_sink);
+  using Flagged = std::vector<std::pair<uint64_t, uint32_t>>;
+  // Tick 90 at 1000/s: early had sent words up to tick 89 when the mark came.
+  EXPECT_EQ(early_sink.flagged, (Flagged{{90 - 3, wire::kMarkStartFlag}}));
+  EXPECT_EQ(late_sink.flagged, (Flagged{{90 - 40 + 7, wire::kMarkStartFlag}}));
+  EXPECT_EQ(half_sink.flagged, (Flagged{{45 - 2, wire::kMarkStartFlag}}));
+  EXPECT_EQ(early_sink.counters.front(), 0u);
+
+  // With nobody ahead, the mark's own instant.
+  Stream::MarkTogether({{&early, 0}, {&late, 0}}, wire::kMarkSecondFlag,
+                       clock + microseconds(250500));
+  early.Produce(clock + milliseconds(300), early_sink);
+  late.Produce(clock + milliseconds(300), late_sink);
+  EXPECT_EQ(early_sink.flagged.back(), std::make_pair(uint64_t{250 - 3}, wire::kMarkSecondFlag));
+  EXPECT_EQ(late_sink.flagged.back(), std::make_pair(uint64_t{250 - 40}, wire::kMarkSecondFlag));
 }
 
 }  // namespace
