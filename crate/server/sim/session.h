@@ -115,7 +115,7 @@ class Session {
   // Another holder of the open module whose stream runs, or null.
   const Session* OtherStreamingHolder() const;
 
-  void StartStream();
+  void StartStream(Stream::Clock::time_point now);
   void StopStream();
   void CloseModule();
   void PushMarks();
