@@ -183,6 +183,9 @@ void ControlSeeds() {
   WriteText(t, "disconnect", R"({"command":"disconnect","crate":"NKM-0001","slot":3})");
   WriteText(t, "hold", R"({"command":"hold","crate":"NKM-0001","slot":3})");
   WriteText(t, "external_mark", R"({"command":"external_mark","mark":"second"})");
+  WriteText(t, "skew", R"({"command":"skew","words":5,"crate":"NKM-0001","slot":4})");
+  WriteText(t, "unplug_marks", R"({"command":"unplug_marks","crate":"NKM-0001","slot":8})");
+  WriteText(t, "plug_marks", R"({"command":"plug_marks","crate":"NKM-0001"})");
   WriteText(t, "clear", R"({"command":"clear"})");
 }
 
@@ -210,6 +213,9 @@ void LayoutSeeds() {
       t, "two_crates",
       R"({"crates":[{"serial":"A","slots":[{"slot":16,"port":{"pattern":"constant","value":4294967295}}]},{"serial":"B-LONG-SERIAL-16","slots":[]}]})");
   WriteText(t, "bad_slot", R"({"crates":[{"serial":"A","slots":[{"slot":17,"code":"0x0707"}]}]})");
+  WriteText(
+      t, "mark_lines",
+      R"({"crates":[{"serial":"A","slots":[{"slot":3,"port":{"pattern":"counter"}},{"slot":4,"port":{"pattern":"counter"}}],"mark_lines":[[3],[4]]}],"faults":[{"command":"skew","words":2,"crate":"A","slot":3},{"command":"unplug_marks","crate":"A","slot":4}]})");
 }
 
 // Replies and pushes after the crate library's listing request (id 2) or,

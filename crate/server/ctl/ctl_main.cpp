@@ -128,7 +128,20 @@ int main(int argc, char** argv) try {
       "refusal's reason goes to stderr. The exit code says how it went (below).\n\n"
       "A target (--crate, --slot) limits a fault to one crate or one slot; without one\n"
       "it applies everywhere. Faults with a count or an 'after' fire once they are due;\n"
-      "the server logs a line each time one fires.",
+      "the server logs a line each time one fires.\n\n"
+      "The modules of a crate share a mark line: one whose mark source is 1 drives its\n"
+      "marks to those of source 2, each on the word of the same instant of the crate's\n"
+      "one clock. skew makes a module's second marks land late, unplug-marks cuts it off\n"
+      "the line (plug-marks or clear puts it back): the faults a check of marks across\n"
+      "modules must name.\n\n"
+      "Examples:\n"
+      "  nkm-crate-ctl status\n"
+      "  nkm-crate-ctl drop-word --after 500 --crate NKM-0001 --slot 3\n"
+      "  nkm-crate-ctl skew 5 --crate NKM-0001 --slot 4\n"
+      "  nkm-crate-ctl skew 0 --crate NKM-0001 --slot 4\n"
+      "  nkm-crate-ctl unplug-marks --crate NKM-0001 --slot 8\n"
+      "  nkm-crate-ctl plug-marks --crate NKM-0001 --slot 8\n"
+      "  nkm-crate-ctl clear",
       "nkm-crate-ctl"};
   app.require_subcommand(1);
   app.footer(nkm::cli::ExitCodesHelp());
@@ -216,6 +229,20 @@ int main(int argc, char** argv) try {
       ->check(CLI::IsMember({"start", "second"}));
   AddTarget(*external, target);
 
+  uint64_t skew_words = 0;
+  auto* skew = app.add_subcommand(
+      "skew", "the target's second marks land WORDS words late in its streams (0 ends it)");
+  skew->add_option("words", skew_words, "words late, 0 to 2^48")
+      ->required()
+      ->check(CLI::Range(uint64_t{0}, nkm::server::kMaxSkewWords));
+  AddTarget(*skew, target);
+
+  auto* unplug = app.add_subcommand(
+      "unplug-marks", "cut the target's modules off their crate's mark line, until plug-marks");
+  AddTarget(*unplug, target);
+  auto* plug = app.add_subcommand("plug-marks", "put the target's modules back on their mark line");
+  AddTarget(*plug, target);
+
   auto* clear = app.add_subcommand("clear", "clear every fault");
 
   std::string raw;
@@ -245,6 +272,9 @@ int main(int argc, char** argv) try {
   if (disconnect->parsed()) request = {{"command", "disconnect"}};
   if (hold->parsed()) request = {{"command", "hold"}};
   if (external->parsed()) request = {{"command", "external_mark"}, {"mark", mark}};
+  if (skew->parsed()) request = {{"command", "skew"}, {"words", skew_words}};
+  if (unplug->parsed()) request = {{"command", "unplug_marks"}};
+  if (plug->parsed()) request = {{"command", "plug_marks"}};
   if (clear->parsed()) request = {{"command", "clear"}};
   if (!request.is_null()) PutTarget(target, request);
 

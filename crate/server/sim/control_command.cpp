@@ -153,6 +153,21 @@ std::optional<ControlCommand> ParseExternalMark(const json& o, std::string& erro
   return c;
 }
 
+std::optional<ControlCommand> ParseSkew(const json& o, std::string& error) {
+  SkewCommand c;
+  if (!OnlyFields(o, {"words", "crate", "slot"}, error)) return std::nullopt;
+  std::optional<uint64_t> words;
+  if (!ReadUnsigned(o, "words", 0, kMaxSkewWords, words, error)) return std::nullopt;
+  if (!words) {
+    error = "\"words\" is missing: how many words late the marks land, 0 to " +
+            std::to_string(kMaxSkewWords) + " (0 ends the skew)";
+    return std::nullopt;
+  }
+  c.words = *words;
+  if (!ReadTarget(o, c.target, error)) return std::nullopt;
+  return c;
+}
+
 }  // namespace
 
 std::string_view OperationName(Operation op) {
@@ -187,12 +202,16 @@ std::optional<ControlCommand> ParseControlCommand(const json& object, std::strin
   if (command == "corrupt_word") return ParseWordFault(object, WordFault::kCorrupt, error);
   if (command == "stall") return ParseStall(object, error);
   if (command == "external_mark") return ParseExternalMark(object, error);
-  if (command == "disconnect" || command == "hold") {
+  if (command == "skew") return ParseSkew(object, error);
+  if (command == "disconnect" || command == "hold" || command == "unplug_marks" ||
+      command == "plug_marks") {
     Target target;
     if (!OnlyFields(object, {"crate", "slot"}, error) || !ReadTarget(object, target, error)) {
       return std::nullopt;
     }
     if (command == "hold") return HoldCommand{target};
+    if (command == "unplug_marks") return MarkLineCommand{false, target};
+    if (command == "plug_marks") return MarkLineCommand{true, target};
     return DisconnectCommand{target};
   }
   if (command == "clear" || command == "status") {
@@ -201,8 +220,8 @@ std::optional<ControlCommand> ParseControlCommand(const json& object, std::strin
     return StatusCommand{};
   }
   error = "unknown command \"" + command +
-          "\" (fail, drop_word, corrupt_word, stall, disconnect, hold, external_mark, clear, "
-          "status)";
+          "\" (fail, drop_word, corrupt_word, stall, disconnect, hold, external_mark, skew, "
+          "unplug_marks, plug_marks, clear, status)";
   return std::nullopt;
 }
 
@@ -210,7 +229,10 @@ bool IsStandingFault(const ControlCommand& command) {
   return std::holds_alternative<FailCommand>(command) ||
          std::holds_alternative<WordFaultCommand>(command) ||
          std::holds_alternative<StallCommand>(command) ||
-         std::holds_alternative<HoldCommand>(command);
+         std::holds_alternative<HoldCommand>(command) ||
+         std::holds_alternative<SkewCommand>(command) ||
+         (std::holds_alternative<MarkLineCommand>(command) &&
+          !std::get<MarkLineCommand>(command).plugged);
 }
 
 const Target& TargetOf(const ControlCommand& command) {

@@ -53,6 +53,7 @@ struct Target {
 inline constexpr int32_t kMinFailCode = INT32_MIN;
 inline constexpr uint64_t kMaxAfterWords = uint64_t{1} << 48;
 inline constexpr uint32_t kMaxStallMs = 600000;
+inline constexpr uint64_t kMaxSkewWords = kMaxAfterWords;
 
 // The next `count` calls of the operation (all of them when unset) fail with
 // `code`.
@@ -98,6 +99,23 @@ struct ExternalMarkCommand {
   Target target;
 };
 
+// The second marks at each matching module land `words` words after the word
+// of their instant, until set again (0 ends it) or clear; its start marks stay
+// on time, so the module reads as one whose clock slipped after the start. A
+// setting of the module, as hold is: it adds nothing to the armed faults.
+struct SkewCommand {
+  uint64_t words = 0;
+  Target target;
+};
+
+// Cuts each matching module off its crate's mark line (plugged false) or puts
+// it back: cut off, its source-1 marks reach no other module and the line's
+// reach it not; its own marks and external_mark still count. A setting too.
+struct MarkLineCommand {
+  bool plugged = true;
+  Target target;
+};
+
 // At most this many faults are armed at once: each fail command, and each
 // module or running stream a stream fault waits on. Past it a command is
 // refused, so no client can make the server keep and search without bound.
@@ -106,14 +124,15 @@ inline constexpr std::size_t kMaxArmedFaults = 4096;
 struct ClearCommand {};
 struct StatusCommand {};
 
-using ControlCommand = std::variant<FailCommand, WordFaultCommand, StallCommand, DisconnectCommand,
-                                    HoldCommand, ExternalMarkCommand, ClearCommand, StatusCommand>;
+using ControlCommand =
+    std::variant<FailCommand, WordFaultCommand, StallCommand, DisconnectCommand, HoldCommand,
+                 ExternalMarkCommand, SkewCommand, MarkLineCommand, ClearCommand, StatusCommand>;
 
 // Reads one command object; on failure `error` says what is wrong and where.
 std::optional<ControlCommand> ParseControlCommand(const nlohmann::json& object, std::string& error);
 
 // True for the commands a layout file may list as faults present from the
-// start (fail, drop_word, corrupt_word, stall, hold).
+// start (fail, drop_word, corrupt_word, stall, hold, skew, unplug_marks).
 bool IsStandingFault(const ControlCommand& command);
 
 // The command's target; everywhere for those that have none.

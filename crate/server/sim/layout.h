@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct SlotSetup {
 struct CrateSetup {
   std::string serial;  // 1 to wire::kSerialLength characters
   std::array<SlotSetup, wire::kSlotCount> slots{};
+  // Which NKM7 slots share a mark line, each slot on one line at most; unset:
+  // every NKM7 of the crate on one line.
+  std::optional<std::vector<std::vector<uint8_t>>> mark_lines;
 };
 
 struct Layout {

@@ -1,3 +1,4 @@
+#include <array>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -78,6 +79,48 @@ SlotSetup ReadSlot(const json& o, const std::string& where, std::size_t& slot_in
   return setup;
 }
 
+// Read after the slots, which it names: each line a list of NKM7 slots of
+// the crate, no slot on two lines.
+void ReadMarkLines(const json& o, const std::string& where, CrateSetup& crate) {
+  const auto lines = o.find("mark_lines");
+  if (lines == o.end()) return;
+  const std::string lines_where = where + ".mark_lines";
+  if (!lines->is_array()) {
+    Fail(lines_where, "must be a list of mark lines, each a list of slots, like [[3, 4], [8]]");
+  }
+  if (lines->size() > wire::kSlotCount) {
+    Fail(lines_where, "at most " + std::to_string(wire::kSlotCount) + " mark lines");
+  }
+  std::vector<std::vector<uint8_t>> parsed;
+  std::array<std::size_t, wire::kSlotCount + 1> line_of{};  // 0: on none yet
+  for (std::size_t i = 0; i < lines->size(); ++i) {
+    const std::string line_where = lines_where + "[" + std::to_string(i) + "]";
+    const json& line = (*lines)[i];
+    if (!line.is_array()) Fail(line_where, "must be a list of slots, like [3, 4]");
+    std::vector<uint8_t> slots;
+    for (std::size_t j = 0; j < line.size(); ++j) {
+      const std::string slot_where = line_where + "[" + std::to_string(j) + "]";
+      const json& slot = line[j];
+      if (!slot.is_number_unsigned() || slot.get<uint64_t>() < 1 ||
+          slot.get<uint64_t>() > wire::kSlotCount) {
+        Fail(slot_where, "must be a slot number from 1 to " + std::to_string(wire::kSlotCount));
+      }
+      const auto number = slot.get<std::size_t>();
+      if (crate.slots[number - 1].code != kCodeNkm7) {
+        Fail(slot_where, "slot " + std::to_string(number) + " holds no NKM7");
+      }
+      if (line_of[number] != 0) {
+        Fail(slot_where, "slot " + std::to_string(number) + " is on mark line " +
+                             std::to_string(line_of[number] - 1) + " already");
+      }
+      line_of[number] = i + 1;
+      slots.push_back(static_cast<uint8_t>(number));
+    }
+    parsed.push_back(std::move(slots));
+  }
+  crate.mark_lines = std::move(parsed);
+}
+
 CrateSetup ReadCrate(const json& o, const std::string& where) {
   if (!o.is_object()) Fail(where, "must be an object like {\"serial\": \"NKM-0001\", ...}");
   CrateSetup crate;
@@ -90,16 +133,16 @@ CrateSetup ReadCrate(const json& o, const std::string& where) {
   }
   crate.serial = serial->get<std::string>();
   const auto slots = o.find("slots");
-  if (slots == o.end()) return crate;
-  if (!slots->is_array()) Fail(where + ".slots", "must be a list of slots");
+  if (slots != o.end() && !slots->is_array()) Fail(where + ".slots", "must be a list of slots");
   std::set<std::size_t> seen;
-  for (std::size_t i = 0; i < slots->size(); ++i) {
+  for (std::size_t i = 0; slots != o.end() && i < slots->size(); ++i) {
     const std::string slot_where = where + ".slots[" + std::to_string(i) + "]";
     std::size_t index = 0;
     SlotSetup setup = ReadSlot((*slots)[i], slot_where, index);
     if (!seen.insert(index).second) Fail(slot_where + ".slot", "slot listed twice");
     crate.slots[index] = setup;
   }
+  ReadMarkLines(o, where, crate);
   return crate;
 }
 
@@ -107,7 +150,11 @@ CrateSetup ReadCrate(const json& o, const std::string& where) {
 // streams not yet running; a hold is a mark on its modules that never grows.
 std::size_t ArmedPlaces(const Layout& layout, const ControlCommand& fault) {
   if (std::holds_alternative<FailCommand>(fault)) return 1;
-  if (std::holds_alternative<HoldCommand>(fault)) return 0;
+  // A hold, a skew and a cut mark line are settings of their modules.
+  if (std::holds_alternative<HoldCommand>(fault) || std::holds_alternative<SkewCommand>(fault) ||
+      std::holds_alternative<MarkLineCommand>(fault)) {
+    return 0;
+  }
   const Target& target = TargetOf(fault);
   std::size_t modules = 0;
   for (const CrateSetup& crate : layout.crates) {
@@ -147,7 +194,9 @@ Layout ReadLayout(const json& root) {
       auto command = ParseControlCommand((*faults)[i], error);
       if (!command) Fail(where, error);
       if (!IsStandingFault(*command)) {
-        Fail(where, "only fail, drop_word, corrupt_word, stall and hold can stand from the start");
+        Fail(where,
+             "only fail, drop_word, corrupt_word, stall, hold, skew and unplug_marks can stand "
+             "from the start");
       }
       const Target& target = TargetOf(*command);
       int32_t code = 0;

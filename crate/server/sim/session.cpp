@@ -379,9 +379,11 @@ void Session::HandleStreamStart(uint32_t id, std::span<const uint8_t> /*payload*
     ReplyStatus(type, id, status::kSettingsInUse);
     return;
   }
-  // The reply goes out before the stream's first block.
+  // The reply goes out before the stream's first block; the stream starts
+  // at the instant before it, so its client's call spans that instant.
+  const auto now = Stream::Clock::now();
   ReplyStatus(type, id, status::kOk);
-  StartStream();
+  StartStream(now);
 }
 
 void Session::HandleStreamStop(uint32_t id, std::span<const uint8_t> /*payload*/) {
@@ -401,9 +403,9 @@ void Session::HandleControl(uint32_t id, std::span<const uint8_t> payload) {
   Reply(MessageType::kControl, id, simulation_.Control(request.json, id_));
 }
 
-void Session::StartStream() {
-  stream_.Start(module_->port, module_->stream_rate, simulation_.unthrottled(),
-                Stream::Clock::now());
+void Session::StartStream(Stream::Clock::time_point now) {
+  stream_.Start(module_->port, module_->stream_rate, simulation_.unthrottled(), now,
+                module_->crate->clock);
   simulation_.HandOverStreamFaults(*module_, stream_);
   output_.StreamChanged();
 }
@@ -442,12 +444,11 @@ bool Session::DisconnectByFault() {
 
 void Session::CountMark(MarkKind mark) {
   if (module_ == nullptr) return;
+  // The stream has its flag already, set at the mark's instant.
   if (mark == MarkKind::kStart) {
     ++start_marks_;
-    stream_.MarkFell(wire::kMarkStartFlag);
   } else {
     ++second_marks_;
-    stream_.MarkFell(wire::kMarkSecondFlag);
   }
   PushMarks();
 }

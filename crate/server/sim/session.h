@@ -74,7 +74,8 @@ class Session {
   nlohmann::json Describe() const;
 
   // From the simulation, on any thread, with its lock held: a mark of the
-  // open module, a fault that ends the connection (its caller logs why).
+  // open module to count (its stream was flagged already), a fault that ends
+  // the connection (its caller logs why).
   // Each takes effect on the session's own thread. DisconnectByFault is false
   // for a session an earlier fault already disconnects: its connection may
   // still be listed until its own thread has closed it.
@@ -114,7 +115,7 @@ class Session {
   // Another holder of the open module whose stream runs, or null.
   const Session* OtherStreamingHolder() const;
 
-  void StartStream();
+  void StartStream(Stream::Clock::time_point now);
   void StopStream();
   void CloseModule();
   void PushMarks();

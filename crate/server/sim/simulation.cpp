@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nkm/wire/crate_facts.h"
+#include "nkm/wire/stream_word.h"
 #include "sim/session.h"
 
 namespace nkm::server {
@@ -25,9 +26,11 @@ std::string ModuleName(const Nkm7State& module) {
 
 Simulation::Simulation(asio::io_context& io, const Layout& layout, Log& log, bool unthrottled)
     : io_(io), log_(log), unthrottled_(unthrottled), layout_(layout) {
+  const auto clock = Stream::Clock::now();
   for (const CrateSetup& setup : layout.crates) {
     auto crate = std::make_unique<CrateState>();
     crate->serial = setup.serial;
+    crate->clock = clock;
     std::copy(setup.serial.begin(), setup.serial.end(), crate->wire_serial.begin());
     for (std::size_t i = 0; i < wire::kSlotCount; ++i) {
       crate->codes[i] = setup.slots[i].code;
@@ -36,7 +39,15 @@ Simulation::Simulation(asio::io_context& io, const Layout& layout, Log& log, boo
       module->crate = crate.get();
       module->slot = static_cast<uint8_t>(i + 1);
       module->port = setup.slots[i].port;
+      module->mark_line = setup.mark_lines ? kNoMarkLine : 0;
       crate->modules[i] = std::move(module);
+    }
+    if (setup.mark_lines) {
+      for (std::size_t line = 0; line < setup.mark_lines->size(); ++line) {
+        for (const uint8_t slot : (*setup.mark_lines)[line]) {
+          crate->modules[slot - 1]->mark_line = static_cast<int>(line);
+        }
+      }
     }
     crates_.push_back(std::move(crate));
   }
@@ -140,9 +151,49 @@ void Simulation::HandOverStreamFaults(Nkm7State& module, Stream& stream) {
   module.stream_faults.clear();
 }
 
+namespace {
+
+bool TakesExternal(const Nkm7State& module, MarkKind mark) {
+  return mark == MarkKind::kStart
+             ? module.start_mark_mode == wire::kMarkExternal
+             : module.second_mark_mode == wire::kMarkExternal && module.second_marks_on;
+}
+
+}  // namespace
+
 void Simulation::Broadcast(Nkm7State& module, MarkKind mark) {
-  const std::vector<Session*> holders = module.holders;
-  for (Session* session : holders) session->OnMark(mark);
+  std::vector<Nkm7State*> inputs{&module};
+  const int32_t source =
+      mark == MarkKind::kStart ? module.start_mark_mode : module.second_mark_mode;
+  if (source == wire::kMarkInternalOutput && module.mark_line != kNoMarkLine &&
+      !module.unplugged_marks) {
+    for (const auto& other : module.crate->modules) {
+      if (other && other.get() != &module && other->mark_line == module.mark_line &&
+          !other->unplugged_marks && TakesExternal(*other, mark)) {
+        inputs.push_back(other.get());
+      }
+    }
+  }
+  MarkAtInputs(inputs, mark);
+}
+
+void Simulation::MarkAtInputs(const std::vector<Nkm7State*>& modules, MarkKind mark) {
+  std::vector<Stream::MarkInput> streams;
+  for (const Nkm7State* module : modules) {
+    for (Session* holder : module->holders) {
+      // A skew slips the second marks only, as a module whose clock slipped
+      // after its start mark: its start-marked word stays where the others' is.
+      const uint64_t late = mark == MarkKind::kSecond ? module->mark_skew : 0;
+      if (holder->stream().running()) streams.push_back({&holder->stream(), late});
+    }
+  }
+  Stream::MarkTogether(std::move(streams),
+                       mark == MarkKind::kStart ? wire::kMarkStartFlag : wire::kMarkSecondFlag,
+                       Stream::Clock::now());
+  for (const Nkm7State* module : modules) {
+    const std::vector<Session*> holders = module->holders;
+    for (Session* session : holders) session->OnMark(mark);
+  }
 }
 
 void Simulation::UpdateSecondTimer(Nkm7State& module) {

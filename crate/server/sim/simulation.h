@@ -9,12 +9,15 @@
 // The heavy path, a stream's words and their writes, runs outside it (behind
 // the stream's own lock), so the lock is held for microseconds at a time and
 // every stream has a core of its own. What a session must do because of
-// another one (a mark, a disconnect fault) is run on its own strand.
+// another one (count a mark, a disconnect fault) is run on its own strand; a
+// mark's flag goes into the streams at once, under their own locks, so that
+// it lands on the word of its instant however late that strand runs.
 #pragma once
 
 #include <array>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -53,6 +56,11 @@ struct Nkm7State {
   int32_t start_mark_mode = wire::kMarkInternal;
   bool second_marks_on = false;
   bool held_elsewhere = false;  // the "held by another client" fault
+  // The crate's mark line this module's marks go out on (source 1) and come
+  // in from (source 2); kNoMarkLine when the layout puts it on none.
+  int mark_line = 0;
+  bool unplugged_marks = false;  // the fault that cuts it off its line
+  uint64_t mark_skew = 0;        // the fault that makes its marks land this many words late
   std::vector<Session*> holders;
   std::vector<StreamFault> stream_faults;  // taken by the next stream that starts
   asio::steady_timer second_timer;
@@ -60,8 +68,13 @@ struct Nkm7State {
   uint64_t second_timer_generation = 0;  // tells a stale timer wake-up from the current one
 };
 
+inline constexpr int kNoMarkLine = -1;
+
 struct CrateState {
   std::string serial;
+  // When the crate's one clock stood at 0: every stream of its modules counts
+  // its words on it.
+  std::chrono::steady_clock::time_point clock;
   wire::Serial wire_serial{};
   std::array<uint16_t, wire::kSlotCount> codes{};
   std::array<std::unique_ptr<Nkm7State>, wire::kSlotCount> modules;  // set where the code is NKM7
@@ -127,13 +140,20 @@ class Simulation {
   int32_t Run(const DisconnectCommand& disconnect, uint64_t client, nlohmann::json& reply);
   int32_t Run(const HoldCommand& hold, uint64_t client, nlohmann::json& reply);
   int32_t Run(const ExternalMarkCommand& mark, uint64_t client, nlohmann::json& reply);
+  int32_t Run(const SkewCommand& skew, uint64_t client, nlohmann::json& reply);
+  int32_t Run(const MarkLineCommand& line, uint64_t client, nlohmann::json& reply);
   int32_t Run(const ClearCommand& clear, uint64_t client, nlohmann::json& reply);
   int32_t Run(const StatusCommand& query, uint64_t client, nlohmann::json& reply);
   // Past kMaxArmedFaults with `places` more: false, and `reply` says so.
   bool HasRoomForFaults(std::size_t places, nlohmann::json& reply) const;
   int32_t ArmStreamFaultOn(const Target& target, const StreamFault& fault, nlohmann::json& reply);
 
+  // A mark the module makes: at its own input, and where its source is 1 at
+  // those of the modules on its line whose source is 2.
   void Broadcast(Nkm7State& module, MarkKind mark);
+  // The mark at these modules' inputs at one instant: their streams flagged
+  // on the word of that instant, their holders' counters counted.
+  void MarkAtInputs(const std::vector<Nkm7State*>& modules, MarkKind mark);
   void UpdateSecondTimer(Nkm7State& module);
   void ArmSecondTimer(Nkm7State& module, uint64_t generation);
   std::vector<Nkm7State*> MatchModules(const Target& target);

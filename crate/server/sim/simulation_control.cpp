@@ -203,7 +203,7 @@ int32_t Simulation::Run(const HoldCommand& hold, uint64_t, json& reply) {
 
 int32_t Simulation::Run(const ExternalMarkCommand& mark, uint64_t, json& reply) {
   const bool start = mark.mark == MarkKind::kStart;
-  int counted = 0;
+  std::vector<Nkm7State*> counted;
   for (Nkm7State* module : MatchModules(mark.target)) {
     const bool counts =
         start ? module->start_mark_mode == wire::kMarkExternal
@@ -215,11 +215,25 @@ int32_t Simulation::Run(const ExternalMarkCommand& mark, uint64_t, json& reply) 
                     : ", not counted: its source is internal or second marks are off";
     }
     log_.Line(line);
-    if (!counts) continue;
-    ++counted;
-    Broadcast(*module, mark.mark);
+    if (counts) counted.push_back(module);
   }
-  reply["counted"] = counted;
+  // At the inputs of all of them at once, as one pulse on a cable would be.
+  MarkAtInputs(counted, mark.mark);
+  reply["counted"] = counted.size();
+  return status::kOk;
+}
+
+int32_t Simulation::Run(const SkewCommand& skew, uint64_t, json& reply) {
+  const std::vector<Nkm7State*> modules = MatchModules(skew.target);
+  for (Nkm7State* module : modules) module->mark_skew = skew.words;
+  reply["modules"] = modules.size();
+  return status::kOk;
+}
+
+int32_t Simulation::Run(const MarkLineCommand& line, uint64_t, json& reply) {
+  const std::vector<Nkm7State*> modules = MatchModules(line.target);
+  for (Nkm7State* module : modules) module->unplugged_marks = !line.plugged;
+  reply["modules"] = modules.size();
   return status::kOk;
 }
 
@@ -228,6 +242,8 @@ int32_t Simulation::Run(const ClearCommand&, uint64_t, json&) {
   failure_count_ = 0;
   for (Nkm7State* module : MatchModules({})) {
     module->held_elsewhere = false;
+    module->unplugged_marks = false;
+    module->mark_skew = 0;
     module->stream_faults.clear();
   }
   for (Session* session : sessions_) session->stream().ClearFaults();
@@ -250,15 +266,19 @@ json Simulation::Status() const {
       if (m == nullptr) continue;
       json holders = json::array();
       for (const Session* s : m->holders) holders.push_back(s->id());
-      modules.push_back({{"slot", m->slot},
-                         {"port", PatternJson(m->port)},
-                         {"stream_rate", m->stream_rate},
-                         {"second_mark_mode", m->second_mark_mode},
-                         {"start_mark_mode", m->start_mark_mode},
-                         {"second_marks_on", m->second_marks_on},
-                         {"held_by_another_client", m->held_elsewhere},
-                         {"armed_stream_faults", m->stream_faults.size()},
-                         {"holders", holders}});
+      modules.push_back(
+          {{"slot", m->slot},
+           {"port", PatternJson(m->port)},
+           {"stream_rate", m->stream_rate},
+           {"second_mark_mode", m->second_mark_mode},
+           {"start_mark_mode", m->start_mark_mode},
+           {"second_marks_on", m->second_marks_on},
+           {"held_by_another_client", m->held_elsewhere},
+           {"mark_line", m->mark_line == kNoMarkLine ? json(nullptr) : json(m->mark_line)},
+           {"marks_unplugged", m->unplugged_marks},
+           {"mark_skew_words", m->mark_skew},
+           {"armed_stream_faults", m->stream_faults.size()},
+           {"holders", holders}});
     }
     crates.push_back({{"serial", crate->serial}, {"codes", codes}, {"nkm7", modules}});
   }

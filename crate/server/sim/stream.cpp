@@ -34,13 +34,18 @@ std::string DescribeStreamFault(const StreamFault& fault) {
 }
 
 void Stream::Start(const PortPattern& pattern, uint32_t rate, bool unthrottled,
-                   Clock::time_point now) {
+                   Clock::time_point now, Clock::time_point crate_clock) {
   const std::lock_guard lock(mutex_);
   generator_.Start(pattern);
   running_ = true;
   unthrottled_ = unthrottled;
   rate_ = std::max<uint32_t>(rate, 1);
-  origin_ = now;
+  crate_clock_ = std::min(crate_clock, now);
+  // The first tick at or after now.
+  first_tick_ = TicksBy(now);
+  if (TickTime(first_tick_) < now) ++first_tick_;
+  stalled_for_ = {};
+  told_marks_lost_ = false;
   stalled_until_ = now;
   dropped_ = 0;
   told_skipping_ = false;
@@ -67,9 +72,34 @@ std::size_t Stream::armed_faults() const {
   return word_faults_.size() + stalls_.size();
 }
 
-void Stream::MarkFell(uint32_t flag) {
-  const std::lock_guard lock(mutex_);
-  generator_.MarkFell(flag);
+void Stream::MarkTogether(std::vector<MarkInput> inputs, uint32_t flag, Clock::time_point now) {
+  // In one order, so two callers never hold each other's locks; a stream's
+  // own turn takes its lock alone.
+  std::ranges::sort(inputs, {}, &MarkInput::stream);
+  std::vector<std::unique_lock<std::mutex>> locks;
+  locks.reserve(inputs.size());
+  const Stream* last = nullptr;
+  for (const MarkInput& input : inputs) {
+    if (input.stream != last) locks.emplace_back(input.stream->mutex_);
+    last = input.stream;
+  }
+  Clock::time_point instant = now;
+  for (const MarkInput& input : inputs) {
+    const Stream& s = *input.stream;
+    if (s.running_)
+      instant = std::max(instant, s.TickTime(s.first_tick_ + s.generator_.generated()));
+  }
+  for (const MarkInput& input : inputs) {
+    Stream& s = *input.stream;
+    if (!s.running_) continue;
+    const uint64_t ticks = s.TicksBy(instant);
+    const uint64_t word = (ticks > s.first_tick_ ? ticks - s.first_tick_ : 0) + input.late_words;
+    if (s.generator_.MarkAt(word, flag) || s.told_marks_lost_) continue;
+    s.told_marks_lost_ = true;
+    s.log_.Line(s.label_ + ": a mark for counter " + std::to_string(word) +
+                " is lost: " + std::to_string(StreamGenerator::kMaxPendingMarks) +
+                " marks wait for words not yet made");
+  }
 }
 
 uint64_t Stream::generated() const {
@@ -125,18 +155,31 @@ void Stream::ClearFaultsLocked() {
   generator_.ClearFaults();
 }
 
-uint64_t Stream::DueBy(Clock::time_point now) const {
-  if (now <= origin_) return 0;
+// Whole seconds and the rest apart, so that a clock of years at 20 M words/s
+// stays within 64 bits.
+uint64_t Stream::TicksBy(Clock::time_point t) const {
+  if (t <= crate_clock_) return 0;
   const auto elapsed = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now - origin_).count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t - crate_clock_).count());
   return rate_ * (elapsed / kNanosPerSecond) +
          rate_ * (elapsed % kNanosPerSecond) / kNanosPerSecond;
 }
 
-Stream::Clock::time_point Stream::TimeOfWord(uint64_t word) const {
+// Rounded up, so that TicksBy(TickTime(n)) is n.
+Stream::Clock::time_point Stream::TickTime(uint64_t tick) const {
   const uint64_t nanos =
-      (word / rate_) * kNanosPerSecond + (word % rate_) * kNanosPerSecond / rate_;
-  return origin_ + std::chrono::nanoseconds(nanos);
+      (tick / rate_) * kNanosPerSecond + ((tick % rate_) * kNanosPerSecond + rate_ - 1) / rate_;
+  return crate_clock_ + std::chrono::nanoseconds(nanos);
+}
+
+// Word i takes the clock's tick first_tick_ + i and is due once it is over.
+uint64_t Stream::DueBy(Clock::time_point now) const {
+  const uint64_t ticks = TicksBy(now - stalled_for_);
+  return ticks > first_tick_ ? ticks - first_tick_ : 0;
+}
+
+Stream::Clock::time_point Stream::TimeOfWord(uint64_t word) const {
+  return TickTime(first_tick_ + word) + stalled_for_;
 }
 
 void Stream::ReportFiredWordFaults() {
@@ -157,7 +200,7 @@ bool Stream::StartStallIfDue(Clock::time_point now) {
   stalls_.erase(stalls_.begin());
   const auto length = std::chrono::milliseconds(ms);
   stalled_until_ = now + length;
-  origin_ += length;
+  stalled_for_ += length;
   log_.Line(label_ + ": fault fired: " + DescribeStreamFault({StreamFault::Kind::kStall, 0, ms}) +
             " at counter " + std::to_string(generated));
   return true;

@@ -1,7 +1,7 @@
-// One connection's stream: paced by elapsed time (words due = rate x elapsed
-// - generated), built in blocks of up to 32768 words, handed to a sink that
-// may refuse a block when its client does not keep up. A refused block's words
-// are skipped, not delayed, so a slow client costs nobody else anything and
+// One connection's stream: paced by its crate's clock (words due = the
+// clock's ticks at the stream's rate since the stream's first - generated), built in blocks of up
+// to 32768 words, handed to a sink that may refuse a block when its client does not keep up. A
+// refused block's words are skipped, not delayed, so a slow client costs nobody else anything and
 // its data check sees the gap.
 //
 // The connection that owns a stream produces it on its own thread; the
@@ -52,7 +52,11 @@ class Stream {
   Stream(Log& log, std::string label) : log_(log), label_(std::move(label)) {}
 
   // Unthrottled streams send whenever the sink has room, whatever the rate.
-  void Start(const PortPattern& pattern, uint32_t rate, bool unthrottled, Clock::time_point now);
+  // `crate_clock` is when the crate's clock stood at 0: every stream of a
+  // crate counts its words on it, word 0 at the clock's first tick of this
+  // rate after `now`, so two streams at one rate sample at the same instants.
+  void Start(const PortPattern& pattern, uint32_t rate, bool unthrottled, Clock::time_point now,
+             Clock::time_point crate_clock);
   // Logs the stream's totals.
   void Stop();
   bool running() const;
@@ -61,7 +65,19 @@ class Stream {
   void ClearFaults();
   // Faults armed and not yet fired: what this stream holds of the cap.
   std::size_t armed_faults() const;
-  void MarkFell(uint32_t flag);
+
+  // A mark at the inputs of the streams' modules, each landing `late_words`
+  // after the word of its instant. The instant is one for all of them: `now`,
+  // or later when one of them has sent the word of `now` already (an
+  // unthrottled stream runs ahead of the clock), so that each gets the word
+  // its own clock gives, however far apart their turns run. Streams that do
+  // not run are passed over. Takes every stream's lock at once: a caller holds
+  // no stream's lock.
+  struct MarkInput {
+    Stream* stream = nullptr;
+    uint64_t late_words = 0;
+  };
+  static void MarkTogether(std::vector<MarkInput> inputs, uint32_t flag, Clock::time_point now);
 
   // Sends what is due by `now`, a bounded amount per call so other clients get
   // their turn; NextWake tells when to call again.
@@ -81,6 +97,9 @@ class Stream {
   void ClearFaultsLocked();
   uint64_t DueBy(Clock::time_point now) const;
   Clock::time_point TimeOfWord(uint64_t word) const;
+  // The crate clock's ticks at this rate by `t`, and the first instant of a tick.
+  uint64_t TicksBy(Clock::time_point t) const;
+  Clock::time_point TickTime(uint64_t tick) const;
   void SendBlock(uint32_t count, StreamSink& sink);
   void ReportFiredWordFaults();
   bool StartStallIfDue(Clock::time_point now);
@@ -92,7 +111,10 @@ class Stream {
   bool running_ = false;
   bool unthrottled_ = false;
   uint32_t rate_ = wire::kDefaultStreamRate;
-  Clock::time_point origin_{};  // when word 0 was due, moved on by each stall
+  Clock::time_point crate_clock_{};
+  uint64_t first_tick_ = 0;        // the crate clock's tick of word 0
+  Clock::duration stalled_for_{};  // every stall so far: the sending lags the clock by it
+  bool told_marks_lost_ = false;   // the first mark past the bound is logged
   Clock::time_point stalled_until_{};
   uint64_t dropped_ = 0;
   bool told_skipping_ = false;  // the first skip of this stream is logged

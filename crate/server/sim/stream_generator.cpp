@@ -11,7 +11,7 @@ namespace nkm::server {
 void StreamGenerator::Start(const PortPattern& pattern) {
   pattern_ = pattern;
   generated_ = 0;
-  pending_flags_ = 0;
+  marks_.clear();
   faults_.clear();
 }
 
@@ -29,9 +29,11 @@ uint32_t StreamGenerator::Generate(uint32_t count, uint8_t* data, uint8_t* marks
     }
     std::memcpy(data + 4 * std::size_t{done}, words, 4 * std::size_t{n});
   }
-  if (pending_flags_ != 0 && count > 0) {
-    wire::StoreLe32(marks, wire::LoadLe32(marks) | pending_flags_);
-    pending_flags_ = 0;
+  while (!marks_.empty() && marks_.begin()->first < first + count) {
+    const auto [word, flags] = *marks_.begin();
+    uint8_t* mark = marks + 4 * std::size_t{word < first ? 0 : word - first};
+    wire::StoreLe32(mark, wire::LoadLe32(mark) | flags);
+    marks_.erase(marks_.begin());
   }
   generated_ += count;
   uint32_t sent = count;
@@ -76,6 +78,18 @@ void StreamGenerator::ApplyFaults(uint64_t first, uint32_t count, uint8_t* data,
 void StreamGenerator::Skip(uint64_t count) {
   generated_ += count;
   faults_.erase(faults_.begin(), faults_.lower_bound(generated_));
+  marks_.erase(marks_.begin(), marks_.lower_bound(generated_));
+}
+
+bool StreamGenerator::MarkAt(uint64_t word, uint32_t flag) {
+  word = std::max(word, generated_);
+  if (const auto it = marks_.find(word); it != marks_.end()) {
+    it->second |= flag;
+    return true;
+  }
+  if (marks_.size() >= kMaxPendingMarks) return false;
+  marks_.emplace(word, flag);
+  return true;
 }
 
 uint64_t StreamGenerator::NextDrop() const {

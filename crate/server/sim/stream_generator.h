@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 
@@ -33,9 +34,17 @@ class StreamGenerator {
   // counter moves on over them so the receiver's data check sees the gap.
   void Skip(uint64_t count);
 
-  // The next generated word carries the flag (wire::kMarkStartFlag or
-  // wire::kMarkSecondFlag).
-  void MarkFell(uint32_t flag) { pending_flags_ |= flag; }
+  // The word at that stream position carries the flag (wire::kMarkStartFlag
+  // or wire::kMarkSecondFlag) once generated; a position already generated
+  // puts it on the next word. False when kMaxPendingMarks other positions
+  // wait already: the mark is lost. A mark on a dropped or skipped word goes
+  // with it, as on a link that loses the word.
+  bool MarkAt(uint64_t word, uint32_t flag);
+  // Marks wait here only while their word is ahead of the stream (a skewed
+  // module, a stall, a mark of the instant the next word is made), so a
+  // handful is the usual; the bound keeps a client that injects marks into a
+  // far skew from growing the server.
+  static constexpr std::size_t kMaxPendingMarks = 1024;
 
   // The fault hits the word `after` words from now (0: the next one). Faults
   // armed on one word add nothing to each other: it is dropped, or corrupted,
@@ -60,7 +69,7 @@ class StreamGenerator {
 
   PortPattern pattern_;
   uint64_t generated_ = 0;
-  uint32_t pending_flags_ = 0;
+  std::map<uint64_t, uint32_t> marks_;  // flags by the position they fall on
   // By word: a block's own faults stand at the front, so a block costs the
   // same however many are armed further on.
   std::map<uint64_t, WordFaults> faults_;

@@ -46,6 +46,34 @@ TEST(Layout, AGoodFileGivesItsCratesSlotsPatternsAndFaults) {
   ASSERT_NE(fail, nullptr);
   EXPECT_EQ(fail->operation, Operation::kListCrates);
   EXPECT_EQ(fail->count, 2u);
+  EXPECT_FALSE(layout.crates[0].mark_lines) << "no mark_lines: one line for every NKM7";
+}
+
+TEST(Layout, MarkLinesAndTheMarkFaultsAreRead) {
+  const LayoutResult result = ParseLayout(R"({
+    "crates": [
+      {"serial": "A", "slots": [
+        {"slot": 3, "port": {"pattern": "counter"}},
+        {"slot": 4, "port": {"pattern": "counter"}},
+        {"slot": 8, "port": {"pattern": "counter"}},
+        {"slot": 9, "port": {"pattern": "counter"}}],
+       "mark_lines": [[4, 3], [], [8]]}
+    ],
+    "faults": [
+      {"command": "skew", "words": 7, "crate": "A", "slot": 4},
+      {"command": "unplug_marks", "crate": "A", "slot": 8}
+    ]})");
+  ASSERT_TRUE(result.ok) << result.error;
+  const auto& lines = result.layout.crates[0].mark_lines;
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(*lines, (std::vector<std::vector<uint8_t>>{{4, 3}, {}, {8}}));
+  ASSERT_EQ(result.layout.faults.size(), 2u);
+  const auto* skew = std::get_if<SkewCommand>(&result.layout.faults[0]);
+  ASSERT_NE(skew, nullptr);
+  EXPECT_EQ(skew->words, 7u);
+  const auto* unplug = std::get_if<MarkLineCommand>(&result.layout.faults[1]);
+  ASSERT_NE(unplug, nullptr);
+  EXPECT_FALSE(unplug->plugged);
 }
 
 TEST(Layout, MistakesAreNamedWithTheirPlace) {
@@ -93,7 +121,33 @@ TEST(Layout, MistakesAreNamedWithTheirPlace) {
        "crates[0].slots[0].port.step: must be a number from 0 to 4294967295"},
       {R"({"crates": [{"serial": "A"}], "faults": {}})", "faults: must be a list"},
       {R"({"crates": [{"serial": "A"}], "faults": [{"command": "status"}]})",
-       "faults[0]: only fail, drop_word, corrupt_word, stall and hold"},
+       "faults[0]: only fail, drop_word, corrupt_word, stall, hold, skew and unplug_marks"},
+      {R"({"crates": [{"serial": "A"}], "faults": [{"command": "plug_marks"}]})",
+       "faults[0]: only fail"},
+      {R"({"crates": [{"serial": "A"}], "faults": [{"command": "skew", "crate": "A"}]})",
+       "faults[0]: \"words\" is missing"},
+      {R"({"crates": [{"serial": "A"}], "faults": [{"command": "skew", "words": 281474976710657}]})",
+       "faults[0]: \"words\" must be from 0 to 281474976710656"},
+      {R"({"crates": [{"serial": "A", "slots": [{"slot": 2, "code": 3}]}], "faults": [{"command": "unplug_marks", "crate": "A", "slot": 2}]})",
+       "faults[0]: slot 2 of crate A holds no NKM7"},
+      {R"({"crates": [{"serial": "A", "slots": [{"slot": 2, "port": {"pattern": "counter"}}], "mark_lines": {}}]})",
+       "crates[0].mark_lines: must be a list of mark lines"},
+      {R"({"crates": [{"serial": "A", "slots": [{"slot": 2, "port": {"pattern": "counter"}}], "mark_lines": [2]}]})",
+       "crates[0].mark_lines[0]: must be a list of slots"},
+      {R"({"crates": [{"serial": "A", "slots": [{"slot": 2, "port": {"pattern": "counter"}}], "mark_lines": [[2, 17]]}]})",
+       "crates[0].mark_lines[0][1]: must be a slot number from 1 to 16"},
+      {R"({"crates": [{"serial": "A", "slots": [{"slot": 2, "port": {"pattern": "counter"}}], "mark_lines": [["2"]]}]})",
+       "crates[0].mark_lines[0][0]: must be a slot number"},
+      {R"({"crates": [{"serial": "A", "slots": [{"slot": 2, "port": {"pattern": "counter"}}, {"slot": 5, "code": 1}], "mark_lines": [[2, 5]]}]})",
+       "crates[0].mark_lines[0][1]: slot 5 holds no NKM7"},
+      {R"({"crates": [{"serial": "A", "slots": [{"slot": 2, "port": {"pattern": "counter"}}], "mark_lines": [[3]]}]})",
+       "crates[0].mark_lines[0][0]: slot 3 holds no NKM7"},
+      {R"({"crates": [{"serial": "A", "slots": [{"slot": 2, "port": {"pattern": "counter"}}, {"slot": 4, "port": {"pattern": "counter"}}], "mark_lines": [[2, 4], [4]]}]})",
+       "crates[0].mark_lines[1][0]: slot 4 is on mark line 0 already"},
+      {R"({"crates": [{"serial": "A", "slots": [{"slot": 2, "port": {"pattern": "counter"}}], "mark_lines": [[2], [2]]}]})",
+       "crates[0].mark_lines[1][0]: slot 2 is on mark line 0 already"},
+      {R"({"crates": [{"serial": "A", "mark_lines": [[], [], [], [], [], [], [], [], [], [], [], [], [], [], [], [], []]}]})",
+       "crates[0].mark_lines: at most 16 mark lines"},
       {R"({"crates": [{"serial": "A"}], "faults": [{"command": "fail", "operation": "x", "code": -1}]})",
        "faults[0]: \"operation\" must be one of"},
       {R"({"crates": [{"serial": "A"}], "faults": [{"command": "fail", "operation": "config", "code": 18446744073709551615}]})",

@@ -293,10 +293,46 @@ TEST(ServerFaults, ControlIsTakenFromTheControlCommand) {
   EXPECT_NE(output.find("\"NKM-LONG-SERIAL1\""), std::string::npos) << output;
   output.clear();
   EXPECT_EQ(RunProgram({ctl, "--port", port, "stall"}, output), 2) << "the usage error code";
+
+  // The mark faults, as status shows them on the modules they name.
+  const auto module_status = [&](std::size_t index) {
+    std::string text;
+    EXPECT_EQ(RunProgram({ctl, "--port", port, "status"}, text), 0) << text;
+    return json::parse(text)["crates"][0]["nkm7"][index];
+  };
+  ASSERT_EQ(
+      RunProgram({ctl, "--port", port, "skew", "9", "--crate", "NKM-0001", "--slot", "4"}, output),
+      0)
+      << output;
+  ASSERT_EQ(RunProgram({ctl, "--port", port, "unplug-marks", "--crate", "NKM-0001"}, output), 0)
+      << output;
+  EXPECT_EQ(module_status(1)["mark_skew_words"], 9);
+  EXPECT_EQ(module_status(0)["mark_skew_words"], 0);
+  EXPECT_EQ(module_status(2)["marks_unplugged"], true);
+  ASSERT_EQ(
+      RunProgram({ctl, "--port", port, "plug-marks", "--crate", "NKM-0001", "--slot", "8"}, output),
+      0);
+  EXPECT_EQ(module_status(2)["marks_unplugged"], false);
+  EXPECT_EQ(module_status(0)["marks_unplugged"], true) << "only slot 8 was plugged back";
+  ASSERT_EQ(
+      RunProgram({ctl, "--port", port, "skew", "0", "--crate", "NKM-0001", "--slot", "4"}, output),
+      0);
+  EXPECT_EQ(module_status(1)["mark_skew_words"], 0) << "0 ends the skew";
+  ASSERT_EQ(RunProgram({ctl, "--port", port, "clear"}, output), 0);
+  EXPECT_EQ(module_status(0)["marks_unplugged"], false) << "clear plugs every module back";
+  output.clear();
+  EXPECT_EQ(RunProgram({ctl, "--port", port, "skew"}, output), 2) << "WORDS is required";
+  EXPECT_EQ(RunProgram({ctl, "--port", port, "skew", "281474976710657"}, output), 2);
+  output.clear();
+  EXPECT_EQ(
+      RunProgram({ctl, "--port", port, "skew", "1", "--crate", "NKM-0001", "--slot", "2"}, output),
+      1);
+  EXPECT_NE(output.find("holds no NKM7"), std::string::npos) << output;
   output.clear();
   ASSERT_EQ(RunProgram({ctl, "--help"}, output), 0);
-  for (const char* subcommand : {"status", "fail", "drop-word", "corrupt-word", "stall",
-                                 "disconnect", "hold", "mark", "clear", "send"}) {
+  for (const char* subcommand :
+       {"status", "fail", "drop-word", "corrupt-word", "stall", "disconnect", "hold", "mark",
+        "skew", "unplug-marks", "plug-marks", "clear", "send"}) {
     EXPECT_NE(output.find(subcommand), std::string::npos) << subcommand;
   }
   server.Stop(SIGTERM);
@@ -316,9 +352,15 @@ TEST(ServerLayout, ALayoutFileGivesItsCratesPatternsAndStandingFaults) {
       {"slot": 2, "port": {"pattern": "constant", "value": "0xDEADBEEF"}},
       {"slot": 5, "code": "0x0202"}]}],
     "faults": [{"command": "hold", "crate": "BENCH-7", "slot": 2},
-               {"command": "fail", "operation": "read_port", "code": -25, "count": 1}]
+               {"command": "fail", "operation": "read_port", "code": -25, "count": 1},
+               {"command": "skew", "words": 3, "crate": "BENCH-7"},
+               {"command": "unplug_marks", "crate": "BENCH-7", "slot": 2}]
   })");
   CheckedServer server({"--config", path});
+  const json nkm7 = server.Status()["crates"][0]["nkm7"][0];
+  EXPECT_EQ(nkm7["mark_skew_words"], 3);
+  EXPECT_EQ(nkm7["marks_unplugged"], true);
+  EXPECT_EQ(nkm7["mark_line"], 0) << "every NKM7 of a crate on one line by default";
   WireClient crates;
   server.Connect(crates, ClientRole::kCrateClient);
   ReceivedFrame reply;

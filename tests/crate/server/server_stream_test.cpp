@@ -125,7 +125,8 @@ TEST(ServerStream, LowRateDeliversPromptlyAndInOrder) {
   StartStream(client, 1);
   StreamCapture capture;
   const auto started = Clock::now();
-  ReadStream(client, 2, 2600, capture);
+  // Word 0 waits for the crate clock's next tick of 1 word/s: up to a second.
+  ReadStream(client, 2, 3600, capture);
   ASSERT_EQ(capture.data.size(), 2u) << "1 word/s: a word each second";
   EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(1800));
   EXPECT_EQ(capture.block_sizes, (std::vector<std::size_t>{1, 1}));

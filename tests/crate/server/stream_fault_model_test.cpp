@@ -42,13 +42,17 @@ std::vector<Word> Take(StreamGenerator& generator, uint32_t count) {
 
 // What an armed generator must send: every word not dropped, in counter order;
 // a corrupted one with bit 0 of its data flipped once, however often it was
-// armed; a pending mark on the first word of the call.
+// armed; a pending mark on the first word of the call, lost with a word
+// skipped or dropped there.
 class GeneratorModel {
  public:
   void Arm(WordFault fault, uint64_t after) {
     (fault == WordFault::kDrop ? drops_ : corrupts_).insert(generated_ + after);
   }
-  void Skip(uint64_t count) { generated_ += count; }
+  void Skip(uint64_t count) {
+    if (count > 0) pending_ = 0;
+    generated_ += count;
+  }
   void MarkFell(uint32_t flag) { pending_ |= flag; }
 
   void Check(const std::vector<Word>& sent, uint32_t count, const std::string& where) {
@@ -143,7 +147,7 @@ TEST(StreamFaultModel, RandomCombinationsMatchTheModel) {
         }
         case 5: {
           const uint32_t flag = random() % 2 == 0 ? wire::kMarkStartFlag : wire::kMarkSecondFlag;
-          generator.MarkFell(flag);
+          generator.MarkAt(generator.generated(), flag);
           model.MarkFell(flag);
           break;
         }
@@ -208,7 +212,7 @@ TEST(StreamFaultModel, RandomCombinationsThroughTheStreamLoseNothingElse) {
     Stream stream(log, "client 1");
     CheckingSink sink;
     Clock::time_point now{};
-    stream.Start({PatternKind::kCounter, 0, 0, 1, 1}, 10000, false, now);
+    stream.Start({PatternKind::kCounter, 0, 0, 1, 1}, 10000, false, now, now);
     std::set<uint64_t> drops;
     std::set<uint64_t> corrupts;
     int drops_armed = 0;

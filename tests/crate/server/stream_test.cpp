@@ -49,19 +49,48 @@ TEST(StreamGenerator, EachWordCarriesItsCounterAndCheckByte) {
   EXPECT_EQ(Counter(words.marks[3]), 0u);
 }
 
-TEST(StreamGenerator, AMarkFlagsTheNextWordOnly) {
+// A mark lands on the word of its position, marks on one word add up, and a
+// position already made goes to the next word; one on a dropped word goes
+// with it.
+TEST(StreamGenerator, AMarkFlagsTheWordOfItsPosition) {
   StreamGenerator generator;
   generator.Start(kCounter);
   Words words;
   Take(generator, 10, words);
-  generator.MarkFell(wire::kMarkStartFlag);
-  generator.MarkFell(wire::kMarkSecondFlag);
+  ASSERT_TRUE(generator.MarkAt(3, wire::kMarkStartFlag));  // passed: the next word
+  ASSERT_TRUE(generator.MarkAt(14, wire::kMarkSecondFlag));
+  ASSERT_TRUE(generator.MarkAt(14, wire::kMarkStartFlag));
+  ASSERT_TRUE(generator.MarkAt(30000, wire::kMarkSecondFlag));  // in a later block
+  ASSERT_TRUE(generator.MarkAt(25, wire::kMarkStartFlag));
+  generator.Arm(WordFault::kDrop, 15);  // word 25
   Take(generator, 10, words);
+  Take(generator, 10, words);
+  Take(generator, 32768, words);
+  std::vector<std::pair<uint32_t, uint32_t>> flagged;  // counter, flags
   for (std::size_t i = 0; i < words.marks.size(); ++i) {
     const uint32_t flags = words.marks[i] & (wire::kMarkStartFlag | wire::kMarkSecondFlag);
-    EXPECT_EQ(flags, i == 10 ? (wire::kMarkStartFlag | wire::kMarkSecondFlag) : 0u) << i;
-    EXPECT_TRUE(wire::IsMarkWordOf(words.marks[i], words.data[i], static_cast<uint32_t>(i)));
+    if (flags != 0) flagged.emplace_back(Counter(words.marks[i]), flags);
   }
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+      {10, wire::kMarkStartFlag},
+      {14, wire::kMarkStartFlag | wire::kMarkSecondFlag},
+      {30000, wire::kMarkSecondFlag}};
+  EXPECT_EQ(flagged, expected);
+}
+
+// Past the bound a mark is refused, not kept: a skewed module cannot grow the
+// server, and a word that was made frees its place.
+TEST(StreamGenerator, PendingMarksAreBounded) {
+  StreamGenerator generator;
+  generator.Start(kCounter);
+  for (uint64_t i = 0; i < StreamGenerator::kMaxPendingMarks; ++i) {
+    ASSERT_TRUE(generator.MarkAt(100 + i, wire::kMarkSecondFlag)) << i;
+  }
+  EXPECT_FALSE(generator.MarkAt(50, wire::kMarkStartFlag));
+  EXPECT_TRUE(generator.MarkAt(100, wire::kMarkStartFlag)) << "a word that waits already";
+  Words words;
+  Take(generator, 101, words);
+  EXPECT_TRUE(generator.MarkAt(5000, wire::kMarkStartFlag));
 }
 
 TEST(StreamGenerator, DroppedAndCorruptedWordsLandWhereTheyWereArmed) {
@@ -122,6 +151,7 @@ class RecordingSink : public StreamSink {
       // A block's words are consecutive from its position.
       EXPECT_EQ(Counter(mark), (block.first_word + i) & wire::kMarkCounterMask);
       counters.push_back(Counter(mark));
+      if ((mark & kFlags) != 0) flagged.emplace_back(block.first_word + i, mark & kFlags);
     }
     block_sizes.push_back(block.count);
     first_words.push_back(block.first_word);
@@ -129,7 +159,9 @@ class RecordingSink : public StreamSink {
   }
   std::size_t words() const { return counters.size(); }
 
+  static constexpr uint32_t kFlags = wire::kMarkStartFlag | wire::kMarkSecondFlag;
   bool full = false;
+  std::vector<std::pair<uint64_t, uint32_t>> flagged;  // position, flags
   std::vector<uint32_t> counters;
   std::vector<uint32_t> block_sizes;
   std::vector<uint64_t> first_words;
@@ -144,7 +176,7 @@ TEST(StreamPacing, WordsFollowElapsedTimeInBlocksOfAtMost32768) {
   Stream stream(log, "client 1");
   RecordingSink sink;
   const Clock::time_point t0{};
-  stream.Start(kCounter, 1000, false, t0);
+  stream.Start(kCounter, 1000, false, t0, t0);
   stream.Produce(t0 + milliseconds(1500), sink);
   EXPECT_EQ(sink.words(), 1500u);
   stream.Produce(t0 + milliseconds(1500), sink);
@@ -152,7 +184,7 @@ TEST(StreamPacing, WordsFollowElapsedTimeInBlocksOfAtMost32768) {
 
   Stream fast(log, "client 2");
   RecordingSink fast_sink;
-  fast.Start(kCounter, 20000000, false, t0);
+  fast.Start(kCounter, 20000000, false, t0, t0);
   fast.Produce(t0 + milliseconds(10), fast_sink);
   EXPECT_EQ(fast_sink.words(), 200000u);
   EXPECT_EQ(fast_sink.block_sizes.front(), wire::kMaxStreamBlockWords);
@@ -166,7 +198,7 @@ TEST(StreamPacing, LowRatesWakeWhenTheirNextWordIsDue) {
   Stream stream(log, "client 1");
   RecordingSink sink;
   const Clock::time_point t0{};
-  stream.Start(kCounter, 1, false, t0);
+  stream.Start(kCounter, 1, false, t0, t0);
   stream.Produce(t0 + milliseconds(999), sink);
   EXPECT_EQ(sink.words(), 0u);
   EXPECT_EQ(stream.NextWake(t0 + milliseconds(999)), t0 + milliseconds(1000));
@@ -175,7 +207,7 @@ TEST(StreamPacing, LowRatesWakeWhenTheirNextWordIsDue) {
   EXPECT_EQ(stream.NextWake(t0 + milliseconds(1000)), t0 + milliseconds(2000));
 
   Stream fast(log, "client 2");
-  fast.Start(kCounter, 20000000, false, t0);
+  fast.Start(kCounter, 20000000, false, t0, t0);
   fast.Produce(t0, sink);
   EXPECT_EQ(fast.NextWake(t0), t0 + milliseconds(10)) << "high rates batch their words";
 }
@@ -185,7 +217,7 @@ TEST(StreamPacing, AFullSinkSkipsTheDueWordsAndTheCounterGoesOn) {
   Stream stream(log, "client 1");
   RecordingSink sink;
   const Clock::time_point t0{};
-  stream.Start(kCounter, 1000, false, t0);
+  stream.Start(kCounter, 1000, false, t0, t0);
   stream.Produce(t0 + milliseconds(100), sink);
   sink.full = true;
   stream.Produce(t0 + milliseconds(300), sink);
@@ -208,7 +240,7 @@ TEST(StreamPacing, TheBlockAfterSkippedBlocksCarriesThePositionPastThem) {
     SilentLog log;
     Stream stream(log, "client 1");
     RecordingSink sink;
-    stream.Start(kCounter, kRate, false, t0);
+    stream.Start(kCounter, kRate, false, t0, t0);
     stream.Produce(t0 + milliseconds(10), sink);
     sink.full = true;
     const auto behind = t0 + milliseconds(10 * (1 + skipped));
@@ -226,7 +258,7 @@ TEST(StreamPacing, ADroppedWordEndsItsBlockSoTheNextPositionShowsTheGap) {
   Stream stream(log, "client 1");
   RecordingSink sink;
   const Clock::time_point t0{};
-  stream.Start(kCounter, 1000, false, t0);
+  stream.Start(kCounter, 1000, false, t0, t0);
   stream.Arm({StreamFault::Kind::kDrop, 40, 0});
   stream.Arm({StreamFault::Kind::kDrop, 41, 0});
   stream.Arm({StreamFault::Kind::kDrop, 70, 0});
@@ -240,7 +272,7 @@ TEST(StreamPacing, AStallDelaysEveryLaterWordAndLosesNone) {
   Stream stream(log, "client 1");
   RecordingSink sink;
   const Clock::time_point t0{};
-  stream.Start(kCounter, 1000, false, t0);
+  stream.Start(kCounter, 1000, false, t0, t0);
   stream.Arm({StreamFault::Kind::kStall, 250, 500});
   stream.Produce(t0 + milliseconds(400), sink);
   EXPECT_EQ(sink.words(), 250u) << "stops at the stall's word";
@@ -260,12 +292,52 @@ TEST(StreamPacing, UnthrottledFillsTheSinkWhateverTheRate) {
   Stream stream(log, "client 1");
   RecordingSink sink;
   const Clock::time_point t0{};
-  stream.Start(kCounter, 1, true, t0);
+  stream.Start(kCounter, 1, true, t0, t0);
   stream.Produce(t0, sink);
   EXPECT_EQ(sink.words(), 32u * wire::kMaxStreamBlockWords) << "a bounded turn of full blocks";
   sink.full = true;
   stream.Produce(t0, sink);
   EXPECT_EQ(stream.dropped(), 0u) << "it waits for room instead of dropping";
+}
+
+// Streams of one crate count on its clock: started between its ticks, word 0
+// is the next tick, and a mark lands on the word of its instant in each,
+// skewed where asked, however far each has been produced.
+TEST(StreamClock, AMarkLandsOnTheWordOfItsInstantInEveryStream) {
+  SilentLog log;
+  const Clock::time_point clock{};
+  using std::chrono::microseconds;
+  Stream early(log, "client 1");
+  Stream late(log, "client 2");
+  Stream half(log, "client 3");
+  Stream idle(log, "client 4");
+  RecordingSink early_sink;
+  RecordingSink late_sink;
+  RecordingSink half_sink;
+  early.Start(kCounter, 1000, false, clock + microseconds(2500), clock);  // word 0: tick 3
+  late.Start(kCounter, 1000, false, clock + milliseconds(40), clock);     // on tick 40
+  half.Start(kCounter, 500, false, clock + microseconds(2500), clock);    // tick 2 of 500/s
+  early.Produce(clock + milliseconds(90), early_sink);                    // ahead of the others
+  late.Produce(clock + milliseconds(41), late_sink);
+  Stream::MarkTogether({{&early, 0}, {&late, 7}, {&half, 0}, {&idle, 0}}, wire::kMarkStartFlag,
+                       clock + microseconds(60500));
+  early.Produce(clock + milliseconds(200), early_sink);
+  late.Produce(clock + milliseconds(200), late_sink);
+  half.Produce(clock + milliseconds(200), half_sink);
+  using Flagged = std::vector<std::pair<uint64_t, uint32_t>>;
+  // Tick 90 at 1000/s: early had sent words up to tick 89 when the mark came.
+  EXPECT_EQ(early_sink.flagged, (Flagged{{90 - 3, wire::kMarkStartFlag}}));
+  EXPECT_EQ(late_sink.flagged, (Flagged{{90 - 40 + 7, wire::kMarkStartFlag}}));
+  EXPECT_EQ(half_sink.flagged, (Flagged{{45 - 2, wire::kMarkStartFlag}}));
+  EXPECT_EQ(early_sink.counters.front(), 0u);
+
+  // With nobody ahead, the mark's own instant.
+  Stream::MarkTogether({{&early, 0}, {&late, 0}}, wire::kMarkSecondFlag,
+                       clock + microseconds(250500));
+  early.Produce(clock + milliseconds(300), early_sink);
+  late.Produce(clock + milliseconds(300), late_sink);
+  EXPECT_EQ(early_sink.flagged.back(), std::make_pair(uint64_t{250 - 3}, wire::kMarkSecondFlag));
+  EXPECT_EQ(late_sink.flagged.back(), std::make_pair(uint64_t{250 - 40}, wire::kMarkSecondFlag));
 }
 
 }  // namespace
