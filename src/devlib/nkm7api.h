@@ -225,16 +225,21 @@ NKM7_API int32_t NKM7_Config(TModuleRecord* Module);
 /* Needs an open module. Has it make one start mark, counted in the upper half
  * of TimeMarks, unless the module's start-mark source, as NKM7_Config last set
  * it, is NKM7_MARK_EXTERNAL: then marks come from its input only and this
- * makes none. Fills in nothing. Returns NKM7_OK, or NKM7_ERR_BAD_RECORD,
- * NKM7_ERR_NOT_OPEN and the connection errors. */
+ * makes none. With NKM7_MARK_INTERNAL_OUTPUT the mark also goes out on the
+ * crate's mark line, where the modules whose source is NKM7_MARK_EXTERNAL take
+ * it at the same instant. Fills in nothing. Returns NKM7_OK, or
+ * NKM7_ERR_BAD_RECORD, NKM7_ERR_NOT_OPEN and the connection errors. */
 NKM7_API int32_t NKM7_MakeStartMark(TModuleRecord* Module);
 
 /* Need an open module. Switch its second marks on and off: while on, and
  * unless the module's second-mark source, as NKM7_Config last set it, is
  * NKM7_MARK_EXTERNAL, one mark a second is counted in the lower half of
- * TimeMarks. Switching on marks that are on, or off marks that are off, is no
- * error. Fill in nothing. Return NKM7_OK, or NKM7_ERR_BAD_RECORD,
- * NKM7_ERR_NOT_OPEN and the connection errors. */
+ * TimeMarks; with NKM7_MARK_INTERNAL_OUTPUT each also goes out on the crate's
+ * mark line. A module whose source is NKM7_MARK_EXTERNAL counts the marks of
+ * its input, the line's among them, while its own second marks are on.
+ * Switching on marks that are on, or off marks that are off, is no error.
+ * Fill in nothing. Return NKM7_OK, or NKM7_ERR_BAD_RECORD, NKM7_ERR_NOT_OPEN
+ * and the connection errors. */
 NKM7_API int32_t NKM7_StartSecondMark(TModuleRecord* Module);
 NKM7_API int32_t NKM7_StopSecondMark(TModuleRecord* Module);
 
