@@ -4,10 +4,12 @@
 // word of its instant in each module that sees it. The modules count up from
 // 0, so a data word is its own stream position, whatever a slow reader lost.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <span>
@@ -92,9 +94,14 @@ class MarkLineTest : public ServerTest {
   void SetUp() override {
     ::unsetenv("NKM_SERVER_ADDRESS");
     ::unsetenv("NKM_TIMEOUT_MS");
-    const std::string path = ::testing::TempDir() + "mark_line_layout.json";
+    // One file a test process: ctest runs these side by side, and another run
+    // of the suite may share the folder.
+    const std::string path =
+        ::testing::TempDir() + "mark_line_layout-" + std::to_string(::getpid()) + ".json";
     std::ofstream(path) << kLayout;
     StartServer({"--config", path});
+    // The server read it as it started.
+    std::remove(path.c_str());
   }
 
   // Opens the slot with both mark sources and the rate set.
