@@ -65,16 +65,20 @@ struct Stream {
   Clock::time_point start_before{};
   Clock::time_point start_after{};
   std::vector<Mark> marks;
+  uint64_t lost = 0;  // words the reader never saw: it fell behind the stream
   std::thread reader;
 
   void Read(const std::atomic<bool>& stop) {
     constexpr int32_t kChunk = 1 << 18;
     std::vector<uint32_t> data(kChunk);
     std::vector<uint32_t> mark_words(kChunk);
+    uint32_t next = 0;
     while (!stop) {
       const int32_t got = NKM7_Recv(&module, data.data(), mark_words.data(), kChunk, 20);
       if (got < 0) return;
       for (int32_t i = 0; i < got; ++i) {
+        lost += data[i] - next;
+        next = data[i] + 1;
         if ((mark_words[i] & kMarkFlags) != 0)
           marks.push_back({data[i], mark_words[i] & kMarkFlags});
       }
@@ -118,6 +122,7 @@ class MarkLineTest : public ServerTest {
   // before; then the driver's start mark and `seconds` of its second marks.
   void Record(std::vector<Stream>& streams, const std::vector<std::pair<int32_t, double>>& slots,
               int seconds, Clock::time_point& mark_before, Clock::time_point& mark_after) {
+    streams.clear();
     streams.resize(slots.size());
     for (std::size_t i = 0; i < slots.size(); ++i) {
       streams[i].slot = slots[i].first;
@@ -200,12 +205,22 @@ TEST_F(MarkLineTest, EveryModuleOnTheLineMarksTheWordOfTheSameInstant) {
     std::vector<Stream> streams;
     Clock::time_point before;
     Clock::time_point after;
-    if (rate == fast) {
-      Record(streams, {{kDriver, rate}, {8, rate}}, 3, before, after);
-    } else {
-      Record(streams, {{kDriver, rate}, {4, rate}, {8, rate}}, 4, before, after);
+    // A mark on a word the server skipped for a reader that fell behind goes
+    // with that word; the alignment is what is tested here, so a run in
+    // which a reader of a loaded machine fell behind is run again.
+    const auto fell_behind = [&streams] {
+      return std::any_of(streams.begin(), streams.end(),
+                         [](const Stream& stream) { return stream.lost > 0; });
+    };
+    for (int run = 1; run <= 3 && (run == 1 || fell_behind()); ++run) {
+      if (rate == fast) {
+        Record(streams, {{kDriver, rate}, {8, rate}}, 3, before, after);
+      } else {
+        Record(streams, {{kDriver, rate}, {4, rate}, {8, rate}}, 4, before, after);
+      }
+      if (HasFatalFailure()) return;
     }
-    if (HasFatalFailure()) return;
+    ASSERT_FALSE(fell_behind()) << "a reader fell behind in each of 3 runs";
     ExpectAlignedSeconds(streams, rate, rate == fast ? 3 : 4, before, after);
     // A stream started later is that many words behind, exactly as the
     // clock's ticks between the two starts.
