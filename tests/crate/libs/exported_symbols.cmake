@@ -26,7 +26,9 @@ set(exported)
 foreach(line ${lines})
   string(REGEX REPLACE "^.* " "" name "${line}")
   if(VERSION_PREFIX)
-    if(name MATCHES "^${VERSION_PREFIX}[0-9]+\\.[0-9]+$")
+    # binutils' nm lists a version's own symbol bare, llvm-nm with itself as
+    # its version: NKMCAPTURE_1.0@@NKMCAPTURE_1.0.
+    if(name MATCHES "^${VERSION_PREFIX}[0-9]+\\.[0-9]+(@@?${VERSION_PREFIX}[0-9]+\\.[0-9]+)?$")
       continue()
     endif()
     if(NOT name MATCHES "@@?${VERSION_PREFIX}[0-9]+\\.[0-9]+$")
