@@ -25,18 +25,20 @@ constexpr auto kFormats = std::to_array<Format>({
     {.name = "sr", .events = EventFiles::kFileAnEvent, .open_writer = SigrokWriter::Open},
 });
 
-// A row without its writer would fail only when a capture opens it, and a
-// name twice would leave the second row unreachable: neither builds.
-constexpr bool EveryRowIsWhole() {
+// A name twice would leave the second row unreachable: that does not build.
+// (A row without its writer fails CaptureWriterErrors, which opens every row:
+// GCC's undefined-behaviour sanitizer takes a function's address for no
+// constant, so the compiler cannot check that.)
+constexpr bool EveryNameIsItsOwn() {
   for (std::size_t i = 0; i < kFormats.size(); ++i) {
-    if (kFormats[i].name.empty() || kFormats[i].open_writer == nullptr) return false;
+    if (kFormats[i].name.empty()) return false;
     for (std::size_t j = 0; j < i; ++j) {
       if (kFormats[j].name == kFormats[i].name) return false;
     }
   }
   return true;
 }
-static_assert(EveryRowIsWhole(), "every format has a name of its own and a writer");
+static_assert(EveryNameIsItsOwn(), "every format has a name of its own");
 
 }  // namespace
 
