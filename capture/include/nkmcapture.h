@@ -54,7 +54,9 @@ enum {
   NKMC_ERR_OUTPUT_CLOSED = -9, /* the reader of the output pipe went away */
   NKMC_ERR_MODULE = -10,       /* the module library failed: NKMC_ModuleResult gives its code */
   NKMC_ERR_NO_MEMORY = -11,
-  NKMC_ERR_NOT_REPAIRABLE = -12 /* NKMC_RepairSr: no zip this library wrote, or no whole entry */
+  NKMC_ERR_NOT_REPAIRABLE = -12, /* NKMC_RepairSr: no zip this library wrote, or no whole entry */
+  NKMC_ERR_NOT_IN_STEP = -13     /* modules recorded in step: one never saw the start mark of the
+                                    mark source, so no word of it is known to be word 0 */
 };
 
 /* The code's constant name ("NKMC_ERR_USAGE") and a one-line message. Any code,
@@ -76,7 +78,10 @@ NKMC_API const char* NKMC_FormatName(int32_t Index);
 
 /* Whether Condition is a trigger condition: "in3=r,in5=1", each part a line's
  * level (inN=0, inN=1) or edge (r rising, f falling, e either), N 0 to 31, or
- * a mark flag (start_mark, second_mark), all of them on one word. Returns
+ * a mark flag (start_mark, second_mark), all of them on one word; in a
+ * session of modules in step each part may name its module's slot first
+ * (s4.in3=r, s4.second_mark), all parts the same one, and parts with none
+ * look at the first module. Returns
  * NKMC_OK, or NKMC_ERR_BAD_TRIGGER with the reason, which names the part, in
  * Message (Size bytes, always terminated when Size > 0; may be null when Size
  * is 0), or NKMC_ERR_BAD_ARGUMENT for a null condition. */
@@ -112,6 +117,83 @@ NKMC_API void NKMC_Free(NKMC_Session* Session);
  * written into the files. */
 NKMC_API int32_t NKMC_SetModule(NKMC_Session* Session, TModuleRecord* Module,
                                 const char* CrateSerial, int32_t Slot);
+
+/* ---- Modules in step ------------------------------------------------------
+ * A session given more than one module records them as one instrument: all
+ * of one crate, at one rate, their words aligned. The mark source (the first
+ * module, or the one NKMC_SetMarkSource names) is configured with start and
+ * second marks of source NKM7_MARK_INTERNAL_OUTPUT, the others with
+ * NKM7_MARK_EXTERNAL (the records' modes are set so); every module's second
+ * marks are switched on, the streams started, then the mark source makes the
+ * start mark, and each stream is cut at its start-marked word, which is word
+ * 0 of the capture in every module. From then on each second mark must fall
+ * on the same word in every module: a module whose mark is elsewhere, or
+ * missing, is out of step there, a fault as a failed data check is (it ends
+ * the session unless NKMC_ON_ERROR_CONTINUE), named with its slot, the word
+ * and how many words off. The files hold every module (channels named by
+ * slot: s4.in3); a trigger condition names the module it looks at
+ * (s4.in3=r), and each window is cut from every module at the same words.
+ * The second marks are switched off at the end. Recording words fed takes
+ * one module only. */
+
+/* Adds a module to record in step with those set before, as NKMC_SetModule
+ * sets the first (which NKMC_SetModule then replaces, with the ones added).
+ * At most 16; each slot once. NKMC_ERR_BAD_ARGUMENT for a null module or a
+ * slot out of 1 to 16 or given twice. */
+NKMC_API int32_t NKMC_AddModule(NKMC_Session* Session, TModuleRecord* Module,
+                                const char* CrateSerial, int32_t Slot);
+
+/* The slot of the module that drives the marks; 0, the default, is the first
+ * module set. A slot that is none of the session's modules is a usage error
+ * at the start. */
+NKMC_API int32_t NKMC_SetMarkSource(NKMC_Session* Session, int32_t Slot);
+
+/* How one module of the session did, Index 0 the first set. Out of step is
+ * counted once for each second mark that module missed or had elsewhere. */
+typedef struct NKMC_ModuleSummary {
+  uint32_t Size; /* the caller sets it to sizeof(NKMC_ModuleSummary) */
+  int32_t Slot;
+  int32_t MarkSource; /* 1 for the module that drove the marks */
+  int32_t Reserved;
+  uint64_t Words; /* recorded, from its start-marked word */
+  uint64_t ShortPackets;
+  uint64_t CheckFailures;
+  uint64_t WordsLost;
+  uint64_t ClientBehind;
+  uint64_t SecondMarks;          /* second marks in its words */
+  uint64_t OutOfStep;            /* second marks not on the mark source's word */
+  uint64_t FirstOutOfStepWord;   /* the mark source's word of the first, UINT64_MAX for none */
+  int64_t FirstOutOfStepOffset;  /* how many words later its own mark was (negative: earlier);
+                                    INT64_MAX when it had none near */
+} NKMC_ModuleSummary;
+
+/* The number of modules set (0, 1, or more to record in step). */
+NKMC_API int32_t NKMC_ModuleCount(NKMC_Session* Session);
+
+/* Fills in *Summary (up to Summary->Size bytes) for module Index, when the
+ * session ended or while it records. NKMC_ERR_BAD_ARGUMENT for a null summary,
+ * a Size too small for Slot, or an Index out of range. */
+NKMC_API int32_t NKMC_GetModuleSummary(NKMC_Session* Session, int32_t Index,
+                                       NKMC_ModuleSummary* Summary);
+
+/* Words recorded, as the files get them: Count words of each of Modules
+ * modules, module m's at Data + m * Stride (and its marks at Marks + m *
+ * Stride), all from word FirstWord of the capture. Valid during the call. */
+typedef struct NKMC_Words {
+  uint64_t FirstWord;
+  uint64_t Count;
+  uint64_t Stride;
+  int32_t Modules;
+  int32_t Reserved;
+  const uint32_t* Data;
+  const uint32_t* Marks;
+} NKMC_Words;
+
+/* Fn is called on the session's thread with the words of every packet that
+ * is recorded, in order, with or without a capture file; a nonzero return
+ * ends the session as NKMC_Stop does. A null Fn calls nothing. */
+typedef int32_t (*NKMC_WordsFn)(void* User, const NKMC_Words* Words);
+NKMC_API int32_t NKMC_SetWordSink(NKMC_Session* Session, NKMC_WordsFn Fn, void* User);
 
 /* Words per second. With a module, the rate asked of it (0, the default, keeps
  * the record's StreamRate): the module runs at its nearest rate, which a
@@ -203,6 +285,11 @@ typedef struct NKMC_Event {
   int32_t PostShort; /* the stream ended before Post words after it */
   const char* File;  /* the file it went to, "" without one */
   uint64_t FileWord; /* its first word in that file */
+  /* Modules in step: Data and Marks hold Modules modules' windows, module m's
+   * at Data + m * Stride; with one module, 1 and Words. */
+  int32_t Modules;
+  int32_t Reserved;
+  uint64_t Stride;
 } NKMC_Event;
 
 /* Fn is called on the session's thread with each window once it is whole, or
@@ -299,6 +386,9 @@ typedef struct NKMC_Summary {
   uint64_t Events;
   uint64_t FilesWritten;      /* numbered files made by a split capture */
   double FileCompleteSeconds; /* from the stream's stop to its file complete; negative without */
+  int32_t Modules;            /* recorded in step, 1 for one module (0 for words fed) */
+  int32_t Reserved;
+  uint64_t OutOfStep; /* second marks at which some module was out of step */
 } NKMC_Summary;
 
 /* Fills in *Summary (up to Summary->Size bytes) after the session ended; while
