@@ -38,6 +38,17 @@ capture::Format FormatOf(const Settings& settings) {
 }
 
 void CheckSettings(const Settings& settings, bool fed) {
+  if (!settings.added.empty()) {
+    if (fed) Refuse("words fed are of one module: modules in step are recorded from the crate");
+    bool source_found = settings.mark_source == 0 || settings.mark_source == settings.slot;
+    for (const AddedModule& added : settings.added) {
+      source_found = source_found || settings.mark_source == added.slot;
+    }
+    if (!source_found) {
+      Refuse("the mark source, slot " + std::to_string(settings.mark_source) +
+             ", is none of the modules recorded");
+    }
+  }
   if (fed && settings.rate <= 0) Refuse("words fed need their rate, which the files record");
   const int lengths =
       (settings.words ? 1 : 0) + (settings.seconds ? 1 : 0) + (settings.continuous ? 1 : 0);

@@ -1,6 +1,9 @@
 #include "stream_command_line.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "command_line_parts.h"
@@ -205,13 +208,56 @@ void AddReportOptions(CLI::App& stream, StreamOptions& options) {
   stream.add_flag("--quiet", options.quiet, "no progress line");
 }
 
+// "3", "3,4,8" or "all": each slot 1 to 16, once.
+std::string SlotsError(const std::string& text) {
+  if (text == "all") return "";
+  std::vector<bool> seen(17, false);
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    const std::string part = text.substr(at, comma - at);
+    int slot = 0;
+    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), slot);
+    if (part.empty() || error != std::errc() || end != part.data() + part.size() || slot < 1 ||
+        slot > 16) {
+      return "a slot 1 to 16, slots joined by commas (3,4,8), or all: not \"" + part + "\"";
+    }
+    if (seen[static_cast<std::size_t>(slot)]) return "slot " + part + " is named twice";
+    seen[static_cast<std::size_t>(slot)] = true;
+    at = comma + 1;
+  }
+  return "";
+}
+
+std::vector<int> SlotsOf(const std::string& text) {
+  std::vector<int> slots;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    slots.push_back(std::stoi(text.substr(at, comma - at)));
+    at = comma + 1;
+  }
+  return slots;
+}
+
 }  // namespace
 
 void AddStreamCommand(CLI::App& app, StreamCommandLine& line) {
   CLI::App& stream =
       *app.add_subcommand("stream", "stream the module's words, check them, record them");
   line.command = &stream;
-  AddModuleArguments(stream, line.options.module);
+  stream.add_option("crate", line.options.module.crate, "crate serial or index (nkm list)");
+  stream
+      .add_option("slots", line.slots,
+                  "slot 1 to 16 of the NKM7; several, joined by commas (3,4,8), or all\n"
+                  "(every NKM7 of the crate): recorded in step as one instrument")
+      ->type_name("SLOTS")
+      ->check(CLI::Validator(SlotsError, "SLOTS"));
+  stream
+      .add_option("--mark-source", line.options.mark_source,
+                  "with several slots, the one whose start and second marks drive the\n"
+                  "others' on the crate's mark line (default: the first named)")
+      ->check(CLI::Range(1, 16));
   stream.add_option("--rate", line.options.rate, "words per second")
       ->required()
       ->check(NumberFrom(NKM7_MIN_STREAM_RATE, NKM7_MAX_STREAM_RATE));
@@ -231,6 +277,30 @@ void FinishStreamCommandLine(StreamCommandLine& line) {
     throw CLI::ValidationError("--keep", "needs --split-words or --split-seconds");
   }
   options.sources = {MarkSourceCode(line.start_source), MarkSourceCode(line.second_source)};
+  if (line.slots) {
+    options.all_slots = *line.slots == "all";
+    if (!options.all_slots) options.slots = SlotsOf(*line.slots);
+    if (options.slots.size() == 1) {
+      options.module.slot = options.slots.front();
+      options.slots.clear();
+    }
+  }
+  const bool in_step = options.all_slots || options.slots.size() > 1;
+  if (options.mark_source && !in_step) {
+    throw CLI::ValidationError("--mark-source", "needs several slots (3,4,8 or all)");
+  }
+  if (in_step && (line.start_source || line.second_source)) {
+    throw CLI::ValidationError(
+        line.start_source ? "--start-source" : "--second-source",
+        "modules in step take their mark sources from --mark-source: the mark source drives "
+        "both marks, the others take them from the mark line");
+  }
+  if (options.mark_source && !options.all_slots &&
+      std::find(options.slots.begin(), options.slots.end(), *options.mark_source) ==
+          options.slots.end()) {
+    throw CLI::ValidationError("--mark-source", "slot " + std::to_string(*options.mark_source) +
+                                                    " is none of the slots named");
+  }
   options.continue_on_error = line.on_error == "continue";
 }
 
