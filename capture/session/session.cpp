@@ -294,9 +294,9 @@ void Session::StartStream() {
                          ModuleText("starting the stream of " + SourceName(settings_), started));
     }
     modules_.front().started = true;
+    started_ = Clock::now();
   }
-  started_ = Clock::now();
-  last_progress_ = started_;
+  last_progress_ = Clock::now();
 }
 
 void Session::StartInStep() {
@@ -324,6 +324,8 @@ void Session::StartInStep() {
   if (const int32_t made = NKM7_MakeStartMark(modules_[source_].record); made < 0) {
     fail("making the start mark of", modules_[source_], made);
   }
+  // Word 0 of every module is this instant's.
+  started_ = Clock::now();
   const auto deadline = Clock::now() + std::chrono::milliseconds(kStartMarkWaitMs + timeout_ms_);
   const auto waiting = [&] {
     return std::any_of(modules_.begin(), modules_.end(), [](const Recorded& m) { return !m.cut; });
