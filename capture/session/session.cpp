@@ -330,7 +330,7 @@ void Session::StartInStep() {
   const auto waiting = [&] {
     return std::any_of(modules_.begin(), modules_.end(), [](const Recorded& m) { return !m.cut; });
   };
-  while (waiting() && !Stopped() && Clock::now() < deadline) {
+  while (waiting() && !Stopped() && !Ended() && Clock::now() < deadline) {
     for (std::size_t i = 0; i < modules_.size(); ++i) {
       Recorded& module = modules_[i];
       if (module.cut) continue;
@@ -343,7 +343,8 @@ void Session::StartInStep() {
       if (received > 0) CutAtStartMark(i, static_cast<std::size_t>(received));
     }
   }
-  if (!waiting() || Stopped()) return;
+  // A stop or a module library error ends the session as soon as it records.
+  if (!waiting() || Stopped() || Ended()) return;
   std::string missing;
   for (const Recorded& module : modules_) {
     if (!module.cut)
@@ -482,6 +483,7 @@ void Session::TakeCheck(std::size_t index, const PacketCheck& check, std::size_t
                         uint64_t first_word, bool& fault) {
   const std::optional<std::size_t> module = InStep() ? std::optional(index) : std::nullopt;
   bool found = check.result == NKM7_ERR_DATA_CHECK && check.places.empty();
+  std::vector<std::string> notices;
   {
     const std::lock_guard lock(mutex_);
     for (const BadPlace& place : check.places) {
@@ -491,12 +493,15 @@ void Session::TakeCheck(std::size_t index, const PacketCheck& check, std::size_t
       summary_.AddCheckFailure(word, place.lost, place.in_ring, module);
       if (module && notices_of_faults_ < kFaultNotices) {
         ++notices_of_faults_;
-        Notice(modules_[index].name + ": data-check failure at word " + std::to_string(word) +
-               (place.lost > 0 ? " (" + std::to_string(place.lost) + " words lost before it)"
-                               : std::string()));
+        notices.push_back(
+            modules_[index].name + ": data-check failure at word " + std::to_string(word) +
+            (place.lost > 0 ? " (" + std::to_string(place.lost) + " words lost before it)"
+                            : std::string()));
       }
     }
   }
+  // Told outside the lock: whoever is told may read the progress meanwhile.
+  for (const std::string& text : notices) Notice(text);
   fault = fault || found;
   if (index == trigger_module_) {
     for (const trigger::WordBreak& place : check.breaks) {
@@ -557,7 +562,8 @@ void Session::FeedWindows(const capture::Frames& frames, std::span<const trigger
 void Session::CheckStep(bool at_end) {
   if (!step_) return;
   const std::vector<OutOfStep> found = step_->Decide(at_end);
-  const std::lock_guard lock(mutex_);
+  std::vector<std::string> notices;
+  std::unique_lock lock(mutex_);
   for (std::size_t i = 0; i < modules_.size(); ++i) {
     summary_.modules[i].second_marks = step_->SecondMarks(i);
     summary_.modules[i].words = summary_.words;
@@ -580,10 +586,12 @@ void Session::CheckStep(bool at_end) {
         text += "its second mark " + std::to_string(offset < 0 ? -offset : offset) + " words " +
                 (offset < 0 ? "earlier" : "later");
       }
-      Notice(text);
+      notices.push_back(std::move(text));
     }
   }
   if (!found.empty() && !at_end) step_fault_ = true;
+  lock.unlock();
+  for (const std::string& text : notices) Notice(text);
 }
 
 bool Session::AfterPacket(int32_t want, int32_t got, bool fault) {
@@ -622,15 +630,20 @@ bool Session::AfterPacket(int32_t want, int32_t got, bool fault) {
     fault = true;
   }
   if (!short_modules.empty()) {
-    const std::lock_guard lock(mutex_);
-    for (const std::size_t i : short_modules) {
-      summary_.AddShortPacket(summary_.words,
-                              InStep() ? std::optional<std::size_t>(i) : std::nullopt);
-      if (InStep() && notices_of_faults_ < kFaultNotices) {
-        ++notices_of_faults_;
-        Notice(modules_[i].name + ": short packet at word " + std::to_string(summary_.words));
+    std::vector<std::string> notices;
+    {
+      const std::lock_guard lock(mutex_);
+      for (const std::size_t i : short_modules) {
+        summary_.AddShortPacket(summary_.words,
+                                InStep() ? std::optional<std::size_t>(i) : std::nullopt);
+        if (InStep() && notices_of_faults_ < kFaultNotices) {
+          ++notices_of_faults_;
+          notices.push_back(modules_[i].name + ": short packet at word " +
+                            std::to_string(summary_.words));
+        }
       }
     }
+    for (const std::string& text : notices) Notice(text);
     fault = true;
   }
   if (fault && !settings_.continue_on_error) {

@@ -9,6 +9,9 @@ namespace nkm::session {
 
 namespace {
 
+// As the packet of one module may be.
+constexpr uint64_t kMaxPacketWords = uint64_t{1} << 24;
+
 [[noreturn]] void Refuse(const std::string& reason) {
   throw SessionError(NKMC_ERR_USAGE, reason);
 }
@@ -43,6 +46,11 @@ void CheckSettings(const Settings& settings, bool fed) {
     bool source_found = settings.mark_source == 0 || settings.mark_source == settings.slot;
     for (const AddedModule& added : settings.added) {
       source_found = source_found || settings.mark_source == added.slot;
+    }
+    // Each module's packet has a stretch of the session's buffers of its own.
+    if (static_cast<uint64_t>(settings.packet) * (settings.added.size() + 1) > kMaxPacketWords) {
+      Refuse("packets of all the modules together hold at most " + std::to_string(kMaxPacketWords) +
+             " words: smaller packets");
     }
     if (!source_found) {
       Refuse("the mark source, slot " + std::to_string(settings.mark_source) +
