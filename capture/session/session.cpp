@@ -127,7 +127,7 @@ void Session::PrepareSummary(double rate) {
         t.timeout_seconds > 0
             ? std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(t.timeout_seconds * rate)))
             : 0;
-    windows_.emplace(*condition, t.pre, t.post, t.repeat, timeout_words);
+    windows_.emplace(*condition, 1, 0, t.pre, t.post, t.repeat, timeout_words);
     summary.trigger = TriggerReport{
         t.condition,
         t.pre,
@@ -342,10 +342,20 @@ bool Session::TakeEvent(const trigger::TriggerEvent& event) {
     return false;
   }
   if (callbacks_.event != nullptr) {
-    const NKMC_Event shown{kept.number,        kept.trigger_word,      kept.first_word,
-                           kept.words,         kept.trigger_index,     event.data.data(),
-                           event.marks.data(), kept.pre_short ? 1 : 0, kept.post_short ? 1 : 0,
-                           kept.file.c_str(),  kept.file_word};
+    const NKMC_Event shown{kept.number,
+                           kept.trigger_word,
+                           kept.first_word,
+                           kept.words,
+                           kept.trigger_index,
+                           event.data().data(),
+                           event.marks().data(),
+                           kept.pre_short ? 1 : 0,
+                           kept.post_short ? 1 : 0,
+                           kept.file.c_str(),
+                           kept.file_word,
+                           static_cast<int32_t>(event.words.modules()),
+                           0,
+                           event.words.stride()};
     if (callbacks_.event(callbacks_.event_user, &shown) != 0) sink_stopped_ = true;
   }
   const std::lock_guard lock(mutex_);
