@@ -113,7 +113,7 @@ void Session::Begin() {
 
 void Session::PrepareSummary(double rate) {
   format_ = FormatOf(settings_);
-  info_ = capture::CaptureInfo{rate, settings_.crate_serial, settings_.slot, {}};
+  info_ = capture::CaptureInfo{rate, settings_.crate_serial, settings_.slot, {}, {}};
   SplitWords(settings_, rate);  // refuses seconds that give files of no word
   StreamSummary summary;
   summary.module = SourceName(settings_);
