@@ -54,7 +54,8 @@ class EventWindows {
   // time out when that many words pass without a trigger word, from the
   // start, then from each trigger word's window's end (the timeout counted
   // from the trigger word, or its post words if longer). Pre, post and the
-  // timeout count each module's words.
+  // timeout count each module's words. A trigger module out of range throws
+  // std::invalid_argument, as do words of another number of modules fed.
   EventWindows(TriggerCondition condition, std::size_t modules, std::size_t trigger_module,
                uint64_t pre, uint64_t post, uint64_t repeat, uint64_t timeout = 0);
 
