@@ -36,6 +36,11 @@ def scan_rows(table, results, words_per_second):
     table.add("11 trigger scan and windows of 1000 + 1 + 9000 words", words_per_second(cut),
               "memchr-like pass " + words_per_second(plain), cut / plain,
               ">= 200 M words/s", cut >= 200e6)
+    # 16 modules in step at the top rate bring 16 x 20 M words a second, all kept.
+    in_step = results["BM_TriggerWindowsInStep"]["items_per_second"]
+    table.add("11 trigger windows of 16 modules in step, the scan on one (words of all 16)",
+              words_per_second(in_step), "memchr-like pass " + words_per_second(plain),
+              in_step / plain, ">= 320 M words/s", in_step >= 320e6)
 
 
 def triggered_stream(bin_dir, seconds):

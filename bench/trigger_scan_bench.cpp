@@ -62,10 +62,10 @@ BENCHMARK(BM_MemchrLikePass);
 // words kept and moved as the stream's do.
 void BM_TriggerWindows(benchmark::State& state) {
   const Words words;
-  nkm::trigger::EventWindows windows(Condition("in16=r,in3=0,in5=0"), 1000, 9000, 0);
+  nkm::trigger::EventWindows windows(Condition("in16=r,in3=0,in5=0"), 1, 0, 1000, 9000, 0);
   std::size_t events = 0;
   const nkm::trigger::EventWindows::Sink sink = [&](const nkm::trigger::TriggerEvent& event) {
-    benchmark::DoNotOptimize(event.data.data());
+    benchmark::DoNotOptimize(event.data().data());
     ++events;
     return true;
   };
@@ -74,6 +74,31 @@ void BM_TriggerWindows(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPacket));
 }
 BENCHMARK(BM_TriggerWindows);
+
+// The same with 16 modules in step, the condition on the sixth's words: the
+// scan stays on one module, every module's words are kept. Items are the
+// words of all modules.
+void BM_TriggerWindowsInStep(benchmark::State& state) {
+  constexpr std::size_t kModules = 16;
+  std::vector<uint32_t> data(kModules * kPacket);
+  std::vector<uint32_t> marks(kModules * kPacket, 0);
+  for (std::size_t m = 0; m < kModules; ++m) {
+    std::iota(data.begin() + static_cast<std::ptrdiff_t>(m * kPacket),
+              data.begin() + static_cast<std::ptrdiff_t>((m + 1) * kPacket), 0u);
+  }
+  const nkm::capture::Frames words(data.data(), marks.data(), kPacket, kModules, kPacket);
+  nkm::trigger::EventWindows windows(Condition("in16=r,in3=0,in5=0"), kModules, 5, 1000, 9000, 0);
+  std::size_t events = 0;
+  const nkm::trigger::EventWindows::Sink sink = [&](const nkm::trigger::TriggerEvent& event) {
+    benchmark::DoNotOptimize(event.data(kModules - 1).data());
+    ++events;
+    return true;
+  };
+  for (auto _ : state) windows.Feed(words, kPacket, sink);
+  benchmark::DoNotOptimize(events);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPacket * kModules));
+}
+BENCHMARK(BM_TriggerWindowsInStep);
 
 }  // namespace
 

@@ -56,7 +56,7 @@ bool EventOutput::Write(const trigger::TriggerEvent& event, EventRecord& record)
   record.number = event.number;
   record.trigger_word = event.trigger_word;
   record.first_word = event.first_word;
-  record.words = event.data.size();
+  record.words = event.words.size();
   record.trigger_index = event.trigger_index();
   record.pre_short = event.pre_short;
   record.post_short = event.post_short;
@@ -78,7 +78,7 @@ bool EventOutput::Write(const trigger::TriggerEvent& event, EventRecord& record)
       return false;
     }
     // The writer's reason names the file already.
-    if (!writer->Append(event.data, event.marks) || !writer->Finish()) {
+    if (!writer->Append(event.words) || !writer->Finish()) {
       error_ = writer->Error();
       output_closed_ = writer->OutputClosed();
       return false;
@@ -87,7 +87,7 @@ bool EventOutput::Write(const trigger::TriggerEvent& event, EventRecord& record)
   }
   record.file = path_;
   record.file_word = file_words_;
-  if (!writer_->Append(event.data, event.marks)) {
+  if (!writer_->Append(event.words)) {
     error_ = writer_->Error();
     output_closed_ = writer_->OutputClosed();
     return false;

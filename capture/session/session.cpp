@@ -67,10 +67,6 @@ constexpr int kStartMarkWaitMs = 2000;
 // watching knows which module at once; the rest are in the summary.
 constexpr uint64_t kFaultNotices = 20;
 
-bool AppendFrames(capture::CaptureWriter& writer, const capture::Frames& frames) {
-  return writer.Append(frames.data(0), frames.marks(0));
-}
-
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -157,6 +153,17 @@ void Session::Prepare() {
   OpenOutputs();
 }
 
+std::size_t Session::TriggerModule(int slot) const {
+  if (slot == 0 || (modules_.empty() && slot == settings_.slot)) return 0;
+  for (std::size_t i = 0; i < modules_.size(); ++i) {
+    if (modules_[i].slot == slot) return i;
+  }
+  throw SessionError(NKMC_ERR_BAD_TRIGGER,
+                     "the trigger looks at slot " + std::to_string(slot) +
+                         ", which is none of the modules recorded" +
+                         (InStep() ? std::string() : ": a slot names a module of several in step"));
+}
+
 void Session::ConfigureInStep(double asked) {
   for (const Recorded& module : modules_) {
     if (module.slot == 0) {
@@ -214,8 +221,9 @@ void Session::PrepareSummary(double rate) {
         t.timeout_seconds > 0
             ? std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(t.timeout_seconds * rate)))
             : 0;
-    trigger_module_ = 0;
-    windows_.emplace(*condition, t.pre, t.post, t.repeat, timeout_words);
+    trigger_module_ = TriggerModule(condition->slot);
+    windows_.emplace(*condition, std::max<std::size_t>(1, modules_.size()), trigger_module_, t.pre,
+                     t.post, t.repeat, timeout_words);
     summary.trigger = TriggerReport{
         t.condition,
         t.pre,
@@ -547,10 +555,8 @@ void Session::ScanReady() {
 
 void Session::FeedWindows(const capture::Frames& frames, std::span<const trigger::WordBreak> breaks,
                           std::size_t scannable) {
-  const std::span<const uint32_t> data = frames.data(trigger_module_);
-  const std::span<const uint32_t> marks = frames.marks(trigger_module_);
-  const bool fed = scannable == frames.size() ? windows_->Feed(data, marks, breaks, sink_)
-                                              : windows_->Feed(data, marks, scannable, sink_);
+  const bool fed = scannable == frames.size() ? windows_->Feed(frames, breaks, sink_)
+                                              : windows_->Feed(frames, scannable, sink_);
   if (!fed) EndByEventOutput();
   if (windows_->timed_out()) {
     const std::lock_guard lock(mutex_);
@@ -656,7 +662,7 @@ bool Session::AfterPacket(int32_t want, int32_t got, bool fault) {
 }
 
 void Session::WriteWords(const capture::Frames& frames) {
-  if (writer_ && !AppendFrames(*writer_, frames)) EndByWriter(*writer_);
+  if (writer_ && !writer_->Append(frames)) EndByWriter(*writer_);
   if (callbacks_.words != nullptr) {
     const NKMC_Words words{summary_.words,
                            frames.size(),
@@ -683,15 +689,15 @@ bool Session::TakeEvent(const trigger::TriggerEvent& event) {
                            kept.first_word,
                            kept.words,
                            kept.trigger_index,
-                           event.data.data(),
-                           event.marks.data(),
+                           event.data().data(),
+                           event.marks().data(),
                            kept.pre_short ? 1 : 0,
                            kept.post_short ? 1 : 0,
                            kept.file.c_str(),
                            kept.file_word,
-                           1,
+                           static_cast<int32_t>(event.words.modules()),
                            0,
-                           kept.words};
+                           event.words.stride()};
     if (callbacks_.event(callbacks_.event_user, &shown) != 0) sink_stopped_ = true;
   }
   const std::lock_guard lock(mutex_);

@@ -76,6 +76,8 @@ class Session {
   };
 
   bool InStep() const { return modules_.size() > 1; }
+  // The index of the module of that slot (0: the first); a trigger error for none.
+  std::size_t TriggerModule(int slot) const;
   void ConfigureInStep(double asked);
   void StartInStep();
   void CutAtStartMark(std::size_t module, std::size_t received);

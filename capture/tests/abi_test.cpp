@@ -37,7 +37,10 @@ TEST(CaptureAbi, TheFormatsAreTheTablesInItsOrder) {
 TEST(CaptureAbi, CheckTriggerNamesTheBadPartAndCutsItsMessageSafely) {
   EXPECT_EQ(NKMC_CheckTrigger("in3=r,in5=1", nullptr, 0), NKMC_OK);
   EXPECT_EQ(NKMC_CheckTrigger("start_mark", nullptr, 0), NKMC_OK);
+  EXPECT_EQ(NKMC_CheckTrigger("s4.in3=r,s4.second_mark", nullptr, 0), NKMC_OK);
   char message[256];
+  EXPECT_EQ(NKMC_CheckTrigger("s4.in3=r,s5.in1=1", message, sizeof message), NKMC_ERR_BAD_TRIGGER);
+  EXPECT_NE(std::string(message).find("s4 and s5 both named"), std::string::npos) << message;
   EXPECT_EQ(NKMC_CheckTrigger("in32=r", message, sizeof message), NKMC_ERR_BAD_TRIGGER);
   EXPECT_NE(std::string(message).find("in32"), std::string::npos) << message;
   char tiny[4] = {'x', 'x', 'x', 'x'};

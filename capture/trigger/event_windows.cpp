@@ -1,6 +1,8 @@
 #include "event_windows.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "trigger_scan.h"
@@ -12,20 +14,33 @@ namespace {
 constexpr std::size_t kMinMargin = std::size_t{1} << 16;
 }  // namespace
 
-EventWindows::EventWindows(TriggerCondition condition, uint64_t pre, uint64_t post, uint64_t repeat,
+EventWindows::EventWindows(TriggerCondition condition, std::size_t modules,
+                           std::size_t trigger_module, uint64_t pre, uint64_t post, uint64_t repeat,
                            uint64_t timeout)
     : condition_(std::move(condition)),
       pre_(pre),
       post_(post),
       repeat_(repeat),
       timeout_(timeout),
+      modules_(modules),
+      trigger_module_(trigger_module),
       window_(static_cast<std::size_t>(pre + 1 + post)),
       margin_(std::max(window_, kMinMargin)),
-      data_(window_ + margin_),
-      marks_(window_ + margin_) {}
+      capacity_(window_ + margin_) {
+  if (modules_ == 0 || trigger_module_ >= modules_) {
+    throw std::invalid_argument("the trigger's module is none of the modules recorded");
+  }
+  data_.resize(modules_ * capacity_);
+  marks_.resize(modules_ * capacity_);
+}
 
-bool EventWindows::Feed(std::span<const uint32_t> data, std::span<const uint32_t> marks,
-                        std::size_t scannable, const Sink& sink) {
+bool EventWindows::Feed(const capture::Frames& words, std::size_t scannable, const Sink& sink) {
+  if (words.modules() != modules_) {
+    throw std::invalid_argument("words of " + std::to_string(words.modules()) +
+                                " modules fed to the windows of " + std::to_string(modules_));
+  }
+  const std::span<const uint32_t> data = words.data(trigger_module_);
+  const std::span<const uint32_t> marks = words.marks(trigger_module_);
   scannable = std::min(scannable, data.size());
   std::size_t at = 0;
   while (at < data.size() && !timed_out_) {
@@ -51,7 +66,7 @@ bool EventWindows::Feed(std::span<const uint32_t> data, std::span<const uint32_t
         end = found + 1;
       }
     }
-    Keep(data.subspan(at, end - at), marks.subspan(at, end - at));
+    Keep(words.subspan(at, end - at));
     at = end;
     while (!open_.empty() && open_.front() + post_ + 1 == words_) {
       const uint64_t trigger_word = open_.front();
@@ -68,21 +83,21 @@ bool EventWindows::Feed(std::span<const uint32_t> data, std::span<const uint32_t
   return true;
 }
 
-bool EventWindows::Feed(std::span<const uint32_t> data, std::span<const uint32_t> marks,
-                        std::span<const WordBreak> breaks, const Sink& sink) {
+bool EventWindows::Feed(const capture::Frames& words, std::span<const WordBreak> breaks,
+                        const Sink& sink) {
   std::size_t at = 0;
   const auto run = [&](std::size_t end, std::size_t scannable) {
-    const bool fed = Feed(data.subspan(at, end - at), marks.subspan(at, end - at), scannable, sink);
+    const bool fed = Feed(words.subspan(at, end - at), scannable, sink);
     at = end;
     return fed;
   };
   for (const WordBreak& place : breaks) {
-    if (place.index < at || place.index >= data.size()) continue;
+    if (place.index < at || place.index >= words.size()) continue;
     if (!run(place.index, place.index - at)) return false;
     before_.reset();
     if (place.word_bad && !run(place.index + 1, 0)) return false;
   }
-  return run(data.size(), data.size() - at);
+  return run(words.size(), words.size() - at);
 }
 
 uint64_t EventWindows::TimeoutAt() const {
@@ -99,19 +114,28 @@ bool EventWindows::Finish(const Sink& sink) {
   return true;
 }
 
-void EventWindows::Keep(std::span<const uint32_t> data, std::span<const uint32_t> marks) {
-  if (kept_ + data.size() > data_.size()) {
+void EventWindows::Keep(const capture::Frames& words) {
+  // Feed hands over at most a margin's words at a time, so that the window
+  // kept and the new words fit.
+  const auto at = [](std::vector<uint32_t>& buffer, std::size_t index) {
+    return buffer.begin() + static_cast<std::ptrdiff_t>(index);
+  };
+  if (kept_ + words.size() > capacity_) {
     const std::size_t keep = std::min(kept_, window_);
-    std::copy(data_.begin() + static_cast<std::ptrdiff_t>(kept_ - keep),
-              data_.begin() + static_cast<std::ptrdiff_t>(kept_), data_.begin());
-    std::copy(marks_.begin() + static_cast<std::ptrdiff_t>(kept_ - keep),
-              marks_.begin() + static_cast<std::ptrdiff_t>(kept_), marks_.begin());
+    for (std::size_t m = 0; m < modules_; ++m) {
+      const std::size_t base = m * capacity_;
+      std::copy(at(data_, base + kept_ - keep), at(data_, base + kept_), at(data_, base));
+      std::copy(at(marks_, base + kept_ - keep), at(marks_, base + kept_), at(marks_, base));
+    }
     kept_ = keep;
   }
-  std::copy(data.begin(), data.end(), data_.begin() + static_cast<std::ptrdiff_t>(kept_));
-  std::copy(marks.begin(), marks.end(), marks_.begin() + static_cast<std::ptrdiff_t>(kept_));
-  kept_ += data.size();
-  words_ += data.size();
+  for (std::size_t m = 0; m < modules_; ++m) {
+    const std::size_t base = m * capacity_;
+    std::copy(words.data(m).begin(), words.data(m).end(), at(data_, base + kept_));
+    std::copy(words.marks(m).begin(), words.marks(m).end(), at(marks_, base + kept_));
+  }
+  kept_ += words.size();
+  words_ += words.size();
 }
 
 bool EventWindows::Emit(uint64_t trigger_word, bool post_short, const Sink& sink) {
@@ -122,8 +146,13 @@ bool EventWindows::Emit(uint64_t trigger_word, bool post_short, const Sink& sink
   event.first_word = event.pre_short ? 0 : trigger_word - pre_;
   event.post_short = post_short;
   const auto count = static_cast<std::size_t>(words_ - event.first_word);
-  event.data = std::span<const uint32_t>(data_).subspan(kept_ - count, count);
-  event.marks = std::span<const uint32_t>(marks_).subspan(kept_ - count, count);
+  const std::size_t from = kept_ - count;
+  // One module's window is the plain case, its stride its length.
+  event.words =
+      modules_ == 1
+          ? capture::Frames(std::span<const uint32_t>(data_).subspan(from, count),
+                            std::span<const uint32_t>(marks_).subspan(from, count))
+          : capture::Frames(data_.data() + from, marks_.data() + from, count, modules_, capacity_);
   return sink(event);
 }
 

@@ -1,6 +1,8 @@
 // A trigger condition in the form sigrok-cli users type: `in3=r,in5=1`, each
 // part a line's level (0, 1) or edge (r rising, f falling, e either) or a mark
-// flag (start_mark, second_mark), all of them on the same word.
+// flag (start_mark, second_mark), all of them on the same word. With modules
+// recorded in step a part may name its module's slot first (`s4.in3=r`);
+// every part then names the same one, as a word is one module's.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@ struct TriggerCondition {
   uint32_t level_value = 0;
   uint32_t edge_mask = 0;
   uint32_t mark_mask = 0;
+  int slot = 0;      // the module's slot the parts named, 0 when they named none
   std::string text;  // as typed, for the summary and the files
 
   bool Meets(uint32_t word, uint32_t mark) const {

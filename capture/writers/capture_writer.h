@@ -3,6 +3,7 @@
 // feeds, and the formats themselves as the rows of one table.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frames.h"
 #include "trigger_note.h"
 
 namespace nkm::capture {
@@ -27,15 +29,25 @@ struct CaptureInfo {
   std::optional<TriggerNote> trigger;
 };
 
+// The modules a capture of `info` records: one, or those of `slots`.
+inline std::size_t ModuleCount(const CaptureInfo& info) {
+  return info.slots.empty() ? 1 : info.slots.size();
+}
+
 class CaptureWriter {
  public:
   virtual ~CaptureWriter() = default;
 
-  // Appends data words and their time-mark words (the same index in both
-  // spans, which have the same length); word indices run on across calls.
-  // Each call is one packet, written out as the file's kind asks
-  // (output_file.h). False on a write error, which Error() then names.
-  virtual bool Append(std::span<const uint32_t> data, std::span<const uint32_t> marks) = 0;
+  // Appends every module's data words and their time-mark words (word i of
+  // each module is one instant); word indices run on across calls. Each call
+  // is one packet, written out as the file's kind asks (output_file.h).
+  // False on a write error, which Error() then names, and for frames of
+  // another number of modules than the capture's (ModuleCount).
+  virtual bool Append(const Frames& frames) = 0;
+  // One module's words, the two spans of the same length.
+  bool Append(std::span<const uint32_t> data, std::span<const uint32_t> marks) {
+    return Append(Frames(data, marks));
+  }
 
   // Writes what the format needs at its end and closes the file, so that what
   // was appended so far is a complete, readable file: after an interrupted

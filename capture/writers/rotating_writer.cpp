@@ -54,17 +54,17 @@ bool RotatingWriter::StartNextFile() {
   return true;
 }
 
-bool RotatingWriter::Append(std::span<const uint32_t> data, std::span<const uint32_t> marks) {
-  if (!AppendAllowed(finished_, data, marks, error_)) return false;
+bool RotatingWriter::Append(const Frames& frames) {
+  if (!AppendAllowed(finished_, frames, ModuleCount(info_), error_)) return false;
   std::size_t done = 0;
-  while (done < data.size()) {
+  while (done < frames.size()) {
     if (words_in_file_ == rotation_.words_per_file &&
         (!FinishCurrentInBackground() || !StartNextFile())) {
       return false;
     }
     const std::size_t count = static_cast<std::size_t>(
-        std::min<uint64_t>(data.size() - done, rotation_.words_per_file - words_in_file_));
-    if (!current_->Append(data.subspan(done, count), marks.subspan(done, count))) {
+        std::min<uint64_t>(frames.size() - done, rotation_.words_per_file - words_in_file_));
+    if (!current_->Append(frames.subspan(done, count))) {
       Fail(current_->Error());
       return false;
     }

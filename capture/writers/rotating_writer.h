@@ -1,7 +1,9 @@
 // A capture split into numbered files (NAME-0001.ext, ...) of a set number of
 // words each, optionally a ring that keeps only the newest few. Each file is
 // a whole file of its format, written by its own writer, and the files in
-// order hold every word of the capture exactly once.
+// order hold every word of the capture exactly once. Modules recorded in
+// step are counted in frames, a word of every module: each file holds every
+// module, and a boundary splits them all at the same word.
 //
 // A file that a boundary ends is finished on a thread of its own while the
 // next one fills: an sr file's last chunks take a few tenths of a second to
@@ -38,7 +40,8 @@ class RotatingWriter final : public CaptureWriter {
   RotatingWriter(const RotatingWriter&) = delete;
   RotatingWriter& operator=(const RotatingWriter&) = delete;
 
-  bool Append(std::span<const uint32_t> data, std::span<const uint32_t> marks) override;
+  using CaptureWriter::Append;
+  bool Append(const Frames& frames) override;
   bool Finish() override;
   const std::string& Error() const override { return error_; }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "channel_names.h"
 #include "error_text.h"
 #include "little_endian.h"
 #include "mark_word.h"
@@ -23,15 +24,20 @@ std::string Named(const std::string& path) {
   return path == "-" ? std::string("standard output") : "'" + path + "'";
 }
 
-std::string Metadata(uint64_t rate) {
+std::string Metadata(uint64_t rate, const CaptureInfo& info) {
   // The libsigrok release whose session files this layout matches; its
   // readers take the key as information only.
+  const std::size_t modules = ModuleCount(info);
   std::string text = "[global]\nsigrok version=0.5.2\n\n[device 1]\ncapturefile=logic-1\n";
-  text += "total probes=34\nsamplerate=" + std::to_string(rate) + "\ntotal analog=0\n";
-  for (int line = 0; line < 32; ++line) {
-    text += "probe" + std::to_string(line + 1) + "=in" + std::to_string(line) + "\n";
+  text += "total probes=" + std::to_string(kModuleLines * modules) +
+          "\nsamplerate=" + std::to_string(rate) + "\ntotal analog=0\n";
+  for (std::size_t m = 0; m < modules; ++m) {
+    for (int line = 0; line < kModuleLines; ++line) {
+      text += "probe" + std::to_string(m * kModuleLines + static_cast<std::size_t>(line) + 1) +
+              "=" + ModulePrefix(info, m) + LineName(line) + "\n";
+    }
   }
-  text += "probe33=start_mark\nprobe34=second_mark\nunitsize=5\n";
+  text += "unitsize=" + std::to_string(SigrokWriter::SampleBytes(modules)) + "\n";
   return text;
 }
 
@@ -76,33 +82,46 @@ std::unique_ptr<CaptureWriter> SigrokWriter::Open(const std::string& path, const
             "standard error elsewhere (2>NAME.log)";
     return nullptr;
   }
-  std::unique_ptr<SigrokWriter> writer(new SigrokWriter(fd, path, FirstEntrySamples(info.rate)));
+  std::unique_ptr<SigrokWriter> writer(new SigrokWriter(fd, path, ModuleCount(info), info.rate));
   // The two small entries first, so that a file cut off at any chunk opens.
   // A write that fails here fails the first Append, as in the other formats.
   const uint64_t rate = static_cast<uint64_t>(std::llround(info.rate));
   if (writer->AddEntry("version", DeflateText(kVersion))) {
-    writer->AddEntry(
-        "metadata",
-        DeflateText(Metadata(rate) + (info.trigger ? SigrokTriggerSection(*info.trigger) : "")));
+    writer->AddEntry("metadata",
+                     DeflateText(Metadata(rate, info) +
+                                 (info.trigger ? SigrokTriggerSection(*info.trigger) : "")));
   }
   return writer;
 }
 
-SigrokWriter::SigrokWriter(int fd, const std::string& path, std::size_t entry_samples)
-    : fd_(fd), name_(Named(path)), zip_(fd, name_), entry_samples_(entry_samples) {
-  chunk_.reserve(entry_samples_ * kSampleBytes);
+SigrokWriter::SigrokWriter(int fd, const std::string& path, std::size_t modules, double rate)
+    : fd_(fd),
+      name_(Named(path)),
+      zip_(fd, name_),
+      modules_(modules),
+      sample_bytes_(SampleBytes(modules)),
+      chunk_samples_(ChunkSamples(sample_bytes_)),
+      entry_samples_(FirstEntrySamples(rate, chunk_samples_)) {
+  chunk_.reserve(entry_samples_ * sample_bytes_);
 }
 
-std::size_t SigrokWriter::FirstEntrySamples(double rate) {
-  std::size_t samples = 1;
-  while (samples < kChunkSamples && static_cast<double>(samples) < rate) samples *= 2;
+std::size_t SigrokWriter::ChunkSamples(std::size_t sample_bytes) {
+  std::size_t samples = kChunkSamples;
+  while (samples > 1 && samples * sample_bytes > kChunkSamples * kSampleBytes) samples /= 2;
   return samples;
 }
 
-std::size_t SigrokWriter::NextEntrySamples(std::size_t samples, uint64_t entries) {
+std::size_t SigrokWriter::FirstEntrySamples(double rate, std::size_t chunk_samples) {
+  std::size_t samples = 1;
+  while (samples < chunk_samples && static_cast<double>(samples) < rate) samples *= 2;
+  return samples;
+}
+
+std::size_t SigrokWriter::NextEntrySamples(std::size_t samples, uint64_t entries,
+                                           std::size_t sample_bytes, std::size_t chunk_samples) {
   // A directory record is 46 bytes and the entry's name, "logic-1-N".
   constexpr uint64_t kRecordBytes = 64;
-  while (samples < kChunkSamples && samples * kSampleBytes < kRecordBytes * (entries + 2)) {
+  while (samples < chunk_samples && samples * sample_bytes < kRecordBytes * (entries + 2)) {
     samples *= 2;
   }
   return samples;
@@ -112,22 +131,50 @@ SigrokWriter::~SigrokWriter() {
   Finish();
 }
 
-bool SigrokWriter::Append(std::span<const uint32_t> data, std::span<const uint32_t> marks) {
-  if (!AppendAllowed(finished_, data, marks, error_)) return false;
+bool SigrokWriter::Append(const Frames& frames) {
+  if (!AppendAllowed(finished_, frames, modules_, error_)) return false;
   std::size_t done = 0;
-  while (done < data.size()) {
-    const std::size_t used = chunk_.size();
-    const std::size_t count = std::min(data.size() - done, entry_samples_ - used / kSampleBytes);
-    chunk_.resize(used + count * kSampleBytes);
-    char* to = chunk_.data() + used;
-    for (std::size_t i = 0; i < count; ++i, to += kSampleBytes) {
-      StoreLittleEndian32(to, data[done + i]);
-      to[4] = static_cast<char>(MarkFlags(marks[done + i]));
-    }
+  while (done < frames.size()) {
+    const std::size_t count =
+        std::min(frames.size() - done, entry_samples_ - chunk_.size() / sample_bytes_);
+    PackSamples(frames, done, count);
     done += count;
-    if (chunk_.size() == entry_samples_ * kSampleBytes) SubmitChunk();
+    if (chunk_.size() == entry_samples_ * sample_bytes_) SubmitChunk();
   }
   return AddDeflated(false);
+}
+
+void SigrokWriter::PackSamples(const Frames& frames, std::size_t from, std::size_t count) {
+  const std::size_t used = chunk_.size();
+  chunk_.resize(used + count * sample_bytes_);
+  char* to = chunk_.data() + used;
+  if (modules_ == 1) {
+    const uint32_t* data = frames.data().data() + from;
+    const uint32_t* marks = frames.marks().data() + from;
+    for (std::size_t i = 0; i < count; ++i, to += kSampleBytes) {
+      StoreLittleEndian32(to, data[i]);
+      to[4] = static_cast<char>(MarkFlags(marks[i]));
+    }
+    return;
+  }
+  // Each module's 34 lines go in above the bits before them and whole words
+  // leave as they fill, so fewer than 32 bits wait, an even number: with the
+  // next module's 34 they fill 64 bits at most. The last byte of a sample
+  // is padded with zeros.
+  static_assert(kModuleLines % 2 == 0 && 30 + kModuleLines <= 64);
+  for (std::size_t i = from; i < from + count; ++i) {
+    uint64_t bits = 0;
+    int held = 0;
+    for (std::size_t m = 0; m < modules_; ++m) {
+      bits |= (frames.data(m)[i] | static_cast<uint64_t>(MarkFlags(frames.marks(m)[i])) << 32)
+              << held;
+      held += kModuleLines;
+      for (; held >= 32; held -= 32, bits >>= 32, to += 4) {
+        StoreLittleEndian32(to, static_cast<uint32_t>(bits));
+      }
+    }
+    for (; held > 0; held -= 8, bits >>= 8) *to++ = static_cast<char>(bits);
+  }
 }
 
 void SigrokWriter::SubmitChunk() {
@@ -135,9 +182,10 @@ void SigrokWriter::SubmitChunk() {
   while (deflater_.Full()) AddOneDeflated();
   deflater_.Submit(std::move(chunk_));
   ++chunks_submitted_;
-  entry_samples_ = NextEntrySamples(entry_samples_, chunks_submitted_);
+  entry_samples_ =
+      NextEntrySamples(entry_samples_, chunks_submitted_, sample_bytes_, chunk_samples_);
   chunk_ = deflater_.SpareBuffer();
-  chunk_.reserve(entry_samples_ * kSampleBytes);
+  chunk_.reserve(entry_samples_ * sample_bytes_);
 }
 
 bool SigrokWriter::AddDeflated(bool wait) {

@@ -4,6 +4,11 @@
 // the data word little-endian (in0 to in31), then a byte whose bit 0 is the start mark and bit 1
 // the second mark.
 //
+// Modules recorded in step are one device of 34 channels a module, s3.in0 to
+// s3.second_mark, then s4.in0 ...; a sample holds channel k at bit k % 8 of
+// its byte k / 8, as sigrok packs logic, in ceil(34 * modules / 8) bytes. The
+// entries keep to about the bytes of one module's, so fewer samples each.
+//
 // The file is written as the stream comes: each full chunk is deflated (or,
 // where deflate would hardly shrink it, stored) on the worker threads of a
 // ChunkDeflater and added to the zip (ZipStream) as
@@ -33,27 +38,40 @@ class SigrokWriter final : public CaptureWriter {
                                              std::string& error);
   ~SigrokWriter() override;
 
-  bool Append(std::span<const uint32_t> data, std::span<const uint32_t> marks) override;
+  using CaptureWriter::Append;
+  bool Append(const Frames& frames) override;
   bool Finish() override;
   const std::string& Error() const override { return error_; }
   bool OutputClosed() const override { return zip_.ReaderGone(); }
 
+  // One module's sample, and the samples of its entries.
   static constexpr std::size_t kSampleBytes = 5;
   static constexpr std::size_t kChunkSamples = 1 << 20;
 
-  // Samples in the first entries at `rate` words/s: kChunkSamples, or at
+  // A sample's bytes for `modules` modules.
+  static std::size_t SampleBytes(std::size_t modules) { return (34 * modules + 7) / 8; }
+  // The samples of a whole entry of samples that size: kChunkSamples for
+  // one module, and for more the power of two whose entry is at most as
+  // large as one module's, which bounds the memory of the chunks in flight.
+  static std::size_t ChunkSamples(std::size_t sample_bytes);
+
+  // Samples in the first entries at `rate` words/s: `chunk_samples`, or at
   // rates below it the power of two at or above the rate, so that an entry
   // (what a kill can lose) is one to two seconds of a slow stream too.
-  static std::size_t FirstEntrySamples(double rate);
+  static std::size_t FirstEntrySamples(double rate, std::size_t chunk_samples = kChunkSamples);
   // The entry after `entries` entries of `samples` each: doubled (up to
-  // kChunkSamples) once the central directory, which is rewritten after
+  // `chunk_samples`) once the central directory, which is rewritten after
   // every entry, would pass the entry's own size, so that its rewriting
   // at most doubles what a slow capture writes however long it runs (an
   // hour at 1000 words/s ends in entries of 16 s).
-  static std::size_t NextEntrySamples(std::size_t samples, uint64_t entries);
+  static std::size_t NextEntrySamples(std::size_t samples, uint64_t entries,
+                                      std::size_t sample_bytes = kSampleBytes,
+                                      std::size_t chunk_samples = kChunkSamples);
 
  private:
-  SigrokWriter(int fd, const std::string& path, std::size_t entry_samples);
+  SigrokWriter(int fd, const std::string& path, std::size_t modules, double rate);
+  // Packs words [from, from + count) of every module into the chunk.
+  void PackSamples(const Frames& frames, std::size_t from, std::size_t count);
   bool AddEntry(const std::string& name, const DeflatedChunk& chunk);
   // Adds to the zip every chunk the workers have done, in order; with
   // `wait`, every chunk in flight.
@@ -69,6 +87,9 @@ class SigrokWriter final : public CaptureWriter {
   ZipStream zip_;
   ChunkDeflater deflater_;
   std::vector<char> chunk_;
+  std::size_t modules_;
+  std::size_t sample_bytes_;
+  std::size_t chunk_samples_;
   std::size_t entry_samples_;
   uint64_t chunks_submitted_ = 0;
   uint64_t chunks_added_ = 0;

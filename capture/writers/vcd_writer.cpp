@@ -8,24 +8,44 @@
 #include <optional>
 #include <string>
 
+#include "channel_names.h"
 #include "mark_word.h"
 
 namespace nkm::capture {
 
 namespace {
 
-constexpr int kLines = 34;
-// One printable character names each line, so that a change is three bytes.
+// One printable character names each line of one module, so that a change
+// is three bytes.
 constexpr char kLineCodes[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefgh";
-static_assert(sizeof kLineCodes == kLines + 1);
+static_assert(sizeof kLineCodes == kModuleLines + 1);
 
-// A time line ("#" and 20 digits) and every line changed.
-constexpr std::size_t kMaxWordText = 22 + kLines * 3;
+// The codes of several modules' wires: wire w in base 94, a digit a
+// printable character from '!', as many digits as the last wire needs.
+constexpr int kCodeDigits = 94;
 
-std::string LineName(int line) {
-  if (line == 32) return "start_mark";
-  if (line == 33) return "second_mark";
-  return "in" + std::to_string(line);
+std::size_t CodeWidth(std::size_t wires) {
+  std::size_t width = 1;
+  for (std::size_t reach = kCodeDigits; reach < wires; reach *= kCodeDigits) ++width;
+  return width;
+}
+
+std::string WireCodes(std::size_t modules, std::size_t width) {
+  if (modules == 1) return kLineCodes;
+  std::string codes;
+  for (std::size_t wire = 0; wire < modules * kModuleLines; ++wire) {
+    std::size_t rest = wire;
+    for (std::size_t digit = 0; digit < width; ++digit, rest /= kCodeDigits) {
+      codes += static_cast<char>('!' + rest % kCodeDigits);
+    }
+  }
+  return codes;
+}
+
+// A time line ("#" and 20 digits), "$dumpvars" and its "$end", and every
+// line of every module changed.
+std::size_t MaxWordText(std::size_t modules, std::size_t code_width) {
+  return 22 + 10 + 5 + modules * kModuleLines * (code_width + 2);
 }
 
 uint64_t LinesOf(uint32_t data, uint32_t mark) {
@@ -39,11 +59,27 @@ char* PutTime(char* to, uint64_t time) {
   return to;
 }
 
-char* PutChange(char* to, int line, uint64_t lines) {
-  to[0] = static_cast<char>('0' + ((lines >> line) & 1));
-  to[1] = kLineCodes[line];
-  to[2] = '\n';
-  return to + 3;
+char* PutChange(char* to, const char* code, std::size_t code_width, bool value) {
+  *to++ = value ? '1' : '0';
+  to = std::copy(code, code + code_width, to);
+  *to++ = '\n';
+  return to;
+}
+
+std::string SourceText(const CaptureInfo& info) {
+  if (info.slots.empty()) {
+    std::string source = "NKM7";
+    if (!info.crate_serial.empty()) source += " in crate " + info.crate_serial;
+    if (info.slot != 0) source += " slot " + std::to_string(info.slot);
+    return source;
+  }
+  std::string source = "NKM7 modules in step";
+  if (!info.crate_serial.empty()) source += " in crate " + info.crate_serial;
+  source += ", slots";
+  for (std::size_t m = 0; m < info.slots.size(); ++m) {
+    source += (m == 0 ? " " : ", ") + std::to_string(info.slots[m]);
+  }
+  return source;
 }
 
 }  // namespace
@@ -62,7 +98,11 @@ std::unique_ptr<CaptureWriter> VcdWriter::Open(const std::string& path, const Ca
 
 VcdWriter::VcdWriter(std::unique_ptr<OutputFile> file, const VcdTimescale& timescale,
                      const CaptureInfo& info)
-    : FileCaptureWriter(std::move(file)), timescale_(timescale) {
+    : FileCaptureWriter(std::move(file), ModuleCount(info)),
+      timescale_(timescale),
+      code_width_(modules() == 1 ? 1 : CodeWidth(modules() * kModuleLines)),
+      codes_(WireCodes(modules(), code_width_)),
+      lines_(modules(), 0) {
   WriteHeader(info);
 }
 
@@ -74,9 +114,7 @@ void VcdWriter::WriteHeader(const CaptureInfo& info) {
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &utc);
   char rate[32];
   std::snprintf(rate, sizeof rate, "%.0f", static_cast<double>(timescale_.rate));
-  std::string source = "NKM7";
-  if (!info.crate_serial.empty()) source += " in crate " + info.crate_serial;
-  if (info.slot != 0) source += " slot " + std::to_string(info.slot);
+  const std::string source = SourceText(info);
 
   std::string header = "$date\n  " + std::string(date) + "\n$end\n" +
                        "$version\n  nkm stream\n$end\n" + "$comment\n  " + source + ", " + rate +
@@ -84,34 +122,54 @@ void VcdWriter::WriteHeader(const CaptureInfo& info) {
                        (info.trigger ? "$comment\n  " + TriggerNoteText(*info.trigger) + "\n$end\n"
                                      : std::string()) +
                        "$timescale " + timescale_.unit + " $end\n" + "$scope module nkm7 $end\n";
-  for (int line = 0; line < kLines; ++line) {
-    header += "$var wire 1 " + std::string(1, kLineCodes[line]) + " " + LineName(line) + " $end\n";
+  for (std::size_t m = 0; m < modules(); ++m) {
+    for (int line = 0; line < kModuleLines; ++line) {
+      const std::size_t wire = m * kModuleLines + static_cast<std::size_t>(line);
+      header += "$var wire 1 " + codes_.substr(wire * code_width_, code_width_) + " " +
+                ModulePrefix(info, m) + LineName(line) + " $end\n";
+    }
   }
   header += "$upscope $end\n$enddefinitions $end\n";
   file().Write(header.data(), header.size());
 }
 
-bool VcdWriter::Append(std::span<const uint32_t> data, std::span<const uint32_t> marks) {
-  if (!CheckAppend(data, marks)) return false;
-  for (std::size_t i = 0; i < data.size(); ++i, ++index_) {
-    uint64_t lines = LinesOf(data[i], marks[i]);
-    if (index_ != 0 && lines == lines_) continue;
-    char* start = file().Reserve(kMaxWordText + 20);
+char* VcdWriter::PutChanges(char* to, std::size_t module, uint64_t changed, uint64_t lines) const {
+  const char* codes = codes_.data() + module * kModuleLines * code_width_;
+  for (; changed != 0; changed &= changed - 1) {
+    const int line = std::countr_zero(changed);
+    to = PutChange(to, codes + static_cast<std::size_t>(line) * code_width_, code_width_,
+                   (lines >> line) & 1);
+  }
+  return to;
+}
+
+bool VcdWriter::Append(const Frames& frames) {
+  if (!CheckAppend(frames)) return false;
+  const std::size_t max_text = MaxWordText(modules(), code_width_) + 20;
+  constexpr uint64_t kAllLines = (uint64_t{1} << kModuleLines) - 1;
+  for (std::size_t i = 0; i < frames.size(); ++i, ++index_) {
+    bool changed = index_ == 0;
+    for (std::size_t m = 0; m < modules() && !changed; ++m) {
+      changed = LinesOf(frames.data(m)[i], frames.marks(m)[i]) != lines_[m];
+    }
+    if (!changed) continue;
+    char* start = file().Reserve(max_text);
     if (start == nullptr) return TakeFileError();
     char* to = PutTime(start, timescale_.TimeOf(index_));
     if (index_ == 0) {
       static constexpr char kDumpVars[] = "$dumpvars\n";
       to = std::copy(kDumpVars, kDumpVars + sizeof kDumpVars - 1, to);
-      for (int line = 0; line < kLines; ++line) to = PutChange(to, line, lines);
+    }
+    for (std::size_t m = 0; m < modules(); ++m) {
+      const uint64_t lines = LinesOf(frames.data(m)[i], frames.marks(m)[i]);
+      to = PutChanges(to, m, index_ == 0 ? kAllLines : lines ^ lines_[m], lines);
+      lines_[m] = lines;
+    }
+    if (index_ == 0) {
       static constexpr char kEnd[] = "$end\n";
       to = std::copy(kEnd, kEnd + sizeof kEnd - 1, to);
-    } else {
-      for (uint64_t changed = lines ^ lines_; changed != 0; changed &= changed - 1) {
-        to = PutChange(to, std::countr_zero(changed), lines);
-      }
     }
     file().Commit(static_cast<std::size_t>(to - start));
-    lines_ = lines;
   }
   return EndAppend();
 }

@@ -4,9 +4,17 @@
 // written only for a word that changes a line, with only the lines it
 // changes; the last time written is the end of the last word, so that a
 // viewer shows that word's length too.
+//
+// Modules recorded in step are wires s4.in0 ... s4.second_mark side by side
+// in the one scope, not a scope a module: sigrok-cli's vcd input drops the
+// scopes and would show each module's in0 as one more in0, and GTKWave shows
+// these names whole (as the escaped \s4.in0). Past 94 wires, the printable
+// characters, a wire's code takes two characters.
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "vcd_timescale.h"
 #include "writer_base.h"
@@ -23,15 +31,21 @@ class VcdWriter final : public FileCaptureWriter {
             const CaptureInfo& info);
   ~VcdWriter() override { Finish(); }
 
-  bool Append(std::span<const uint32_t> data, std::span<const uint32_t> marks) override;
+  using CaptureWriter::Append;
+  bool Append(const Frames& frames) override;
   bool Finish() override;
 
  private:
   void WriteHeader(const CaptureInfo& info);
+  // Writes each line of module `module` that `changed` marks, as `lines` has it.
+  char* PutChanges(char* to, std::size_t module, uint64_t changed, uint64_t lines) const;
 
   VcdTimescale timescale_;
+  std::size_t code_width_;  // characters in a wire's code
+  std::string codes_;       // the wires' codes, module by module, code_width_ each
   uint64_t index_ = 0;
-  uint64_t lines_ = 0;  // the 34 lines of the word before: data, then the flags above it
+  // Each module's 34 lines of the word before: data, then the flags above it.
+  std::vector<uint64_t> lines_;
 };
 
 }  // namespace nkm::capture

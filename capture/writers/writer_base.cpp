@@ -4,31 +4,38 @@ namespace nkm::capture {
 
 namespace {
 
-bool SpansMatch(std::span<const uint32_t> data, std::span<const uint32_t> marks,
-                std::string& error) {
-  if (data.size() == marks.size()) return true;
-  error = "capture append with " + std::to_string(data.size()) + " data words and " +
-          std::to_string(marks.size()) + " mark words";
-  return false;
+std::string ModulesText(std::size_t modules) {
+  return std::to_string(modules) + (modules == 1 ? " module" : " modules");
+}
+
+bool FramesFit(const Frames& frames, std::size_t modules, std::string& error) {
+  if (frames.modules() != modules) {
+    error = "capture append of the words of " + ModulesText(frames.modules()) +
+            " to a capture of " + ModulesText(modules);
+    return false;
+  }
+  if (!frames.same_length()) {
+    error = "capture append with " + std::to_string(frames.size()) +
+            " data words and a different number of mark words";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-bool AppendAllowed(bool finished, std::span<const uint32_t> data, std::span<const uint32_t> marks,
-                   std::string& error) {
+bool AppendAllowed(bool finished, const Frames& frames, std::size_t modules, std::string& error) {
   if (!error.empty()) return false;
   if (finished) {
     error = "capture file appended to after it was finished";
     return false;
   }
-  return SpansMatch(data, marks, error);
+  return FramesFit(frames, modules, error);
 }
 
-bool FileCaptureWriter::CheckAppend(std::span<const uint32_t> data,
-                                    std::span<const uint32_t> marks) {
-  return AppendAllowed(finished_, data, marks, error_);
+bool FileCaptureWriter::CheckAppend(const Frames& frames) {
+  return AppendAllowed(finished_, frames, modules_, error_);
 }
-
 bool FileCaptureWriter::TakeFileError() {
   if (error_.empty() && file_->Failed()) error_ = file_->Error();
   return error_.empty();

@@ -2,9 +2,9 @@
 // checks every writer makes before an Append.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 
 #include "capture_writer.h"
@@ -13,9 +13,9 @@
 namespace nkm::capture {
 
 // Whether an Append may go on: false when `error` is already set, when the
-// writer is `finished` (the reason then set) or when the spans differ.
-bool AppendAllowed(bool finished, std::span<const uint32_t> data, std::span<const uint32_t> marks,
-                   std::string& error);
+// writer is `finished` or when the frames are not `modules` modules' or are
+// one module's spans of different lengths (the reason then set).
+bool AppendAllowed(bool finished, const Frames& frames, std::size_t modules, std::string& error);
 
 class FileCaptureWriter : public CaptureWriter {
  public:
@@ -23,11 +23,12 @@ class FileCaptureWriter : public CaptureWriter {
   bool OutputClosed() const override { return file_->ReaderGone(); }
 
  protected:
-  explicit FileCaptureWriter(std::unique_ptr<OutputFile> file) : file_(std::move(file)) {}
+  FileCaptureWriter(std::unique_ptr<OutputFile> file, std::size_t modules)
+      : file_(std::move(file)), modules_(modules) {}
 
-  // False, with the reason kept, when the spans differ in length or the file
-  // failed before.
-  bool CheckAppend(std::span<const uint32_t> data, std::span<const uint32_t> marks);
+  // False, with the reason kept, when AppendAllowed refuses the frames or the
+  // file failed before.
+  bool CheckAppend(const Frames& frames);
   // Takes the file's error, if it has one; returns whether there is none.
   bool TakeFileError();
   // What an Append returns at its end: the packet written out when due
@@ -38,11 +39,13 @@ class FileCaptureWriter : public CaptureWriter {
 
   OutputFile& file() { return *file_; }
   bool finished() const { return finished_; }
+  std::size_t modules() const { return modules_; }
 
   std::string error_;
 
  private:
   std::unique_ptr<OutputFile> file_;
+  std::size_t modules_;
   bool finished_ = false;
 };
 

@@ -5,7 +5,10 @@
 
 #include <nkm7api.h>
 
+#include <algorithm>
+#include <array>
 #include <numeric>
+#include <stdexcept>
 #include <vector>
 
 #include "event_windows.h"
@@ -31,15 +34,15 @@ std::vector<Seen> RunCase(const Case& c, std::vector<uint32_t> marks = {}) {
   std::string error;
   auto condition = ParseTriggerCondition(c.condition, error);
   EXPECT_TRUE(condition) << error;
-  EventWindows windows(*condition, c.pre, c.post, c.repeat);
+  EventWindows windows(*condition, 1, 0, c.pre, c.post, c.repeat);
   std::vector<uint32_t> data(static_cast<std::size_t>(c.words));
   std::iota(data.begin(), data.end(), 0u);
   if (marks.empty()) marks.assign(data.size(), 0);
   std::vector<Seen> seen;
   const auto sink = [&](const TriggerEvent& e) {
-    EXPECT_EQ(e.data.size(), e.marks.size());
+    EXPECT_EQ(e.data().size(), e.marks().size());
     seen.push_back({e.number, e.trigger_word, e.first_word,
-                    std::vector<uint32_t>(e.data.begin(), e.data.end()), e.pre_short,
+                    std::vector<uint32_t>(e.data().begin(), e.data().end()), e.pre_short,
                     e.post_short});
     return true;
   };
@@ -106,7 +109,7 @@ TEST(EventWindows, MarksTriggerOnTheWordThatCarriesTheFlag) {
 
 TEST(EventWindows, WordsAfterAFailedCheckNeverTriggerNorMakeAnEdge) {
   std::string error;
-  EventWindows windows(*ParseTriggerCondition("in0=r", error), 0, 0, 0);
+  EventWindows windows(*ParseTriggerCondition("in0=r", error), 1, 0, 0, 0, 0);
   std::vector<uint64_t> triggers;
   const auto sink = [&](const TriggerEvent& e) {
     triggers.push_back(e.trigger_word);
@@ -126,7 +129,7 @@ TEST(EventWindows, WordsAfterAFailedCheckNeverTriggerNorMakeAnEdge) {
 
 TEST(EventWindows, TheGoodWordsAfterABreakTriggerButNoEdgeCrossesIt) {
   std::string error;
-  EventWindows windows(*ParseTriggerCondition("in0=r", error), 0, 0, 0);
+  EventWindows windows(*ParseTriggerCondition("in0=r", error), 1, 0, 0, 0, 0);
   std::vector<uint64_t> triggers;
   const auto sink = [&](const TriggerEvent& e) {
     triggers.push_back(e.trigger_word);
@@ -166,7 +169,7 @@ TEST(EventWindows, TheTimeOutStrikesAtItsWordWhateverThePackets) {
                                              {0, 16384, {}, true},
                                              {0, 16385, {16384}, true}}) {
     SCOPED_TRACE(testing::Message() << "post " << t.post << " timeout " << t.timeout);
-    EventWindows windows(*ParseTriggerCondition("in14=r", error), 0, t.post, 0, t.timeout);
+    EventWindows windows(*ParseTriggerCondition("in14=r", error), 1, 0, 0, t.post, 0, t.timeout);
     std::vector<uint64_t> triggers;
     const auto sink = [&](const TriggerEvent& e) {
       triggers.push_back(e.trigger_word);
@@ -187,11 +190,167 @@ TEST(EventWindows, TheTimeOutStrikesAtItsWordWhateverThePackets) {
 
 TEST(EventWindows, ASinkThatFailsStopsTheFeed) {
   std::string error;
-  EventWindows windows(*ParseTriggerCondition("in0=1", error), 0, 0, 0);
+  EventWindows windows(*ParseTriggerCondition("in0=1", error), 1, 0, 0, 0, 0);
   const std::vector<uint32_t> data = {1, 1, 1};
   int calls = 0;
   EXPECT_FALSE(windows.Feed(data, data, 3, [&](const TriggerEvent&) { return ++calls > 5; }));
   EXPECT_EQ(calls, 1);
+}
+
+// Modules in step: three modules' streams, each its own words, the condition
+// on the middle one's. Module 1 has the counter words, module 0 their
+// complement and module 2 the counter 5 ahead, so a scan of the wrong module
+// finds other trigger words; each module's marks carry its index and the word.
+class InStep {
+ public:
+  static constexpr std::size_t kModules = 3;
+  static constexpr std::size_t kTrigger = 1;
+
+  explicit InStep(std::size_t words) {
+    for (std::size_t m = 0; m < kModules; ++m) {
+      data[m].resize(words);
+      marks[m].resize(words);
+      for (std::size_t n = 0; n < words; ++n) {
+        const auto word = static_cast<uint32_t>(n);
+        data[m][n] = m == 0 ? ~word : m == 1 ? word : word + 5;
+        marks[m][n] = static_cast<uint32_t>(m << 24) | word;
+      }
+    }
+  }
+
+  // Words [at, at + count) of every module, laid out as a receive does: each
+  // module's in a buffer of its own, `gap` words apart.
+  capture::Frames Packet(std::size_t at, std::size_t count, std::size_t gap = 7) {
+    const std::size_t stride = count + gap;
+    packet_data.assign(kModules * stride, 0xDEADBEEF);
+    packet_marks.assign(kModules * stride, 0xDEADBEEF);
+    for (std::size_t m = 0; m < kModules; ++m) {
+      std::copy_n(data[m].begin() + static_cast<std::ptrdiff_t>(at), count,
+                  packet_data.begin() + static_cast<std::ptrdiff_t>(m * stride));
+      std::copy_n(marks[m].begin() + static_cast<std::ptrdiff_t>(at), count,
+                  packet_marks.begin() + static_cast<std::ptrdiff_t>(m * stride));
+    }
+    return {packet_data.data(), packet_marks.data(), count, kModules, stride};
+  }
+
+  // Whether every module's window holds exactly that module's stream words
+  // from the window's first word on.
+  testing::AssertionResult HoldsTheStreamWords(const TriggerEvent& event) const {
+    if (event.words.modules() != kModules) {
+      return testing::AssertionFailure() << event.words.modules() << " modules";
+    }
+    if (event.first_word + event.words.size() > data[0].size()) {
+      return testing::AssertionFailure() << "a window past the stream's end";
+    }
+    const auto from = static_cast<std::ptrdiff_t>(event.first_word);
+    for (std::size_t m = 0; m < kModules; ++m) {
+      const std::span<const uint32_t> got = event.data(m);
+      const std::span<const uint32_t> got_marks = event.marks(m);
+      if (!std::equal(got.begin(), got.end(), data[m].begin() + from) ||
+          !std::equal(got_marks.begin(), got_marks.end(), marks[m].begin() + from)) {
+        return testing::AssertionFailure() << "module " << m << " of the window from word "
+                                           << event.first_word << " holds other words";
+      }
+    }
+    return testing::AssertionSuccess();
+  }
+
+  std::array<std::vector<uint32_t>, kModules> data;
+  std::array<std::vector<uint32_t>, kModules> marks;
+  std::vector<uint32_t> packet_data;
+  std::vector<uint32_t> packet_marks;
+};
+
+TEST(EventWindows, InStepEachWindowHoldsEveryModulesWordsAtTheTriggerModulesEvents) {
+  const std::vector<Case> cases = {
+      // Module 1's in3 rises at 8 mod 16 (module 0's at 0 mod 16, module 2's at 3).
+      {"in3=r", 2, 3, 3, 5, 100, {8, 24, 40}},
+      // The stream has fewer than `pre` words before the first window.
+      {"in2=r", 10, 2, 2, 3, 100, {4, 12}},
+      // Windows of 31 words every 16 overlap, each with all of its own.
+      {"in3=r", 15, 15, 4, 1000, 200, {8, 24, 40, 56}},
+      // Repeat 0: the last two windows are cut off by the stream's end.
+      {"in4=r", 1, 40, 0, 50, 100, {16, 48, 80}},
+      // Windows across the kept words' move to the front (at word 105000 of
+      // these feeds): in14 rises every 32768 words, the windows reach 40000
+      // words back.
+      {"in14=r", 40000, 3000, 0, 7000, 200000, {16384, 49152, 81920, 114688, 147456, 180224}},
+      // A level meets on the first word; windows far longer than a feed.
+      {"in31=0", 0, 500, 2, 33, 2000, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.condition << " pre " << c.pre << " post " << c.post
+                                    << " repeat " << c.repeat << " packet " << c.packet);
+    std::string error;
+    const auto condition = ParseTriggerCondition(c.condition, error);
+    ASSERT_TRUE(condition) << error;
+    InStep stream(static_cast<std::size_t>(c.words));
+    EventWindows windows(*condition, InStep::kModules, InStep::kTrigger, c.pre, c.post, c.repeat);
+    std::vector<uint64_t> triggers;
+    const auto sink = [&](const TriggerEvent& e) {
+      triggers.push_back(e.trigger_word);
+      EXPECT_EQ(e.first_word, e.trigger_word < c.pre ? 0 : e.trigger_word - c.pre);
+      EXPECT_EQ(e.pre_short, e.trigger_word < c.pre);
+      const uint64_t end = std::min(e.trigger_word + c.post + 1, c.words);
+      EXPECT_EQ(e.words.size(), end - e.first_word);
+      EXPECT_EQ(e.post_short, e.trigger_word + c.post + 1 > c.words);
+      EXPECT_TRUE(stream.HoldsTheStreamWords(e)) << "event " << e.number;
+      return true;
+    };
+    for (std::size_t at = 0; at < c.words && !windows.done(); at += c.packet) {
+      const std::size_t count = std::min<std::size_t>(c.packet, c.words - at);
+      ASSERT_TRUE(windows.Feed(stream.Packet(at, count), count, sink));
+    }
+    ASSERT_TRUE(windows.Finish(sink));
+    EXPECT_EQ(triggers, c.triggers);
+  }
+}
+
+TEST(EventWindows, InStepOnlyTheTriggerModulesBreaksAndChecksStopItsEdges) {
+  std::string error;
+  // Module 1's words as in the single module's break test; the other two
+  // modules' in0 rises at every other word, which no event may follow.
+  const std::vector<uint32_t> trigger_words = {1, 0, 1, 0, 1, 0, 1, 0, 0, 1, 0, 1};
+  InStep stream(trigger_words.size());
+  stream.data[InStep::kTrigger] = trigger_words;
+  EventWindows windows(*ParseTriggerCondition("in0=r", error), InStep::kModules, InStep::kTrigger,
+                       1, 1, 0);
+  std::vector<uint64_t> triggers;
+  const auto sink = [&](const TriggerEvent& e) {
+    triggers.push_back(e.trigger_word);
+    EXPECT_TRUE(stream.HoldsTheStreamWords(e)) << "event " << e.number;
+    return true;
+  };
+  const std::vector<WordBreak> breaks = {{2, false}, {6, true}, {8, true}};
+  ASSERT_TRUE(windows.Feed(stream.Packet(0, trigger_words.size()), breaks, sink));
+  ASSERT_TRUE(windows.Finish(sink));
+  EXPECT_EQ(triggers, (std::vector<uint64_t>{4, 11}));
+
+  // The trigger module's words past its check's failure do not trigger; the
+  // other modules' words there are kept all the same.
+  EventWindows checked(*ParseTriggerCondition("in0=r", error), InStep::kModules, InStep::kTrigger,
+                       2, 2, 0);
+  triggers.clear();
+  const auto checked_sink = [&](const TriggerEvent& e) {
+    triggers.push_back(e.trigger_word);
+    EXPECT_TRUE(stream.HoldsTheStreamWords(e)) << "event " << e.number;
+    return true;
+  };
+  ASSERT_TRUE(checked.Feed(stream.Packet(0, trigger_words.size()), 5, checked_sink));
+  ASSERT_TRUE(checked.Finish(checked_sink));
+  EXPECT_EQ(triggers, (std::vector<uint64_t>{2, 4}));
+}
+
+TEST(EventWindows, WordsOfAnotherCountOfModulesOrATriggerModuleOfNoneAreRefused) {
+  std::string error;
+  const TriggerCondition condition = *ParseTriggerCondition("in0=r", error);
+  EXPECT_THROW(EventWindows(condition, 3, 3, 0, 0, 0), std::invalid_argument);
+  EXPECT_THROW(EventWindows(condition, 0, 0, 0, 0, 0), std::invalid_argument);
+  EventWindows windows(condition, 3, 0, 0, 0, 0);
+  const std::vector<uint32_t> words(8, 0);
+  const capture::Frames two(words.data(), words.data(), 4, 2, 4);
+  EXPECT_THROW(windows.Feed(two, 4, [](const TriggerEvent&) { return true; }),
+               std::invalid_argument);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture_writer.h"
+#include "frames.h"
 
 namespace nkm::capture::test {
 
@@ -85,6 +86,48 @@ inline std::string Samples(const CaptureWords& words, std::size_t from, std::siz
     samples += static_cast<char>(words.marks[i] >> 30);
   }
   return samples;
+}
+
+// Module `module`'s words of a capture of modules in step: the "random"
+// words with every byte of the data xor'ed with module + 1, so that no two
+// modules share a word, and the flags from the data's own bits (the start
+// mark bit `module`, the second mark bit module + 8), so that they differ
+// between modules too.
+inline CaptureWords ModuleWords(std::size_t module, uint64_t count) {
+  CaptureWords words = MakeWords("random", count);
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint32_t data = words.data[i] ^ 0x01010101u * static_cast<uint32_t>(module + 1);
+    words.data[i] = data;
+    words.marks[i] = MarkWord(i, data, (data >> module) & 1, (data >> (module + 8)) & 1);
+  }
+  return words;
+}
+
+// The words of `modules` modules in step, each module's in a buffer of its
+// own at a stride longer than its words, as a session receives them.
+struct WordsInStep {
+  WordsInStep(std::size_t modules, uint64_t count) : size(count), stride(count + 3) {
+    data.resize(modules * stride);
+    marks.resize(modules * stride);
+    for (std::size_t m = 0; m < modules; ++m) {
+      each.push_back(ModuleWords(m, count));
+      std::copy(each[m].data.begin(), each[m].data.end(), data.begin() + m * stride);
+      std::copy(each[m].marks.begin(), each[m].marks.end(), marks.begin() + m * stride);
+    }
+  }
+  Frames frames() const { return Frames(data.data(), marks.data(), size, each.size(), stride); }
+
+  std::vector<CaptureWords> each;  // module by module
+  std::vector<uint32_t> data, marks;
+  std::size_t size, stride;
+};
+
+// Writes the frames in appends of `piece` words, then finishes the file.
+inline bool WriteInPieces(CaptureWriter& writer, const Frames& frames, std::size_t piece) {
+  for (std::size_t at = 0; at < frames.size(); at += piece) {
+    if (!writer.Append(frames.subspan(at, std::min(piece, frames.size() - at)))) return false;
+  }
+  return writer.Finish();
 }
 
 // Writes the words in appends of `piece` words (the last one shorter), then

@@ -67,7 +67,9 @@ TEST(CaptureWriterErrors, SpansOfDifferentLengthsAndAppendsAfterTheEndAreRefused
     ASSERT_NE(writer, nullptr) << error;
     std::vector<uint32_t> data(3), marks(2);
     EXPECT_FALSE(writer->Append(data, marks));
-    EXPECT_EQ(writer->Error(), "capture append with 3 data words and 2 mark words") << format.name;
+    EXPECT_EQ(writer->Error(),
+              "capture append with 3 data words and a different number of mark words")
+        << format.name;
 
     auto finished = OpenCaptureWriter(format, folder.File("capture"), InfoAtRate(1e6), error);
     ASSERT_NE(finished, nullptr) << error;

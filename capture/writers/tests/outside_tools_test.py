@@ -56,6 +56,39 @@ def sample_bytes(data, marks):
     return bytes(out)
 
 
+SLOTS = (3, 4, 16)
+
+
+def module_words(module, count):
+    """Module `module`'s words of a capture of modules in step (capture_words.h
+    ModuleWords): the random words, each data byte xor'ed with module + 1, the
+    flags from the data's bits `module` and module + 8."""
+    data, marks = [], []
+    for i, word in enumerate(make_words("random", count)[0]):
+        word ^= 0x01010101 * (module + 1)
+        data.append(word)
+        marks.append(mark_word(i, word, (word >> module) & 1, (word >> (module + 8)) & 1))
+    return data, marks
+
+
+def write_modules(sample, fmt, rate, path, count=WORDS):
+    subprocess.run([sample, "modules", ",".join(map(str, SLOTS)), fmt, str(count), str(rate),
+                    str(path)], check=True)
+
+
+def module_samples(modules):
+    """sigrok's logic samples of 34 channels a module, channel k at bit k of the
+    sample, ceil(34 * modules / 8) bytes."""
+    unit = (34 * len(modules) + 7) // 8
+    out = bytearray()
+    for frame in zip(*(zip(data, marks) for data, marks in modules)):
+        bits = 0
+        for m, (word, mark) in enumerate(frame):
+            bits |= (word | (mark >> 30) << 32) << (34 * m)
+        out += bits.to_bytes(unit, "little")
+    return bytes(out)
+
+
 def fail(message):
     print(f"FAIL: {message}")
     sys.exit(1)
@@ -112,7 +145,32 @@ def check_python(sample, folder):
                     or int(row["start_mark"]) != (mark >> 30) & 1
                     or int(row["second_mark"]) != mark >> 31):
                 fail(f"csv row {i} is {row}, the word is {data[i]:#x} {marks[i]:#x}")
-    print(f"numpy and csv read back {WORDS} words of each pattern")
+    check_python_modules(sample, folder, numpy)
+    print(f"numpy and csv read back {WORDS} words of each pattern, and of {len(SLOTS)} modules")
+
+
+def check_python_modules(sample, folder, numpy):
+    """Modules in step: the raw file's frames as docs/capture-formats.md reads
+    them, and the csv file's columns by slot."""
+    modules = [module_words(m, WORDS) for m in range(len(SLOTS))]
+    raw = folder / "modules.raw"
+    write_modules(sample, "raw", 1e6, raw)
+    words = numpy.fromfile(raw, dtype=[("data", "<u4"), ("mark", "<u4")]).reshape(-1, len(SLOTS))
+    for m, (data, marks) in enumerate(modules):
+        if words[:, m]["data"].tolist() != data or words[:, m]["mark"].tolist() != marks:
+            fail(f"numpy does not give back module {m}'s words from column {m} of the raw file")
+    table = folder / "modules.csv"
+    write_modules(sample, "csv", 1e6, table)
+    with open(table, newline="", encoding="ascii") as text:
+        rows = list(csv.DictReader(text))
+    if len(rows) != WORDS:
+        fail(f"the modules' csv file has {len(rows)} rows for {WORDS} words")
+    for m, (data, marks) in enumerate(modules):
+        s = f"s{SLOTS[m]}."
+        if ([int(row[s + "data"], 16) for row in rows] != data
+                or [int(row[s + "mark"], 16) for row in rows] != marks
+                or [int(row[s + "start_mark"]) for row in rows] != [k >> 30 & 1 for k in marks]):
+            fail(f"the csv columns {s}* do not give back module {m}'s words")
 
 
 def sigrok_samples(arguments, timeout=60):
@@ -180,7 +238,29 @@ def check_sigrok(sample, folder):
                      f"({len(got)} bytes for {len(expected)})")
     check_mixed_sr(sample, folder)
     check_vcd_rates(sample, folder)
+    check_sigrok_modules(sample, folder)
     print(f"sigrok-cli reads back {WORDS} words of each pattern from sr and vcd")
+
+
+def check_sigrok_modules(sample, folder):
+    """Modules in step: sigrok-cli shows every module's channels by slot, and
+    gives each module's words from the sr and the vcd file."""
+    expected = module_samples([module_words(m, WORDS) for m in range(len(SLOTS))])
+    session, dump = folder / "modules.sr", folder / "modules.vcd"
+    write_modules(sample, "sr", 1e6, session)
+    write_modules(sample, "vcd", 1e6, dump)
+    if sigrok_samples(["-i", str(session)]) != expected:
+        fail("sigrok-cli does not give back every module's words of the sr file")
+    if sigrok_samples(["-i", str(dump), "-I", "vcd:downsample=1"]) != expected:
+        fail("sigrok-cli does not give back every module's words of the vcd file")
+    names = [f"- s{slot}.{line}: logic" for slot in SLOTS
+             for line in [*(f"in{n}" for n in range(32)), "start_mark", "second_mark"]]
+    for name in (session, dump):
+        shown = subprocess.run(["sigrok-cli", "-i", str(name), "--show"], check=True,
+                               stdout=subprocess.PIPE, text=True).stdout
+        listed = [line for line in shown.splitlines() if line.endswith(": logic")]
+        if listed != names:
+            fail(f"sigrok-cli --show of {name.name} lists {listed}, not {names}")
 
 
 def check_mixed_sr(sample, folder):
@@ -325,6 +405,31 @@ def check_gtkwave_save_file(sample, folder):
     if shown != expected:
         fail(f"gtkwave with the save file shows {shown}, not {expected}:\n{done.stdout}")
     print("gtkwave shows the save file's word and flags at each word asked")
+    check_gtkwave_modules(sample, folder, probe, words)
+
+
+def check_gtkwave_modules(sample, folder, probe, words):
+    """Modules in step: the save file's three traces of every module, by slot."""
+    modules = [module_words(m, WORDS) for m in range(len(SLOTS))]
+    dump = folder / "modules.vcd"
+    write_modules(sample, "vcd", 1e6, dump)
+    subprocess.run([sample, "gtkw", str(dump), ",".join(map(str, SLOTS))], check=True)
+    try:
+        done = subprocess.run(["xvfb-run", "-a", "gtkwave", "-S", str(probe), str(dump),
+                               str(folder / "modules.gtkw")], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=60, check=False)
+    except subprocess.TimeoutExpired:
+        fail("gtkwave did not end its probe of the modules' file within 60 s")
+    shown = [line.split()[1:] for line in done.stdout.splitlines() if line.startswith("trace ")]
+    expected = []
+    for word in words:
+        for slot, (data, marks) in zip(SLOTS, modules):
+            expected += [[str(word), f"\\s{slot}.data[31:0]", f"{data[word]:08X}"],
+                         [str(word), f"\\s{slot}.start_mark", str(marks[word] >> 30 & 1)],
+                         [str(word), f"\\s{slot}.second_mark", str(marks[word] >> 31)]]
+    if shown != expected:
+        fail(f"gtkwave with the modules' save file shows {shown}, not {expected}:\n{done.stdout}")
+    print("gtkwave shows every module's word and flags by slot")
 
 
 def main():
