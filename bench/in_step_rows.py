@@ -12,7 +12,6 @@ import tempfile
 import time
 from pathlib import Path
 
-import numpy
 
 from port_file import wait_for_port_file
 
@@ -24,7 +23,6 @@ CRATE = "STEP-16"
 LAYOUT = {"crates": [{"serial": CRATE, "slots": [
     {"slot": slot, "port": {"pattern": "random", "seed": 1000 + slot}}
     for slot in range(1, 17)]}]}
-LINES = 34  # a module's 32 inputs and its two marks, in the sr file's channel order
 DROP_SLOT = 9
 DROP_AFTER = 30_000_000  # a second and a half into the stream
 WORD_BYTES = 8
@@ -141,35 +139,16 @@ def sixteen_row(table, bin_dir, seconds, words_per_second):
               "every word, 0 skew, none short; < 1 of the limit", ok and bytes_per_second < limit)
 
 
-def sr_channels(path, modules):
-    """The data words and mark flags of each module in the sr file, as
-    sigrok-cli reads it: (modules, samples) arrays."""
-    binary = path.with_suffix(".bin")
-    subprocess.run(["sigrok-cli", "-i", str(path), "-O", "binary", "-o", str(binary)],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    unit = (LINES * modules + 7) // 8
-    raw = numpy.fromfile(binary, dtype=numpy.uint8)
-    binary.unlink()
-    bits = numpy.unpackbits(raw.reshape(-1, unit), axis=1, bitorder="little")
-    weights = (numpy.uint64(1) << numpy.arange(32, dtype=numpy.uint64))
-    data = numpy.stack([(bits[:, LINES * m:LINES * m + 32].astype(numpy.uint64) * weights)
-                        .sum(axis=1).astype(numpy.uint32) for m in range(modules)])
-    seconds = numpy.stack([bits[:, LINES * m + 33] for m in range(modules)])
-    return data, seconds
-
-
 def own_capture(server, slot, words, folder):
     path = folder / f"own-{slot}.raw"
     summary, _ = server.nkm("stream", CRATE, str(slot), "--rate", str(SR_RATE), "--words",
                             str(words), "-o", str(path), "--json", "--quiet", timeout=120)
     if summary.get("end") != "complete":
         raise RuntimeError(f"own capture of slot {slot}: {summary.get('error') or summary}")
-    own = numpy.fromfile(path, dtype="<u4")[0::2]
-    path.unlink()
-    return own
+    return path
 
 
-def sr_row(table, bin_dir, seconds):
+def sr_row(table, bin_dir, seconds, python):
     """8 modules at 1 M words/s into one sr file, against each module's own."""
     modules = 8
     words = int(seconds * SR_RATE)
@@ -178,30 +157,27 @@ def sr_row(table, bin_dir, seconds):
         server = StepServer(bin_dir, folder)
         try:
             capture = folder / "step.sr"
-            summary, _ = server.nkm("stream", CRATE, "1,2,3,4,5,6,7,8", "--rate", str(SR_RATE),
-                                    "--seconds", str(seconds), "-o", str(capture), "--json",
-                                    "--quiet", timeout=seconds + 120)
+            summary, _ = server.nkm("stream", CRATE, ",".join(str(s) for s in range(1, 9)),
+                                    "--rate", str(SR_RATE), "--seconds", str(seconds), "-o",
+                                    str(capture), "--json", "--quiet", timeout=seconds + 120)
             ok = held(summary, words, modules)
-            data, second = sr_channels(capture, modules)
-            same = data.shape[1] == words
-            # Each module's stream starts before the start mark, a few
-            # thousand words; its own capture from its stream's word 0 holds
-            # the in-step words from where the first one is.
-            for m in range(modules):
-                own = own_capture(server, m + 1, words + 2 * SR_RATE, folder)
-                found = numpy.flatnonzero(own == data[m, 0])
-                same = same and any(
-                    f + words <= own.size and numpy.array_equal(own[f:f + words], data[m])
-                    for f in found[:4])
-                same = same and numpy.array_equal(second[m], second[0])
-        except (RuntimeError, subprocess.CalledProcessError, ValueError) as error:
-            ok, same = False, False
-            summary = {"error": str(error)}
+            # Each module's stream starts a few thousand words before the
+            # start mark; its own capture from its stream's word 0 holds the
+            # words in step from where the first one is.
+            owns = [own_capture(server, m + 1, words + 2 * SR_RATE, folder)
+                    for m in range(modules)]
+            compared = subprocess.run([python, str(Path(__file__).parent / "step_sr_compare.py"),
+                                       str(capture), str(words), *map(str, owns)],
+                                      stdout=subprocess.PIPE, text=True, check=False)
+            same = compared.returncode == 0
+            differs = compared.stdout.strip()
+        except RuntimeError as error:
+            ok, same, differs = False, False, str(error)
         finally:
             server.close()
     table.add(f"12 8 NKM7 in step at 1 M words/s, {seconds:g} s, one sr file read by sigrok-cli",
               "every module word for word as its own capture, second marks on one word"
-              if ok and same else f"differs ({summary.get('error') or summary.get('end')})",
+              if ok and same else f"differs ({differs or summary.get('error') or summary.get('end')})",
               "each module's own capture", 1.0 if ok and same else 0.0, "1.00", ok and same)
 
 
@@ -231,7 +207,8 @@ def drop_word_row(table, bin_dir):
               "1 s", delay, "< 1, its slot and word named", ok and delay < 1.0)
 
 
-def rows(table, bin_dir, seconds, words_per_second):
+def rows(table, bin_dir, seconds, words_per_second, python):
+    """`python` has NumPy, for the comparison of the sr file."""
     sixteen_row(table, bin_dir, seconds, words_per_second)
-    sr_row(table, bin_dir, min(seconds, 4))
+    sr_row(table, bin_dir, min(seconds, 4), python)
     drop_word_row(table, bin_dir)

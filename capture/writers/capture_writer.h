@@ -86,6 +86,9 @@ struct Format {
   // null and says why in `error`, in one line naming the file.
   std::unique_ptr<CaptureWriter> (*open_writer)(const std::string& path, const CaptureInfo& info,
                                                 std::string& error) = nullptr;
+  // The files a capture at `path` is made of, for whoever removes it (a
+  // ring of numbered files): null for `path` alone.
+  std::vector<std::string> (*files_of)(const std::string& path, const CaptureInfo& info) = nullptr;
 
   bool operator==(const Format& other) const { return name == other.name; }
 };
@@ -107,6 +110,11 @@ std::string FormatNamesText(bool (*which)(const Format&) = nullptr);
 
 // Opens the file at `path` ("-" is standard output) for one capture in
 // `format`. On failure returns null and says why in `error`, in one line.
+inline std::vector<std::string> FilesOfCapture(const Format& format, const std::string& path,
+                                               const CaptureInfo& info) {
+  return format.files_of != nullptr ? format.files_of(path, info) : std::vector<std::string>{path};
+}
+
 inline std::unique_ptr<CaptureWriter> OpenCaptureWriter(const Format& format,
                                                         const std::string& path,
                                                         const CaptureInfo& info,

@@ -4,6 +4,7 @@
 
 #include "capture_writer.h"
 #include "csv_writer.h"
+#include "raw_module_files.h"
 #include "raw_writer.h"
 #include "sigrok_writer.h"
 #include "vcd_writer.h"
@@ -16,7 +17,10 @@ namespace {
 // is the format of a file whose name picks none, and the order is the one
 // NKMC_FormatName gives, so a new format goes last.
 constexpr auto kFormats = std::to_array<Format>({
-    {.name = "raw", .events = EventFiles::kWindowsInOneFile, .open_writer = RawWriter::Open},
+    {.name = "raw",
+     .events = EventFiles::kWindowsInOneFile,
+     .open_writer = RawWriter::Open,
+     .files_of = RawFilesOf},
     {.name = "csv", .events = EventFiles::kWindowsInOneFile, .open_writer = CsvWriter::Open},
     {.name = "vcd",
      .events = EventFiles::kFileAnEvent,

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "little_endian.h"
+#include "output_target.h"
+#include "raw_module_files.h"
 
 namespace nkm::capture {
 
@@ -12,6 +14,10 @@ constexpr std::size_t kWordBytes = 8;
 
 std::unique_ptr<CaptureWriter> RawWriter::Open(const std::string& path, const CaptureInfo& info,
                                                std::string& error) {
+  // Modules in step go to files of their own, one stream to the frames.
+  if (info.slots.size() > 1 && !IsStreamOrDevice(path)) {
+    return RawModuleFiles::Open(path, info, error);
+  }
   std::unique_ptr<OutputFile> file = OutputFile::Open(path, error);
   if (file == nullptr) return nullptr;
   return std::make_unique<RawWriter>(std::move(file), ModuleCount(info));

@@ -1,5 +1,7 @@
 #include "rotating_writer.h"
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,18 +33,21 @@ std::unique_ptr<RotatingWriter> RotatingWriter::Open(const Format& format, const
   return writer;
 }
 
+bool RotatingWriter::SetAsideOldest() {
+  const uint64_t next = number_ + 1;
+  if (rotation_.keep == 0 || next <= rotation_.keep) return true;
+  const std::string oldest = NumberedPath(path_, next - rotation_.keep);
+  for (const std::string& file : FilesOfCapture(format_, oldest, info_)) {
+    if (!SetAsideForRemoval(file)) return false;
+  }
+  removed_ = next - rotation_.keep;
+  return true;
+}
+
 bool RotatingWriter::StartNextFile() {
   // The count moves on only once the file is made, so that a file that
   // could not be made is never named as written or kept.
   const uint64_t next = number_ + 1;
-  if (rotation_.keep > 0 && next > rotation_.keep) {
-    const std::string oldest = NumberedPath(path_, next - rotation_.keep);
-    if (::unlink(oldest.c_str()) != 0 && errno != ENOENT) {
-      Fail("cannot remove the oldest capture file '" + oldest + "': " + ErrorText(errno));
-      return false;
-    }
-    removed_ = next - rotation_.keep;
-  }
   std::string error;
   current_ = OpenCaptureWriter(format_, NumberedPath(path_, next), info_, error);
   if (current_ == nullptr) {
@@ -54,12 +59,39 @@ bool RotatingWriter::StartNextFile() {
   return true;
 }
 
+// Freeing a large file's pages takes a while (0.4 s for 2.5 GB on a tmpfs),
+// longer than the stream can wait at the top rate. The file leaves the ring
+// at once, renamed aside in its folder, and the finishing thread removes it.
+bool RotatingWriter::SetAsideForRemoval(const std::string& file) {
+  struct stat there {};
+  if (::lstat(file.c_str(), &there) != 0) {
+    if (errno == ENOENT) return true;
+    Fail("cannot remove the oldest capture file '" + file + "': " + ErrorText(errno));
+    return false;
+  }
+  // What unlink would refuse is refused here, before the next file is made.
+  if (S_ISDIR(there.st_mode)) {
+    Fail("cannot remove the oldest capture file '" + file + "': " + ErrorText(EISDIR));
+    return false;
+  }
+  const std::size_t slash = file.rfind('/');
+  const std::string aside =
+      (slash == std::string::npos ? std::string() : file.substr(0, slash + 1)) + "." +
+      file.substr(slash == std::string::npos ? 0 : slash + 1) + ".removing";
+  if (::rename(file.c_str(), aside.c_str()) != 0) {
+    Fail("cannot remove the oldest capture file '" + file + "': " + ErrorText(errno));
+    return false;
+  }
+  to_remove_.push_back(aside);
+  return true;
+}
+
 bool RotatingWriter::Append(const Frames& frames) {
   if (!AppendAllowed(finished_, frames, ModuleCount(info_), error_)) return false;
   std::size_t done = 0;
   while (done < frames.size()) {
     if (words_in_file_ == rotation_.words_per_file &&
-        (!FinishCurrentInBackground() || !StartNextFile())) {
+        (!SetAsideOldest() || !FinishCurrentInBackground() || !StartNextFile())) {
       return false;
     }
     const std::size_t count = static_cast<std::size_t>(
@@ -80,17 +112,32 @@ RotatingWriter::~RotatingWriter() {
 
 bool RotatingWriter::FinishCurrentInBackground() {
   if (!WaitForFinishing()) return false;
+  removing_ = std::move(to_remove_);
+  to_remove_.clear();
   finishing_file_ = std::move(current_);
   try {
     finishing_ = std::thread([this] {
       if (!finishing_file_->Finish()) finishing_error_ = finishing_file_->Error();
+      RemoveSetAside(finishing_error_);
     });
   } catch (const std::system_error&) {
     // No thread to be had (a limit on processes or memory): the stream waits
     // for this file instead of losing it.
     if (!finishing_file_->Finish()) Fail(finishing_file_->Error());
+    std::string error;
+    RemoveSetAside(error);
+    if (!error.empty()) Fail(error);
   }
   return error_.empty();
+}
+
+void RotatingWriter::RemoveSetAside(std::string& error) {
+  for (const std::string& file : removing_) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT && error.empty()) {
+      error = "cannot remove the oldest capture file '" + file + "': " + ErrorText(errno);
+    }
+  }
+  removing_.clear();
 }
 
 bool RotatingWriter::WaitForFinishing() {
@@ -105,6 +152,11 @@ bool RotatingWriter::Finish() {
   finished_ = true;
   WaitForFinishing();
   if (current_ != nullptr && !current_->Finish()) Fail(current_->Error());
+  removing_ = std::move(to_remove_);
+  to_remove_.clear();
+  std::string error;
+  RemoveSetAside(error);
+  if (!error.empty()) Fail(error);
   return error_.empty();
 }
 

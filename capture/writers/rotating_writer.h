@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "capture_writer.h"
 
@@ -54,12 +55,21 @@ class RotatingWriter final : public CaptureWriter {
  private:
   RotatingWriter(const Format& format, std::string path, CaptureInfo info, Rotation rotation)
       : format_(format), path_(std::move(path)), info_(std::move(info)), rotation_(rotation) {}
+  // Past `keep` files, takes the oldest out of the ring before the next is
+  // made, so the folder never holds more than `keep`.
+  bool SetAsideOldest();
   bool StartNextFile();
   // Hands the current file to the finishing thread, after the one before it.
   bool FinishCurrentInBackground();
   // Waits for the file being finished; false, its reason kept, if it failed.
   bool WaitForFinishing();
   void Fail(const std::string& message);
+  // Takes `file` out of the ring now and has it removed later; false, the
+  // reason kept, when it cannot be.
+  bool SetAsideForRemoval(const std::string& file);
+  // Removes the files set aside for the file being finished; the first
+  // failure in `error`.
+  void RemoveSetAside(std::string& error);
 
   Format format_;
   std::string path_;
@@ -68,9 +78,11 @@ class RotatingWriter final : public CaptureWriter {
   std::unique_ptr<CaptureWriter> current_;
   std::unique_ptr<CaptureWriter> finishing_file_;  // the file finishing_ finishes
   std::thread finishing_;
-  std::string finishing_error_;  // set by finishing_, read once it is joined
-  uint64_t number_ = 0;          // of the newest file made, from 1
-  uint64_t removed_ = 0;         // the ring removed the files up to this number
+  std::string finishing_error_;         // set by finishing_, read once it is joined
+  std::vector<std::string> to_remove_;  // set aside at the last boundary
+  std::vector<std::string> removing_;   // removed by finishing_
+  uint64_t number_ = 0;                 // of the newest file made, from 1
+  uint64_t removed_ = 0;                // the ring removed the files up to this number
   uint64_t words_in_file_ = 0;
   bool finished_ = false;
   std::string error_;

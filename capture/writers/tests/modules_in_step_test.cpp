@@ -2,10 +2,15 @@
 // one capture, and they come back module by module, word for word.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture_files.h"
@@ -13,6 +18,7 @@
 #include "capture_writer.h"
 #include "csv_writer.h"
 #include "numbered_path.h"
+#include "raw_module_files.h"
 #include "rotating_writer.h"
 #include "sigrok_writer.h"
 #include "zip_entries.h"
@@ -64,6 +70,27 @@ struct ReadBack {
   std::vector<Lines> lines;
 };
 
+// Modules in step in a named file: the index at `path` names one raw file a
+// module, each a one-module raw capture.
+ReadBack ReadRawModuleFiles(const std::string& path, const std::vector<int>& slots) {
+  const std::string index = ReadWholeFile(path);
+  ReadBack back;
+  back.words.resize(slots.size());
+  for (std::size_t m = 0; m < slots.size(); ++m) {
+    const std::string file = ModuleFilePath(path, slots[m]);
+    const std::string name = file.substr(file.rfind('/') + 1);
+    EXPECT_NE(index.find("\"file\": \"" + name + "\""), std::string::npos) << index;
+    const std::string bytes = ReadWholeFile(file);
+    EXPECT_EQ(bytes.size() % 8, 0u) << file;
+    for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+      back.words[m].data.push_back(LoadLittleEndian32(bytes, at));
+      back.words[m].marks.push_back(LoadLittleEndian32(bytes, at + 4));
+    }
+  }
+  return back;
+}
+
+// Modules in step on a stream: the frames interleaved.
 ReadBack ReadRaw(const std::string& path, std::size_t modules) {
   const std::string bytes = ReadWholeFile(path);
   EXPECT_EQ(bytes.size() % (8 * modules), 0u);
@@ -207,7 +234,9 @@ ReadBack ReadSr(const std::string& path, const std::vector<int>& slots) {
 
 ReadBack ReadCapture(const Format& format, const std::string& path, const std::vector<int>& slots,
                      std::size_t words) {
-  if (format == FormatNamed("raw")) return ReadRaw(path, slots.size());
+  if (format == FormatNamed("raw")) {
+    return slots.size() > 1 ? ReadRawModuleFiles(path, slots) : ReadRaw(path, 1);
+  }
   if (format == FormatNamed("csv")) return ReadCsv(path, slots);
   if (format == FormatNamed("vcd")) return ReadVcd(path, slots, words);
   return ReadSr(path, slots);
@@ -295,6 +324,59 @@ TEST(ModulesInStep, ASplitCaptureSplitsEveryModuleAtTheSameWord) {
       ExpectEveryModule(ReadCapture(format, file, kSlots, count), written, from, count, file);
     }
   }
+}
+
+bool Exists(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+TEST(ModulesInStep, RawToAStreamInterleavesTheFramesAndToAFileWritesAFileAModule) {
+  const std::size_t kWords = 5000;
+  const WordsInStep written(kSlots.size(), kWords);
+  ScratchFolder folder;
+  const std::string fifo = folder.File("frames.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string bytes;
+  std::thread reader([&] {
+    std::ifstream in(fifo, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  });
+  std::string error;
+  auto writer = OpenCaptureWriter(FormatNamed("raw"), fifo, InfoOfSlots(kSlots), error);
+  ASSERT_NE(writer, nullptr) << error;
+  EXPECT_TRUE(WriteInPieces(*writer, written.frames(), 999)) << writer->Error();
+  EXPECT_TRUE(writer->Finish()) << writer->Error();
+  writer.reset();
+  reader.join();
+  const std::string copy = folder.File("frames.raw");
+  std::ofstream(copy, std::ios::binary) << bytes;
+  ExpectEveryModule(ReadRaw(copy, kSlots.size()), written, 0, kWords, "the FIFO");
+  for (const int slot : kSlots) EXPECT_FALSE(Exists(ModuleFilePath(fifo, slot)));
+
+  // A file: its index and a one-module raw file a slot; a ring removes them all.
+  const std::string path = folder.File("ring.raw");
+  auto ring = RotatingWriter::Open(FormatNamed("raw"), path, InfoOfSlots(kSlots), {1000, 2}, error);
+  ASSERT_NE(ring, nullptr) << error;
+  ASSERT_TRUE(WriteInPieces(*ring, written.frames(), 700)) << ring->Error();
+  ASSERT_TRUE(ring->Finish()) << ring->Error();
+  for (uint64_t number = 1; number <= 5; ++number) {
+    const std::string file = NumberedPath(path, number);
+    EXPECT_EQ(Exists(file), number >= 4) << file;
+    for (const int slot : kSlots) {
+      EXPECT_EQ(Exists(ModuleFilePath(file, slot)), number >= 4) << ModuleFilePath(file, slot);
+    }
+  }
+  ExpectEveryModule(ReadCapture(FormatNamed("raw"), NumberedPath(path, 5), kSlots, 1000), written,
+                    4000, 1000, "the newest file");
+  std::size_t files = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(folder.File("")))) {
+    files += entry.path().filename().string().rfind("ring", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(entry.path().filename().string().find(".removing"), std::string::npos)
+        << "a file set aside is removed by the finish";
+  }
+  EXPECT_EQ(files, 2 * (1 + kSlots.size()));
 }
 
 TEST(ModulesInStep, FramesOfAnotherNumberOfModulesAreRefused) {
