@@ -151,13 +151,12 @@ class OutOfStepError(NotInStepError):
     def __init__(self, code: int, name: str, message: str, function: str, slot: int = 0,
                  word: int = 0, offset: int | None = None, summary=None) -> None:
         if offset is None:
-            where = "had no second mark near it"
+            where = "no second mark of its own matches the mark source's there"
         else:
-            where = f"had its own {_words(abs(offset))} {'later' if offset > 0 else 'earlier'}"
+            where = f"its second mark {_words(abs(offset))} {'later' if offset > 0 else 'earlier'}"
         # The library's text for the code is that of a module that never saw
         # the start mark: this one did, and left the step later.
-        message = message or (f"slot {slot} out of step at word {word}: the mark source's "
-                              f"second mark is there, the module {where}")
+        message = message or f"slot {slot} out of step at word {word}: {where}"
         super().__init__(code, name, message, function, summary=summary)
         self.slot = slot
         self.word = word

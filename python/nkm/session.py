@@ -155,8 +155,10 @@ class Summary:
     """A triggered capture's: ``condition``, ``pre``, ``post``, ``repeat``,
     ``events``, ``event_list`` and ``timeout_seconds``."""
     out_of_step: int = 0
-    """Modules in step: the mark source's second marks at which some module
-    was out of step."""
+    """Modules in step: the second marks at which some module was out of
+    step."""
+    out_of_step_positions: tuple[int, ...] = ()
+    """The capture's words of those marks (the first 1000)."""
     modules: tuple[ModuleSummary, ...] = ()
     """Each module's own ModuleSummary, in the capture's order (of slots);
     empty for words fed."""
@@ -245,7 +247,12 @@ class Session:
         modules = []
         for index in range(self._library.NKMC_ModuleCount(self._handle)):
             raw = lib.NKMC_ModuleSummary(Size=ctypes.sizeof(lib.NKMC_ModuleSummary))
-            self.set("NKMC_GetModuleSummary", index, ctypes.byref(raw))
+            result = self._library.NKMC_GetModuleSummary(self._handle, index, ctypes.byref(raw))
+            if result == lib.NKMC_ERR_STATE:
+                # A session whose start failed recorded nothing of any module.
+                return ()
+            if result < 0:
+                raise self.error(result, "NKMC_GetModuleSummary")
             modules.append(module_summary_of(raw))
         return tuple(modules)
 
