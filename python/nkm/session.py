@@ -247,12 +247,7 @@ class Session:
         modules = []
         for index in range(self._library.NKMC_ModuleCount(self._handle)):
             raw = lib.NKMC_ModuleSummary(Size=ctypes.sizeof(lib.NKMC_ModuleSummary))
-            result = self._library.NKMC_GetModuleSummary(self._handle, index, ctypes.byref(raw))
-            if result == lib.NKMC_ERR_STATE:
-                # A session whose start failed recorded nothing of any module.
-                return ()
-            if result < 0:
-                raise self.error(result, "NKMC_GetModuleSummary")
+            self.set("NKMC_GetModuleSummary", index, ctypes.byref(raw))
             modules.append(module_summary_of(raw))
         return tuple(modules)
 
