@@ -7,6 +7,7 @@ skewed or off the mark line told as the capture library names it."""
 import csv
 import shutil
 import subprocess
+import textwrap
 
 import numpy as np
 import pytest
@@ -224,3 +225,28 @@ def test_the_out_of_step_error_says_where_and_how_far():
     assert str(nkm.OutOfStepError(-13, "NKMC_ERR_NOT_IN_STEP", "", "NKMC_Wait", slot=8, word=1,
                                   offset=None)).endswith(
         "slot 8 out of step at word 1: no second mark of its own matches the mark source's there")
+
+
+def test_an_error_while_capturing_stops_it_and_closes_every_module(crate, server):
+    def stop_here(now):
+        if now.words:
+            raise RuntimeError("enough")
+
+    with pytest.raises(RuntimeError, match="enough") as raised:
+        crate.capture(SLOTS, rate=RATE, words=50_000_000, progress=stop_here)
+    summary = raised.value.summary
+    assert summary.end == "interrupted" and 0 < summary.words < 50_000_000
+    assert [module.slot for module in summary.modules] == SLOTS
+    assert server.wait_until(no_module_client)
+
+
+@pytest.mark.parametrize("method", [nkm.Crate.capture, nkm.Crate.record])
+def test_the_docstrings_examples_run(crate, tmp_path, monkeypatch, method):
+    block = method.__doc__.split("::\n\n", 1)[1].split("\n\n", 1)[0]
+    monkeypatch.chdir(tmp_path)
+    scope = {"crate": crate, "nkm": nkm}
+    exec(textwrap.dedent(block), scope)
+    if method is nkm.Crate.record:
+        assert scope["summary"].end == "complete" and (tmp_path / "capture.sr").is_file()
+    else:
+        assert scope["taken"].data.shape == (3, 2_000_000)
