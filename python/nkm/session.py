@@ -85,7 +85,8 @@ class Progress:
 
 @dataclasses.dataclass(frozen=True)
 class ModuleSummary:
-    """How one module of a capture of several in step did."""
+    """How one module of a capture did: each of several recorded in step, or
+    the one."""
 
     slot: int
     mark_source: bool
@@ -225,20 +226,13 @@ class Session:
         whole = Summary.from_json(_text_of(
             lambda buffer, size: self._library.NKMC_SummaryJson(self._handle, buffer, size)))
         modules = self.module_summaries()
-        if not modules:
-            return whole
-        return dataclasses.replace(whole, out_of_step=self.summary_record().OutOfStep,
-                                   modules=modules)
-
-    def summary_record(self) -> lib.NKMC_Summary:
-        """NKMC_GetSummary's record (a library older than a field leaves it 0)."""
-        summary = lib.NKMC_Summary(Size=ctypes.sizeof(lib.NKMC_Summary))
-        self.set("NKMC_GetSummary", ctypes.byref(summary))
-        return summary
+        return dataclasses.replace(whole, modules=modules) if modules else whole
 
     def end(self) -> int:
         """The summary's End (NKMC_END_...)."""
-        return self.summary_record().End
+        summary = lib.NKMC_Summary(Size=ctypes.sizeof(lib.NKMC_Summary))
+        self.set("NKMC_GetSummary", ctypes.byref(summary))
+        return summary.End
 
     def module_summaries(self) -> tuple[ModuleSummary, ...]:
         """Each module's summary; none from a library older than them."""
