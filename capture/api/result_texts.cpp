@@ -28,6 +28,8 @@ constexpr ResultText kResults[] = {
     {NKMC_ERR_NO_MEMORY, "NKMC_ERR_NO_MEMORY", "out of memory"},
     {NKMC_ERR_NOT_REPAIRABLE, "NKMC_ERR_NOT_REPAIRABLE",
      "no zip file this library wrote, or no whole entry in it"},
+    {NKMC_ERR_NOT_IN_STEP, "NKMC_ERR_NOT_IN_STEP",
+     "a module recorded in step saw no start mark from the mark source"},
 };
 
 const ResultText* Find(int32_t code) {

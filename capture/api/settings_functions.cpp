@@ -21,6 +21,7 @@ constexpr int32_t kMaxPacket = 1 << 24;
 constexpr int32_t kMaxTimeoutMs = 600000;
 // Ten years of seconds: more is a mistake, and its words would overflow.
 constexpr double kMaxSeconds = 315360000.0;
+constexpr std::size_t kMaxModules = 16;
 
 // The refusals below name these bounds in their texts.
 static_assert(kMaxWindowSide == 8388608 && kMaxPacket == 16777216 && kMaxTimeoutMs == 600000 &&
@@ -82,8 +83,51 @@ int32_t NKMC_SetModule(NKMC_Session* Session, TModuleRecord* Module, const char*
     settings.crate_serial =
         CrateSerial != nullptr ? std::string(CrateSerial, ::strnlen(CrateSerial, 16)) : "";
     settings.slot = Slot;
+    settings.added.clear();
     return NKMC_OK;
   });
+}
+
+int32_t NKMC_AddModule(NKMC_Session* Session, TModuleRecord* Module, const char* CrateSerial,
+                       int32_t Slot) {
+  return Setting(Session, [&](nkm::session::Settings& settings) -> int32_t {
+    if (Module == nullptr) return Refuse(Session, "no module record");
+    if (Slot < 1 || Slot > 16) return Refuse(Session, "a module in step needs its slot, 1 to 16");
+    std::string serial =
+        CrateSerial != nullptr ? std::string(CrateSerial, ::strnlen(CrateSerial, 16)) : "";
+    if (settings.module == nullptr) {
+      settings.module = Module;
+      settings.crate_serial = std::move(serial);
+      settings.slot = Slot;
+      return NKMC_OK;
+    }
+    if (settings.added.size() + 1 >= kMaxModules) {
+      return Refuse(Session, "a crate has 16 slots: at most 16 modules in step");
+    }
+    bool taken = settings.slot == Slot || settings.module == Module;
+    for (const auto& added : settings.added) {
+      taken = taken || added.slot == Slot || added.module == Module;
+    }
+    if (taken) return Refuse(Session, "that slot or module record is in the session already");
+    settings.added.push_back({Module, std::move(serial), Slot});
+    return NKMC_OK;
+  });
+}
+
+int32_t NKMC_SetMarkSource(NKMC_Session* Session, int32_t Slot) {
+  return Setting(Session, [&](nkm::session::Settings& settings) -> int32_t {
+    if (Slot < 0 || Slot > 16)
+      return Refuse(Session, "a slot is 1 to 16, or 0 for the first module");
+    settings.mark_source = Slot;
+    return NKMC_OK;
+  });
+}
+
+int32_t NKMC_SetWordSink(NKMC_Session* Session, NKMC_WordsFn Fn, void* User) {
+  if (const int32_t checked = CheckNew(Session); checked != NKMC_OK) return checked;
+  Session->callbacks.words = Fn;
+  Session->callbacks.words_user = User;
+  return NKMC_OK;
 }
 
 int32_t NKMC_SetRate(NKMC_Session* Session, double WordsPerSecond) {

@@ -2,6 +2,7 @@
 // places of its faults, the progress, and the texts of its errors.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "abi_guard.h"
@@ -52,6 +53,29 @@ NKMC_Summary SummaryOf(const StreamSummary& s) {
   summary.Events = s.trigger ? s.trigger->events : 0;
   summary.FilesWritten = s.files_written;
   summary.FileCompleteSeconds = s.file_complete_seconds;
+  summary.Modules = s.modules.empty() ? 1 : static_cast<int32_t>(s.modules.size());
+  summary.OutOfStep = s.out_of_step;
+  return summary;
+}
+
+NKMC_ModuleSummary ModuleSummaryOf(const nkm::session::ModuleReport& m) {
+  NKMC_ModuleSummary summary{};
+  summary.Size = sizeof summary;
+  summary.Slot = m.slot;
+  summary.MarkSource = m.mark_source ? 1 : 0;
+  summary.Words = m.words;
+  summary.ShortPackets = m.short_packets;
+  summary.CheckFailures = m.check_failures;
+  summary.WordsLost = m.words_lost;
+  summary.ClientBehind = m.client_behind;
+  summary.SecondMarks = m.second_marks;
+  summary.OutOfStep = m.out_of_step;
+  summary.FirstOutOfStepWord = UINT64_MAX;
+  summary.FirstOutOfStepOffset = INT64_MAX;
+  if (!m.out_of_step_places.empty()) {
+    summary.FirstOutOfStepWord = m.out_of_step_places.front().word;
+    summary.FirstOutOfStepOffset = m.out_of_step_places.front().offset.value_or(INT64_MAX);
+  }
   return summary;
 }
 
@@ -78,6 +102,41 @@ int32_t NKMC_GetSummary(NKMC_Session* Session, NKMC_Summary* Summary) {
     StreamSummary copy;
     if (const int32_t got = SummaryCopy(Session, copy); got != NKMC_OK) return got;
     const NKMC_Summary full = SummaryOf(copy);
+    const std::size_t size = std::min<std::size_t>(Summary->Size, sizeof full);
+    const uint32_t asked = Summary->Size;
+    std::memcpy(Summary, &full, size);
+    Summary->Size = asked;
+    return NKMC_OK;
+  });
+}
+
+int32_t NKMC_ModuleCount(NKMC_Session* Session) {
+  if (Session == nullptr) return NKMC_ERR_BAD_SESSION;
+  const std::lock_guard lock(Session->mutex);
+  if (Session->settings.module == nullptr) return 0;
+  return 1 + static_cast<int32_t>(Session->settings.added.size());
+}
+
+int32_t NKMC_GetModuleSummary(NKMC_Session* Session, int32_t Index, NKMC_ModuleSummary* Summary) {
+  if (Session == nullptr) return NKMC_ERR_BAD_SESSION;
+  constexpr std::size_t kLeast = offsetof(NKMC_ModuleSummary, Slot) + sizeof(int32_t);
+  if (Summary == nullptr || Summary->Size < kLeast || Index < 0) return NKMC_ERR_BAD_ARGUMENT;
+  return Guarded([&]() -> int32_t {
+    if (Index >= NKMC_ModuleCount(Session)) return NKMC_ERR_BAD_ARGUMENT;
+    StreamSummary copy;
+    if (const int32_t got = SummaryCopy(Session, copy); got != NKMC_OK) return got;
+    nkm::session::ModuleReport one;
+    if (copy.modules.empty()) {
+      // One module: its summary is the session's.
+      one.slot = Session->settings.slot;
+      one.words = copy.words;
+      one.short_packets = copy.short_packets;
+      one.check_failures = copy.check_failures;
+      one.words_lost = copy.words_lost;
+      one.client_behind = copy.client_behind;
+    }
+    const NKMC_ModuleSummary full =
+        ModuleSummaryOf(copy.modules.empty() ? one : copy.modules[static_cast<std::size_t>(Index)]);
     const std::size_t size = std::min<std::size_t>(Summary->Size, sizeof full);
     const uint32_t asked = Summary->Size;
     std::memcpy(Summary, &full, size);

@@ -39,13 +39,36 @@ std::string ModuleText(const std::string& step, int32_t code) {
          "): " + NKM7_ResultMessage(code);
 }
 
-std::string SourceName(const Settings& settings) {
-  if (!settings.crate_serial.empty()) {
-    return settings.crate_serial +
-           (settings.slot > 0 ? " slot " + std::to_string(settings.slot) : std::string());
+std::string ModuleName(const std::string& crate_serial, int slot, bool module) {
+  if (!crate_serial.empty()) {
+    return crate_serial + (slot > 0 ? " slot " + std::to_string(slot) : std::string());
   }
-  if (settings.slot > 0) return "slot " + std::to_string(settings.slot);
-  return settings.module != nullptr ? "the module" : "the words fed";
+  if (slot > 0) return "slot " + std::to_string(slot);
+  return module ? "the module" : "the words fed";
+}
+
+std::string SourceName(const Settings& settings) {
+  if (settings.added.empty()) {
+    return ModuleName(settings.crate_serial, settings.slot, settings.module != nullptr);
+  }
+  std::string slots;
+  for (std::size_t i = 0; i <= settings.added.size(); ++i) {
+    slots +=
+        (i == 0 ? "" : ", ") + std::to_string(i == 0 ? settings.slot : settings.added[i - 1].slot);
+  }
+  return (settings.crate_serial.empty() ? std::string() : settings.crate_serial + " ") + "slots " +
+         slots + " in step";
+}
+
+// The start mark reaches every module within a few words of its making; a
+// stream that brings none in this long is not on the source's mark line.
+constexpr int kStartMarkWaitMs = 2000;
+// Faults of modules in step are told as they come, so that a person
+// watching knows which module at once; the rest are in the summary.
+constexpr uint64_t kFaultNotices = 20;
+
+bool AppendFrames(capture::CaptureWriter& writer, const capture::Frames& frames) {
+  return writer.Append(frames.data(0), frames.marks(0));
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -61,11 +84,37 @@ void CopyText(char* out, std::size_t size, const std::string& text) {
 }  // namespace
 
 Session::Session(Settings settings, const Callbacks& callbacks, const std::atomic<int32_t>& stop)
-    : settings_(std::move(settings)), callbacks_(callbacks), stop_(stop) {}
+    : settings_(std::move(settings)), callbacks_(callbacks), stop_(stop) {
+  if (settings_.module == nullptr) return;
+  const auto add = [&](TModuleRecord* record, const std::string& serial, int slot) {
+    Recorded module;
+    module.record = record;
+    module.crate_serial = serial;
+    module.slot = slot;
+    module.name = ModuleName(serial, slot, true);
+    modules_.push_back(std::move(module));
+  };
+  add(settings_.module, settings_.crate_serial, settings_.slot);
+  for (const AddedModule& added : settings_.added)
+    add(added.module, added.crate_serial, added.slot);
+  for (std::size_t i = 0; i < modules_.size(); ++i) {
+    if (settings_.mark_source != 0 && modules_[i].slot == settings_.mark_source) source_ = i;
+  }
+}
 
 Session::~Session() {
-  // A session torn down while its stream runs leaves the module as it found it.
-  if (stream_started_ && settings_.module != nullptr) NKM7_StopStreamRead(settings_.module);
+  // A session torn down while its streams run leaves the modules as it found them.
+  StopStreams();
+}
+
+void Session::StopStreams() {
+  for (Recorded& module : modules_) {
+    if (!module.started) continue;
+    NKM7_StopStreamRead(module.record);
+    // The second marks were switched on for the alignment check alone.
+    if (InStep()) NKM7_StopSecondMark(module.record);
+    module.started = false;
+  }
 }
 
 void Session::Notice(const std::string& text) const {
@@ -76,13 +125,17 @@ void Session::Prepare() {
   CheckSettings(settings_, false);
   TModuleRecord& record = *settings_.module;
   const double asked = settings_.rate > 0 ? settings_.rate : record.StreamRate;
-  record.StreamRate = asked;
-  if (const int32_t configured = NKM7_Config(&record); configured < 0) {
-    module_result_ = configured;
-    throw SessionError(NKMC_ERR_MODULE,
-                       configured == NKM7_ERR_BAD_RATE
-                           ? ModuleText("rate " + NumberText(asked), configured)
-                           : ModuleText("configuring " + SourceName(settings_), configured));
+  if (InStep()) {
+    ConfigureInStep(asked);
+  } else {
+    record.StreamRate = asked;
+    if (const int32_t configured = NKM7_Config(&record); configured < 0) {
+      module_result_ = configured;
+      throw SessionError(NKMC_ERR_MODULE,
+                         configured == NKM7_ERR_BAD_RATE
+                             ? ModuleText("rate " + NumberText(asked), configured)
+                             : ModuleText("configuring " + SourceName(settings_), configured));
+    }
   }
   const double rate = record.StreamRate;
   if (rate != asked) {
@@ -104,6 +157,36 @@ void Session::Prepare() {
   OpenOutputs();
 }
 
+void Session::ConfigureInStep(double asked) {
+  for (const Recorded& module : modules_) {
+    if (module.slot == 0) {
+      throw SessionError(NKMC_ERR_USAGE,
+                         "modules in step are named by their slots: " + module.name + " has none");
+    }
+  }
+  for (std::size_t i = 0; i < modules_.size(); ++i) {
+    TModuleRecord& record = *modules_[i].record;
+    record.StreamRate = asked;
+    const int32_t mode = i == source_ ? NKM7_MARK_INTERNAL_OUTPUT : NKM7_MARK_EXTERNAL;
+    record.SecondMarkMode = mode;
+    record.StartMarkMode = mode;
+    if (const int32_t configured = NKM7_Config(&record); configured < 0) {
+      module_result_ = configured;
+      throw SessionError(NKMC_ERR_MODULE,
+                         configured == NKM7_ERR_BAD_RATE
+                             ? ModuleText("rate " + NumberText(asked), configured)
+                             : ModuleText("configuring " + modules_[i].name, configured));
+    }
+    if (record.StreamRate != modules_.front().record->StreamRate) {
+      throw SessionError(NKMC_ERR_USAGE, modules_[i].name + " runs at " +
+                                             NumberText(record.StreamRate) + " words/s and " +
+                                             modules_.front().name + " at " +
+                                             NumberText(modules_.front().record->StreamRate) +
+                                             ": modules in step run at one rate");
+    }
+  }
+}
+
 void Session::Begin() {
   CheckSettings(settings_, true);
   PrepareSummary(settings_.rate);
@@ -113,7 +196,11 @@ void Session::Begin() {
 
 void Session::PrepareSummary(double rate) {
   format_ = FormatOf(settings_);
-  info_ = capture::CaptureInfo{rate, settings_.crate_serial, settings_.slot, {}};
+  info_ = capture::CaptureInfo{rate, settings_.crate_serial, settings_.slot, {}, {}};
+  if (InStep()) {
+    info_.slot = 0;
+    for (const Recorded& module : modules_) info_.slots.push_back(module.slot);
+  }
   SplitWords(settings_, rate);  // refuses seconds that give files of no word
   StreamSummary summary;
   summary.module = SourceName(settings_);
@@ -127,6 +214,7 @@ void Session::PrepareSummary(double rate) {
         t.timeout_seconds > 0
             ? std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(t.timeout_seconds * rate)))
             : 0;
+    trigger_module_ = 0;
     windows_.emplace(*condition, t.pre, t.post, t.repeat, timeout_words);
     summary.trigger = TriggerReport{
         t.condition,
@@ -147,6 +235,17 @@ void Session::PrepareSummary(double rate) {
       : settings_.seconds
           ? std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(*settings_.seconds * rate)))
           : std::numeric_limits<uint64_t>::max();
+  if (InStep()) {
+    for (std::size_t i = 0; i < modules_.size(); ++i) {
+      ModuleReport report;
+      report.slot = modules_[i].slot;
+      report.mark_source = i == source_;
+      summary.modules.push_back(std::move(report));
+    }
+    // Half a second either side of a mark: marks a second apart are never
+    // taken for each other, and a fault is named within a second.
+    step_.emplace(modules_.size(), source_, static_cast<uint64_t>(std::llround(rate / 2)));
+  }
   const std::lock_guard lock(mutex_);
   summary_ = std::move(summary);
   progress_.WordsAsked = summary_.words_asked;
@@ -184,16 +283,101 @@ void Session::OpenOutputs() {
 }
 
 void Session::StartStream() {
-  data_.resize(static_cast<std::size_t>(packet_));
-  marks_.resize(static_cast<std::size_t>(packet_));
-  if (const int32_t started = NKM7_StartStreamRead(settings_.module); started < 0) {
-    module_result_ = started;
-    throw SessionError(NKMC_ERR_MODULE,
-                       ModuleText("starting the stream of " + SourceName(settings_), started));
+  data_.resize(packet_size() * modules_.size());
+  marks_.resize(packet_size() * modules_.size());
+  if (InStep()) {
+    StartInStep();
+  } else {
+    if (const int32_t started = NKM7_StartStreamRead(settings_.module); started < 0) {
+      module_result_ = started;
+      throw SessionError(NKMC_ERR_MODULE,
+                         ModuleText("starting the stream of " + SourceName(settings_), started));
+    }
+    modules_.front().started = true;
+    started_ = Clock::now();
   }
-  stream_started_ = true;
+  last_progress_ = Clock::now();
+}
+
+void Session::StartInStep() {
+  const auto fail = [&](const std::string& step, const Recorded& module, int32_t code) {
+    module_result_ = code;
+    throw SessionError(NKMC_ERR_MODULE, ModuleText(step + " " + module.name, code));
+  };
+  // The modules that take the marks listen before the source makes any, so
+  // that every second mark reaches all of them.
+  for (std::size_t n = 0; n < modules_.size(); ++n) {
+    const std::size_t i = (source_ + 1 + n) % modules_.size();
+    if (const int32_t on = NKM7_StartSecondMark(modules_[i].record); on < 0) {
+      fail("switching on the second marks of", modules_[i], on);
+    }
+  }
+  for (Recorded& module : modules_) {
+    if (const int32_t started = NKM7_StartStreamRead(module.record); started < 0) {
+      fail("starting the stream of", module, started);
+    }
+    module.started = true;
+    module.cut = false;
+    module.fill = 0;
+  }
+  // Every stream runs before the start mark, so the mark lands in each.
+  if (const int32_t made = NKM7_MakeStartMark(modules_[source_].record); made < 0) {
+    fail("making the start mark of", modules_[source_], made);
+  }
+  // Word 0 of every module is this instant's.
   started_ = Clock::now();
-  last_progress_ = started_;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kStartMarkWaitMs + timeout_ms_);
+  const auto waiting = [&] {
+    return std::any_of(modules_.begin(), modules_.end(), [](const Recorded& m) { return !m.cut; });
+  };
+  while (waiting() && !Stopped() && !Ended() && Clock::now() < deadline) {
+    for (std::size_t i = 0; i < modules_.size(); ++i) {
+      Recorded& module = modules_[i];
+      if (module.cut) continue;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const int32_t received =
+          NKM7_Recv(module.record, DataOf(i), MarksOf(i), packet_,
+                    static_cast<int32_t>(std::clamp<int64_t>(left, 0, kReceiveSliceMs)));
+      if (received < 0) fail("receiving from", module, received);
+      if (received > 0) CutAtStartMark(i, static_cast<std::size_t>(received));
+    }
+  }
+  // A stop or a module library error ends the session as soon as it records.
+  if (!waiting() || Stopped() || Ended()) return;
+  std::string missing;
+  for (const Recorded& module : modules_) {
+    if (!module.cut)
+      missing += (missing.empty() ? "slot " : ", slot ") + std::to_string(module.slot);
+  }
+  throw SessionError(NKMC_ERR_NOT_IN_STEP,
+                     missing + " saw no start mark from slot " +
+                         std::to_string(modules_[source_].slot) + " in " +
+                         NumberText((kStartMarkWaitMs + timeout_ms_) / 1000.0) +
+                         " s: each must be on the mark source's mark line (the layout's "
+                         "mark_lines) and plugged into it (nkm-crate-ctl status shows both)");
+}
+
+void Session::CutAtStartMark(std::size_t index, std::size_t received) {
+  Recorded& module = modules_[index];
+  uint32_t* data = DataOf(index);
+  uint32_t* marks = MarksOf(index);
+  // Every word is checked, those before the cut too, as the check follows
+  // the stream's counter from its first word.
+  const PacketCheck check =
+      CheckPacket(*module.record, std::span(data, received), std::span(marks, received));
+  std::size_t at = 0;
+  while (at < received && (marks[at] & NKM7_MARK_START_FLAG) == 0) ++at;
+  if (at == received) {
+    if (!check.step.empty()) EndByModule(check.step + " of " + module.name, check.result);
+    return;
+  }
+  std::copy(data + at, data + received, data);
+  std::copy(marks + at, marks + received, marks);
+  module.fill = received - at;
+  module.cut = true;
+  bool fault = false;
+  TakeCheck(index, check, at, 0, fault);
 }
 
 bool Session::Stopped() const {
@@ -244,62 +428,170 @@ void Session::Record() {
 
 int32_t Session::ReceivePacket(int32_t want, bool& fault) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms_);
-  int32_t got = 0;
+  const auto wanted = static_cast<std::size_t>(want);
   // A write that failed or found its reader gone ends the stream before the
   // next packet is waited for, however long that packet takes.
-  while (got < want && !Stopped() && !Ended() && !triggered_end_) {
+  while (!Stopped() && !Ended() && !triggered_end_) {
+    if (std::all_of(modules_.begin(), modules_.end(),
+                    [&](const Recorded& m) { return m.fill >= wanted; })) {
+      break;
+    }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
-    const int32_t received =
-        NKM7_Recv(settings_.module, data_.data() + got, marks_.data() + got, want - got,
-                  static_cast<int32_t>(std::min<int64_t>(left, kReceiveSliceMs)));
-    if (received < 0) {
-      EndByModule("receiving", received);
-      break;
+    for (std::size_t i = 0; i < modules_.size() && !Ended(); ++i) {
+      Recorded& module = modules_[i];
+      if (module.fill >= wanted) continue;
+      const int32_t received = NKM7_Recv(
+          module.record, DataOf(i) + module.fill, MarksOf(i) + module.fill,
+          static_cast<int32_t>(wanted - module.fill),
+          static_cast<int32_t>(std::clamp<int64_t>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                  .count(),
+              0, kReceiveSliceMs)));
+      if (received < 0) {
+        EndByModule(InStep() ? "receiving from " + module.name : std::string("receiving"),
+                    received);
+        break;
+      }
+      if (received == 0) continue;
+      const auto count = static_cast<std::size_t>(received);
+      const PacketCheck check =
+          CheckPacket(*module.record, std::span(DataOf(i) + module.fill, count),
+                      std::span(MarksOf(i) + module.fill, count));
+      TakeCheck(i, check, 0, summary_.words + module.fill, fault);
+      module.fill += count;
+      ScanReady();
+      if (Stopped() || triggered_end_) break;
     }
-    if (received == 0) continue;
-    std::vector<trigger::WordBreak> breaks;
-    std::size_t scannable = 0;
-    const auto offset = static_cast<std::size_t>(got);
-    const auto count = static_cast<std::size_t>(received);
-    CheckWords(offset, count, fault, breaks, scannable);
-    ScanWords(offset, count, breaks, scannable);
-    got += received;
   }
-  return got;
+  return static_cast<int32_t>(std::min(Ready(), wanted));
 }
 
-void Session::CheckWords(std::size_t offset, std::size_t count, bool& fault,
-                         std::vector<trigger::WordBreak>& breaks, std::size_t& scannable) {
-  const PacketCheck check = CheckPacket(*settings_.module, std::span(data_.data() + offset, count),
-                                        std::span(marks_.data() + offset, count));
-  scannable = check.scannable;
-  breaks = check.breaks;
-  if (!check.places.empty() || check.result == NKM7_ERR_DATA_CHECK) fault = true;
+std::size_t Session::Ready() const {
+  std::size_t ready = modules_.empty() ? 0 : modules_.front().fill;
+  for (const Recorded& module : modules_) ready = std::min(ready, module.fill);
+  return ready;
+}
+
+capture::Frames Session::FramesAt(std::size_t from, std::size_t count) const {
+  return capture::Frames(data_.data() + from, marks_.data() + from, count, modules_.size(),
+                         packet_size());
+}
+
+void Session::TakeCheck(std::size_t index, const PacketCheck& check, std::size_t skip,
+                        uint64_t first_word, bool& fault) {
+  const std::optional<std::size_t> module = InStep() ? std::optional(index) : std::nullopt;
+  bool found = check.result == NKM7_ERR_DATA_CHECK && check.places.empty();
+  std::vector<std::string> notices;
   {
     const std::lock_guard lock(mutex_);
-    const uint64_t first = summary_.words + offset;
     for (const BadPlace& place : check.places) {
-      summary_.AddCheckFailure(first + place.index, place.lost, place.in_ring);
+      if (place.index < skip) continue;
+      found = true;
+      const uint64_t word = first_word + (place.index - skip);
+      summary_.AddCheckFailure(word, place.lost, place.in_ring, module);
+      if (module && notices_of_faults_ < kFaultNotices) {
+        ++notices_of_faults_;
+        notices.push_back(
+            modules_[index].name + ": data-check failure at word " + std::to_string(word) +
+            (place.lost > 0 ? " (" + std::to_string(place.lost) + " words lost before it)"
+                            : std::string()));
+      }
     }
   }
-  if (!check.step.empty()) EndByModule(check.step, check.result);
+  // Told outside the lock: whoever is told may read the progress meanwhile.
+  for (const std::string& text : notices) Notice(text);
+  fault = fault || found;
+  if (index == trigger_module_) {
+    for (const trigger::WordBreak& place : check.breaks) {
+      if (place.index >= skip) {
+        pending_breaks_.push_back(
+            {static_cast<std::size_t>(first_word + place.index - skip), place.word_bad});
+      }
+    }
+  }
+  if (!check.step.empty()) {
+    if (index == trigger_module_ && !unscannable_from_) unscannable_from_ = first_word;
+    EndByModule(InStep() ? check.step + " of " + modules_[index].name : check.step, check.result);
+  }
 }
 
-void Session::ScanWords(std::size_t offset, std::size_t count,
-                        const std::vector<trigger::WordBreak>& breaks, std::size_t scannable) {
+void Session::ScanReady() {
   if (!windows_) return;
-  const auto data = std::span<const uint32_t>(data_.data() + offset, count);
-  const auto marks = std::span<const uint32_t>(marks_.data() + offset, count);
-  const bool fed = scannable == count ? windows_->Feed(data, marks, breaks, sink_)
-                                      : windows_->Feed(data, marks, scannable, sink_);
+  const uint64_t first = summary_.words;
+  const uint64_t ready = first + Ready();
+  if (ready <= scanned_) return;
+  const auto from = static_cast<std::size_t>(scanned_ - first);
+  const auto count = static_cast<std::size_t>(ready - scanned_);
+  std::vector<trigger::WordBreak> breaks;
+  std::size_t kept = 0;
+  for (const trigger::WordBreak& place : pending_breaks_) {
+    if (place.index >= ready) {
+      pending_breaks_[kept++] = place;
+    } else if (place.index >= scanned_) {
+      breaks.push_back({static_cast<std::size_t>(place.index - scanned_), place.word_bad});
+    }
+  }
+  pending_breaks_.resize(kept);
+  std::size_t scannable = count;
+  if (unscannable_from_) {
+    scannable =
+        *unscannable_from_ <= scanned_
+            ? 0
+            : static_cast<std::size_t>(std::min<uint64_t>(count, *unscannable_from_ - scanned_));
+  }
+  FeedWindows(FramesAt(from, count), breaks, scannable);
+  scanned_ = ready;
+}
+
+void Session::FeedWindows(const capture::Frames& frames, std::span<const trigger::WordBreak> breaks,
+                          std::size_t scannable) {
+  const std::span<const uint32_t> data = frames.data(trigger_module_);
+  const std::span<const uint32_t> marks = frames.marks(trigger_module_);
+  const bool fed = scannable == frames.size() ? windows_->Feed(data, marks, breaks, sink_)
+                                              : windows_->Feed(data, marks, scannable, sink_);
   if (!fed) EndByEventOutput();
   if (windows_->timed_out()) {
     const std::lock_guard lock(mutex_);
     if (summary_.end == StreamEnd::kComplete) summary_.end = StreamEnd::kTriggerTimeout;
   }
   triggered_end_ = windows_->done() || windows_->timed_out();
+}
+
+void Session::CheckStep(bool at_end) {
+  if (!step_) return;
+  const std::vector<OutOfStep> found = step_->Decide(at_end);
+  std::vector<std::string> notices;
+  std::unique_lock lock(mutex_);
+  for (std::size_t i = 0; i < modules_.size(); ++i) {
+    summary_.modules[i].second_marks = step_->SecondMarks(i);
+    summary_.modules[i].words = summary_.words;
+  }
+  for (const OutOfStep& out : found) {
+    const OutOfStepPlace place{out.word, out.offset, out.source_had_none};
+    const bool new_mark = !last_out_of_step_ || *last_out_of_step_ != out.word;
+    last_out_of_step_ = out.word;
+    summary_.AddOutOfStep(out.module, place, new_mark);
+    if (notices_of_faults_ < kFaultNotices) {
+      ++notices_of_faults_;
+      const std::string at = std::to_string(out.word);
+      std::string text = modules_[out.module].name + " out of step at word " + at + ": ";
+      if (out.source_had_none) {
+        text += "a second mark the mark source had none near";
+      } else if (!out.offset) {
+        text += "no second mark near the mark source's";
+      } else {
+        const int64_t offset = *out.offset;
+        text += "its second mark " + std::to_string(offset < 0 ? -offset : offset) + " words " +
+                (offset < 0 ? "earlier" : "later");
+      }
+      notices.push_back(std::move(text));
+    }
+  }
+  if (!found.empty() && !at_end) step_fault_ = true;
+  lock.unlock();
+  for (const std::string& text : notices) Notice(text);
 }
 
 bool Session::AfterPacket(int32_t want, int32_t got, bool fault) {
@@ -310,14 +602,48 @@ bool Session::AfterPacket(int32_t want, int32_t got, bool fault) {
     const std::lock_guard lock(mutex_);
     ++summary_.packets;
   }
+  const auto count = static_cast<std::size_t>(got);
+  std::vector<std::size_t> short_modules;
+  for (std::size_t i = 0; i < modules_.size(); ++i) {
+    if (modules_[i].fill < static_cast<std::size_t>(want)) short_modules.push_back(i);
+  }
   if (got > 0) {
-    const auto count = static_cast<std::size_t>(got);
-    WriteWords(std::span(data_.data(), count), std::span(marks_.data(), count));
+    const uint64_t first = summary_.words;
+    WriteWords(FramesAt(0, count));
+    if (step_) {
+      step_->Add(FramesAt(0, count), first);
+      CheckStep(false);
+    }
+  }
+  // Words a module brought past the others' go first into its next packet.
+  for (std::size_t i = 0; i < modules_.size(); ++i) {
+    Recorded& module = modules_[i];
+    if (module.fill > count) {
+      std::copy(DataOf(i) + count, DataOf(i) + module.fill, DataOf(i));
+      std::copy(MarksOf(i) + count, MarksOf(i) + module.fill, MarksOf(i));
+    }
+    module.fill = module.fill > count ? module.fill - count : 0;
   }
   if (cut_off) return false;
-  if (got < want) {
-    const std::lock_guard lock(mutex_);
-    summary_.AddShortPacket(summary_.words);
+  if (step_fault_) {
+    step_fault_ = false;
+    fault = true;
+  }
+  if (!short_modules.empty()) {
+    std::vector<std::string> notices;
+    {
+      const std::lock_guard lock(mutex_);
+      for (const std::size_t i : short_modules) {
+        summary_.AddShortPacket(summary_.words,
+                                InStep() ? std::optional<std::size_t>(i) : std::nullopt);
+        if (InStep() && notices_of_faults_ < kFaultNotices) {
+          ++notices_of_faults_;
+          notices.push_back(modules_[i].name + ": short packet at word " +
+                            std::to_string(summary_.words));
+        }
+      }
+    }
+    for (const std::string& text : notices) Notice(text);
     fault = true;
   }
   if (fault && !settings_.continue_on_error) {
@@ -329,10 +655,20 @@ bool Session::AfterPacket(int32_t want, int32_t got, bool fault) {
   return true;
 }
 
-void Session::WriteWords(std::span<const uint32_t> data, std::span<const uint32_t> marks) {
-  if (writer_ && !writer_->Append(data, marks)) EndByWriter(*writer_);
+void Session::WriteWords(const capture::Frames& frames) {
+  if (writer_ && !AppendFrames(*writer_, frames)) EndByWriter(*writer_);
+  if (callbacks_.words != nullptr) {
+    const NKMC_Words words{summary_.words,
+                           frames.size(),
+                           frames.stride(),
+                           static_cast<int32_t>(frames.modules()),
+                           0,
+                           frames.data(0).data(),
+                           frames.marks(0).data()};
+    if (callbacks_.words(callbacks_.words_user, &words) != 0) sink_stopped_ = true;
+  }
   const std::lock_guard lock(mutex_);
-  summary_.AddPacketWords(data.size(), SecondsSince(started_));
+  summary_.AddPacketWords(frames.size(), SecondsSince(started_));
 }
 
 bool Session::TakeEvent(const trigger::TriggerEvent& event) {
@@ -342,10 +678,20 @@ bool Session::TakeEvent(const trigger::TriggerEvent& event) {
     return false;
   }
   if (callbacks_.event != nullptr) {
-    const NKMC_Event shown{kept.number,        kept.trigger_word,      kept.first_word,
-                           kept.words,         kept.trigger_index,     event.data.data(),
-                           event.marks.data(), kept.pre_short ? 1 : 0, kept.post_short ? 1 : 0,
-                           kept.file.c_str(),  kept.file_word};
+    const NKMC_Event shown{kept.number,
+                           kept.trigger_word,
+                           kept.first_word,
+                           kept.words,
+                           kept.trigger_index,
+                           event.data.data(),
+                           event.marks.data(),
+                           kept.pre_short ? 1 : 0,
+                           kept.post_short ? 1 : 0,
+                           kept.file.c_str(),
+                           kept.file_word,
+                           1,
+                           0,
+                           kept.words};
     if (callbacks_.event(callbacks_.event_user, &shown) != 0) sink_stopped_ = true;
   }
   const std::lock_guard lock(mutex_);
@@ -360,7 +706,8 @@ void Session::UpdateProgress(bool finishing) {
   progress.Events = windows_ ? windows_->triggers() : 0;
   progress.Seconds = SecondsSince(started_);
   progress.Rate = progress.Seconds > 0 ? static_cast<double>(summary_.words) / progress.Seconds : 0;
-  progress.FaultsSeen = summary_.check_failures + summary_.short_packets > 0 ? 1 : 0;
+  progress.FaultsSeen =
+      summary_.check_failures + summary_.short_packets + summary_.out_of_step > 0 ? 1 : 0;
   progress.Finishing = finishing ? 1 : 0;
   if (rotating_ != nullptr) CopyText(progress.File, sizeof progress.File, rotating_->LastKept());
   {
@@ -378,14 +725,12 @@ void Session::UpdateProgress(bool finishing) {
 }
 
 void Session::Finish() {
-  if (stream_started_) {
-    NKM7_StopStreamRead(settings_.module);
-    stream_started_ = false;
-  }
+  StopStreams();
   FinishFiles();
 }
 
 void Session::FinishFiles() {
+  CheckStep(true);
   UpdateProgress(true);
   if (windows_ && !event_write_failed_ && !windows_->Finish(sink_)) EndByEventOutput();
   if (events_ && !events_->Finish()) EndByEventOutput();
@@ -428,21 +773,15 @@ int32_t Session::Feed(std::span<const uint32_t> data, std::span<const uint32_t> 
   if (count == 0) return NKMC_OK;
   data = data.first(count);
   marks = marks.first(count);
-  if (windows_) {
-    // Each fault was told before the words after it: the first word fed here.
-    if (!windows_->Feed(data, marks, fed_breaks_, sink_)) EndByEventOutput();
-    if (windows_->timed_out()) {
-      const std::lock_guard lock(mutex_);
-      if (summary_.end == StreamEnd::kComplete) summary_.end = StreamEnd::kTriggerTimeout;
-    }
-    triggered_end_ = windows_->done() || windows_->timed_out();
-  }
+  const capture::Frames frames(data, marks);
+  // Each fault was told before the words after it: the first word fed here.
+  if (windows_) FeedWindows(frames, fed_breaks_, frames.size());
   fed_breaks_.clear();
   {
     const std::lock_guard lock(mutex_);
     ++summary_.packets;
   }
-  WriteWords(data, marks);
+  WriteWords(frames);
   UpdateProgress(false);
   if (Ended()) {
     fed_ended_ = true;

@@ -19,9 +19,12 @@
 #include "capture_writer.h"
 #include "event_output.h"
 #include "event_windows.h"
+#include "frames.h"
 #include "nkmcapture.h"
+#include "packet_check.h"
 #include "rotating_writer.h"
 #include "session_settings.h"
+#include "step_check.h"
 #include "stream_summary.h"
 
 namespace nkm::session {
@@ -60,6 +63,33 @@ class Session {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // A module the session records: one, or several in step. Its packet's
+  // words are at its own stretch of the session's buffers.
+  struct Recorded {
+    TModuleRecord* record = nullptr;
+    std::string crate_serial;
+    int slot = 0;
+    std::string name;      // "NKM-0001 slot 3"
+    std::size_t fill = 0;  // its words in the buffers, from the capture's next word
+    bool cut = true;       // its start-marked word came: it is word 0
+    bool started = false;
+  };
+
+  bool InStep() const { return modules_.size() > 1; }
+  void ConfigureInStep(double asked);
+  void StartInStep();
+  void CutAtStartMark(std::size_t module, std::size_t received);
+  void TakeCheck(std::size_t module, const PacketCheck& check, std::size_t skip,
+                 uint64_t first_word, bool& fault);
+  uint32_t* DataOf(std::size_t module) { return data_.data() + module * packet_size(); }
+  uint32_t* MarksOf(std::size_t module) { return marks_.data() + module * packet_size(); }
+  std::size_t packet_size() const { return static_cast<std::size_t>(packet_); }
+  capture::Frames FramesAt(std::size_t from, std::size_t count) const;
+  std::size_t Ready() const;
+  void ScanReady();
+  void CheckStep(bool at_end);
+  void StopStreams();
+
   void PrepareSummary(double rate);
   void OpenOutputs();
   void Notice(const std::string& text) const;
@@ -70,12 +100,10 @@ class Session {
   void EndByEventOutput();
 
   int32_t ReceivePacket(int32_t want, bool& fault);
-  void CheckWords(std::size_t offset, std::size_t count, bool& fault,
-                  std::vector<trigger::WordBreak>& breaks, std::size_t& scannable);
-  void ScanWords(std::size_t offset, std::size_t count,
-                 const std::vector<trigger::WordBreak>& breaks, std::size_t scannable);
+  void FeedWindows(const capture::Frames& frames, std::span<const trigger::WordBreak> breaks,
+                   std::size_t scannable);
   bool AfterPacket(int32_t want, int32_t got, bool fault);
-  void WriteWords(std::span<const uint32_t> data, std::span<const uint32_t> marks);
+  void WriteWords(const capture::Frames& frames);
   bool TakeEvent(const trigger::TriggerEvent& event);
   void UpdateProgress(bool finishing);
   void FinishFiles();
@@ -93,9 +121,21 @@ class Session {
   std::optional<EventOutput> events_;
   std::unique_ptr<capture::CaptureWriter> writer_;
   capture::RotatingWriter* rotating_ = nullptr;
-  std::vector<uint32_t> data_;
+  std::vector<Recorded> modules_;
+  std::size_t source_ = 0;          // the mark source's index
+  std::size_t trigger_module_ = 0;  // the index of the module the trigger looks at
+  std::optional<StepCheck> step_;
+  std::vector<uint32_t> data_;  // each module's packet at its index times the packet's length
   std::vector<uint32_t> marks_;
-  bool stream_started_ = false;
+  // Where the trigger module's words do not follow on, as words of the
+  // capture: breaks, and stretches of words whose check failed, which never
+  // trigger; taken as the words are scanned.
+  std::vector<trigger::WordBreak> pending_breaks_;
+  std::optional<uint64_t> unscannable_from_;  // a module library error: no word past it triggers
+  std::optional<uint64_t> last_out_of_step_;
+  bool step_fault_ = false;  // out of step in the packet just written
+  uint64_t scanned_ = 0;     // words of the capture scanned for the trigger
+  uint64_t notices_of_faults_ = 0;
 
   Clock::time_point started_{};
   Clock::time_point last_progress_{};

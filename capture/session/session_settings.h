@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "capture_writer.h"
 #include "nkmcapture.h"
@@ -19,10 +20,19 @@ struct TriggerSettings {
   double timeout_seconds = 0;  // 0: none
 };
 
+// A module recorded in step with the session's first.
+struct AddedModule {
+  TModuleRecord* module = nullptr;
+  std::string crate_serial;
+  int slot = 0;
+};
+
 struct Settings {
   TModuleRecord* module = nullptr;  // null: the caller feeds the words
   std::string crate_serial;
   int slot = 0;
+  std::vector<AddedModule> added;         // with `module`, the modules recorded in step
+  int mark_source = 0;                    // its slot; 0: the first module's
   double rate = 0;                        // 0 with a module: the record's own
   std::string output;                     // "" no file, "-" standard output
   std::optional<capture::Format> format;  // none: from the output's extension
@@ -47,6 +57,8 @@ struct Callbacks {
   void* notice_user = nullptr;
   NKMC_EventFn event = nullptr;
   void* event_user = nullptr;
+  NKMC_WordsFn words = nullptr;
+  void* words_user = nullptr;
 };
 
 }  // namespace nkm::session

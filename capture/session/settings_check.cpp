@@ -9,6 +9,9 @@ namespace nkm::session {
 
 namespace {
 
+// As the packet of one module may be.
+constexpr uint64_t kMaxPacketWords = uint64_t{1} << 24;
+
 [[noreturn]] void Refuse(const std::string& reason) {
   throw SessionError(NKMC_ERR_USAGE, reason);
 }
@@ -38,6 +41,22 @@ capture::Format FormatOf(const Settings& settings) {
 }
 
 void CheckSettings(const Settings& settings, bool fed) {
+  if (!settings.added.empty()) {
+    if (fed) Refuse("words fed are of one module: modules in step are recorded from the crate");
+    bool source_found = settings.mark_source == 0 || settings.mark_source == settings.slot;
+    for (const AddedModule& added : settings.added) {
+      source_found = source_found || settings.mark_source == added.slot;
+    }
+    // Each module's packet has a stretch of the session's buffers of its own.
+    if (static_cast<uint64_t>(settings.packet) * (settings.added.size() + 1) > kMaxPacketWords) {
+      Refuse("packets of all the modules together hold at most " + std::to_string(kMaxPacketWords) +
+             " words: smaller packets");
+    }
+    if (!source_found) {
+      Refuse("the mark source, slot " + std::to_string(settings.mark_source) +
+             ", is none of the modules recorded");
+    }
+  }
   if (fed && settings.rate <= 0) Refuse("words fed need their rate, which the files record");
   const int lengths =
       (settings.words ? 1 : 0) + (settings.seconds ? 1 : 0) + (settings.continuous ? 1 : 0);

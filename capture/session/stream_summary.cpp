@@ -109,6 +109,71 @@ nlohmann::json TriggerJson(const TriggerReport& t) {
   return json;
 }
 
+std::string OutOfStepText(const OutOfStepPlace& place) {
+  if (place.source_had_none) {
+    return "a second mark at word " + std::to_string(place.word) +
+           " that the mark source had none near";
+  }
+  if (!place.offset) {
+    return "no second mark near the mark source's at word " + std::to_string(place.word);
+  }
+  const int64_t offset = *place.offset;
+  const uint64_t words =
+      offset < 0 ? static_cast<uint64_t>(-offset) : static_cast<uint64_t>(offset);
+  return "its second mark " + std::to_string(words) + (words == 1 ? " word " : " words ") +
+         (offset < 0 ? "earlier" : "later") + " than the mark source's at word " +
+         std::to_string(place.word);
+}
+
+std::string ModulesText(const StreamSummary& s) {
+  std::string text =
+      "  out of step         " +
+      (s.out_of_step == 0 ? std::string("never: every second mark on one word")
+                          : Positions(s.out_of_step, s.out_of_step_positions) + " (second marks)") +
+      "\n";
+  for (const ModuleReport& m : s.modules) {
+    text += "  slot " + std::to_string(m.slot) + (m.slot < 10 ? " " : "") +
+            (m.mark_source ? " (mark source)" : "              ") + " " + std::to_string(m.words) +
+            " words, " + std::to_string(m.second_marks) +
+            (m.second_marks == 1 ? " second mark, " : " second marks, ");
+    text += m.out_of_step == 0 ? std::string("in step")
+                               : "out of step at " + std::to_string(m.out_of_step) + ", first " +
+                                     OutOfStepText(m.out_of_step_places.front());
+    if (m.check_failures > 0) {
+      text += "; data-check failures " +
+              Positions(m.check_failures, m.check_failure_positions, m.check_failure_lost);
+    }
+    if (m.short_packets > 0) text += "; short packets " + std::to_string(m.short_packets);
+    text += "\n";
+  }
+  return text;
+}
+
+nlohmann::json ModulesJson(const StreamSummary& s) {
+  nlohmann::json modules = nlohmann::json::array();
+  for (const ModuleReport& m : s.modules) {
+    nlohmann::json places = nlohmann::json::array();
+    for (const OutOfStepPlace& p : m.out_of_step_places) {
+      places.push_back({{"word", p.word},
+                        {"offset", p.offset ? nlohmann::json(*p.offset) : nlohmann::json()},
+                        {"source_had_none", p.source_had_none}});
+    }
+    modules.push_back({{"slot", m.slot},
+                       {"mark_source", m.mark_source},
+                       {"words", m.words},
+                       {"short_packets", m.short_packets},
+                       {"check_failures", m.check_failures},
+                       {"check_failure_positions", m.check_failure_positions},
+                       {"check_failure_lost", m.check_failure_lost},
+                       {"words_lost", m.words_lost},
+                       {"client_behind", m.client_behind},
+                       {"second_marks", m.second_marks},
+                       {"out_of_step", m.out_of_step},
+                       {"out_of_step_places", places}});
+  }
+  return modules;
+}
+
 // A split capture's file, null when the ring kept none.
 nlohmann::json KeptJson(const std::string& file) {
   return file.empty() ? nlohmann::json() : nlohmann::json(file);
@@ -116,7 +181,8 @@ nlohmann::json KeptJson(const std::string& file) {
 
 }  // namespace
 
-void StreamSummary::AddShortPacket(uint64_t position) {
+void StreamSummary::AddShortPacket(uint64_t position, std::optional<std::size_t> in_step) {
+  if (in_step) ++modules[*in_step].short_packets;
   ++short_packets;
   if (short_packet_positions.size() < kMaxPositions) short_packet_positions.push_back(position);
 }
@@ -141,7 +207,27 @@ void StreamSummary::AddEvent(EventRecord event) {
   if (trigger->event_list.size() < kMaxPositions) trigger->event_list.push_back(std::move(event));
 }
 
-void StreamSummary::AddCheckFailure(uint64_t position, uint64_t lost, uint64_t in_ring) {
+void StreamSummary::AddOutOfStep(std::size_t index, const OutOfStepPlace& place, bool new_mark) {
+  ModuleReport& report = modules[index];
+  ++report.out_of_step;
+  if (report.out_of_step_places.size() < kMaxPositions) report.out_of_step_places.push_back(place);
+  if (!new_mark) return;
+  ++out_of_step;
+  if (out_of_step_positions.size() < kMaxPositions) out_of_step_positions.push_back(place.word);
+}
+
+void StreamSummary::AddCheckFailure(uint64_t position, uint64_t lost, uint64_t in_ring,
+                                    std::optional<std::size_t> in_step) {
+  if (in_step) {
+    ModuleReport& report = modules[*in_step];
+    ++report.check_failures;
+    report.words_lost += lost;
+    if (in_ring > 0) ++report.client_behind;
+    if (report.check_failure_positions.size() < kMaxPositions) {
+      report.check_failure_positions.push_back(position);
+      report.check_failure_lost.push_back(lost);
+    }
+  }
   ++check_failures;
   words_lost += lost;
   if (check_failure_positions.size() < kMaxPositions) {
@@ -212,6 +298,7 @@ std::string SummaryText(const StreamSummary& s) {
             (s.first_file_kept.empty() ? std::string("none") : s.first_file_kept) +
             (s.first_file_kept == s.last_file_kept ? "" : " to " + s.last_file_kept) + " kept\n";
   }
+  if (!s.modules.empty()) text += ModulesText(s);
   if (s.trigger) text += TriggerText(*s.trigger);
   return text;
 }
@@ -242,6 +329,11 @@ nlohmann::json SummaryJson(const StreamSummary& s) {
                      {"last_kept", KeptJson(s.last_file_kept)}};
   }
   if (s.end == StreamEnd::kError) json["error"] = s.error;
+  if (!s.modules.empty()) {
+    json["modules"] = ModulesJson(s);
+    json["out_of_step"] = s.out_of_step;
+    json["out_of_step_positions"] = s.out_of_step_positions;
+  }
   if (s.trigger) {
     json["trigger"] = TriggerJson(*s.trigger);
     if (s.words_asked == std::numeric_limits<uint64_t>::max()) json.erase("words_asked");

@@ -32,6 +32,29 @@ struct TriggerReport {
   std::vector<EventRecord> event_list;  // the first kMaxPositions of them
 };
 
+// A second mark at which a module of several recorded in step was out of step.
+struct OutOfStepPlace {
+  uint64_t word = 0;              // the mark source's mark, or the module's own stray one
+  std::optional<int64_t> offset;  // its own mark's words after the source's; none: no mark near
+  bool source_had_none = false;   // a mark of its own with none of the source's near
+};
+
+// How one module of several recorded in step did.
+struct ModuleReport {
+  int slot = 0;
+  bool mark_source = false;
+  uint64_t words = 0;
+  uint64_t short_packets = 0;
+  uint64_t check_failures = 0;
+  std::vector<uint64_t> check_failure_positions;
+  std::vector<uint64_t> check_failure_lost;
+  uint64_t words_lost = 0;
+  uint64_t client_behind = 0;
+  uint64_t second_marks = 0;
+  uint64_t out_of_step = 0;
+  std::vector<OutOfStepPlace> out_of_step_places;  // the first kMaxPositions
+};
+
 struct StreamSummary {
   // Positions kept of each kind of fault; past them only the count grows, so
   // that a long run with --on-error continue keeps its memory bounded.
@@ -72,10 +95,19 @@ struct StreamSummary {
   std::string first_file_kept;
   std::string last_file_kept;
   std::optional<TriggerReport> trigger;
+  // Modules recorded in step, in the session's order: empty for one module.
+  std::vector<ModuleReport> modules;
+  uint64_t out_of_step = 0;  // second marks at which some module was out of step
+  std::vector<uint64_t> out_of_step_positions;
 
-  void AddShortPacket(uint64_t position);
+  // `in_step` is the module's index among modules in step, none for one module.
+  void AddShortPacket(uint64_t position, std::optional<std::size_t> in_step = std::nullopt);
   // `in_ring` of the `lost` words were lost in the module library's ring.
-  void AddCheckFailure(uint64_t position, uint64_t lost = 0, uint64_t in_ring = 0);
+  void AddCheckFailure(uint64_t position, uint64_t lost = 0, uint64_t in_ring = 0,
+                       std::optional<std::size_t> in_step = std::nullopt);
+  // The module was out of step at the mark source's second mark `place.word`;
+  // `new_mark` when no other module was out of step at that mark before.
+  void AddOutOfStep(std::size_t index, const OutOfStepPlace& place, bool new_mark);
   void AddEvent(EventRecord event);
   // A packet of `count` words came in whole or in part, `at` seconds into the stream.
   void AddPacketWords(uint64_t count, double at);

@@ -82,6 +82,9 @@ int StartErrorExitCode(int32_t result, int32_t module_result) {
     case NKMC_ERR_MODULE:
       // A rate the module does not have is the user's to change.
       return module_result == NKM7_ERR_BAD_RATE ? kExitUsage : kExitLibrary;
+    case NKMC_ERR_NOT_IN_STEP:
+      // A module off the mark line is a fault of the crate, as a data fault is.
+      return kExitDataFault;
     case NKMC_ERR_BAD_SESSION:
     case NKMC_ERR_BAD_ARGUMENT:
     case NKMC_ERR_STATE:

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nkm::tool {
 
@@ -48,7 +49,12 @@ struct MarksOptions {
 int RunMarks(const MarksOptions& options);
 
 struct StreamOptions {
-  ModuleArguments module;
+  ModuleArguments module;  // its slot when one is named
+  // Several slots (or "all": every NKM7 of the crate), recorded in step,
+  // with the slot of the module that drives the marks.
+  std::vector<int> slots;
+  bool all_slots = false;
+  std::optional<int> mark_source;
   double rate = 0;
   MarkSources sources;
   std::optional<uint64_t> words;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <utility>
 
 #include "exit_codes.h"
 #include "server_addresses.h"
@@ -158,8 +159,38 @@ ModuleChoice ChooseModule(const std::vector<CrateSlots>& crates,
                                   " NKM7 modules: name CRATE and SLOT (nkm list shows them)");
 }
 
+std::vector<ModuleChoice> ChooseModules(const std::vector<CrateSlots>& crates,
+                                        const std::optional<std::string>& crate,
+                                        const std::vector<int>& slots, bool all) {
+  const CrateSlots* chosen = nullptr;
+  if (crate) {
+    chosen = FindCrate(crates, *crate);
+    if (chosen == nullptr) {
+      throw ToolError(kExitUsage,
+                      "no crate \"" + *crate + "\" on the server (nkm list shows them)");
+    }
+  } else if (crates.size() == 1) {
+    chosen = &crates.front();
+  } else {
+    throw ToolError(kExitUsage, "modules in step are of one crate: give CRATE before the slots");
+  }
+  std::vector<ModuleChoice> modules;
+  if (all) {
+    for (int i = 0; i < NKM_SLOT_COUNT; ++i) {
+      if (chosen->codes[i] == NKM_CODE_NKM7) modules.push_back({chosen->serial, i + 1});
+    }
+    if (modules.empty()) throw ToolError(kExitUsage, "crate " + chosen->serial + " has no NKM7");
+    return modules;
+  }
+  const std::vector<CrateSlots> one{*chosen};
+  for (const int slot : slots) modules.push_back(ChooseModule(one, chosen->serial, slot));
+  return modules;
+}
+
 OpenModule::OpenModule(const std::optional<std::string>& crate, const std::optional<int>& slot)
-    : choice_(ChooseModule(ListCrates(), crate, slot)) {
+    : OpenModule(ChooseModule(ListCrates(), crate, slot)) {}
+
+OpenModule::OpenModule(ModuleChoice choice) : choice_(std::move(choice)) {
   crate_.emplace(choice_.serial);
   char serial[NKM_SERIAL_LENGTH] = {};
   std::memcpy(serial, choice_.serial.data(), choice_.serial.size());

@@ -57,11 +57,19 @@ struct ModuleChoice {
 ModuleChoice ChooseModule(const std::vector<CrateSlots>& crates,
                           const std::optional<std::string>& crate, const std::optional<int>& slot);
 
+// The NKM7 modules of `slots` of one crate (CRATE may be left out when the
+// server has one crate), or with `all` every NKM7 of it, in slot order.
+// Usage errors as ChooseModule's.
+std::vector<ModuleChoice> ChooseModules(const std::vector<CrateSlots>& crates,
+                                        const std::optional<std::string>& crate,
+                                        const std::vector<int>& slots, bool all);
+
 // The chosen module, opened through the crate connection to its crate, and
 // both closed (module first) when it goes.
 class OpenModule {
  public:
   OpenModule(const std::optional<std::string>& crate, const std::optional<int>& slot);
+  explicit OpenModule(ModuleChoice choice);
   ~OpenModule();
   OpenModule(const OpenModule&) = delete;
   OpenModule& operator=(const OpenModule&) = delete;

@@ -1,7 +1,9 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "capture_session.h"
 #include "commands.h"
@@ -70,7 +72,7 @@ void CheckTrigger(const StreamOptions& options) {
 int ExitCodeOf(const NKMC_Summary& summary) {
   if (summary.End == NKMC_END_OUTPUT_CLOSED) return kExitOutputClosed;
   if (summary.End == NKMC_END_ERROR) return kExitLibrary;
-  if (summary.CheckFailures + summary.ShortPackets > 0) return kExitDataFault;
+  if (summary.CheckFailures + summary.ShortPackets + summary.OutOfStep > 0) return kExitDataFault;
   // A continuous capture has no other end than a signal.
   if (summary.End == NKMC_END_STOPPED && summary.Signal != 0 && summary.Continuous == 0) {
     return kExitSignalBase + summary.Signal;
@@ -132,10 +134,23 @@ int RunStream(const StreamOptions& options) {
     session.Set(NKMC_SetProgress(session.get(), ShowStreamProgress, &progress, 250));
   }
   const FifoReader fifo_reader(options.output, !options.quiet && ::isatty(STDERR_FILENO) == 1);
-  OpenModule module(options.module.crate, options.module.slot);
-  SetMarkSources(module.record(), options.sources);
-  session.Set(NKMC_SetModule(session.get(), &module.record(), module.choice().serial.c_str(),
-                             module.choice().slot));
+  std::vector<std::unique_ptr<OpenModule>> modules;
+  if (options.all_slots || options.slots.size() > 1) {
+    for (ModuleChoice& choice :
+         ChooseModules(ListCrates(), options.module.crate, options.slots, options.all_slots)) {
+      modules.push_back(std::make_unique<OpenModule>(std::move(choice)));
+      session.Set(NKMC_AddModule(session.get(), &modules.back()->record(),
+                                 modules.back()->choice().serial.c_str(),
+                                 modules.back()->choice().slot));
+    }
+    session.Set(NKMC_SetMarkSource(session.get(), options.mark_source.value_or(0)));
+  } else {
+    modules.push_back(std::make_unique<OpenModule>(options.module.crate, options.module.slot));
+    OpenModule& module = *modules.back();
+    SetMarkSources(module.record(), options.sources);
+    session.Set(NKMC_SetModule(session.get(), &module.record(), module.choice().serial.c_str(),
+                               module.choice().slot));
+  }
   if (!options.trigger && !options.output.empty()) SetSecondSignalNote(SecondSignalNote(options));
   const NKMC_Summary summary = Record(session, progress);
   Report(session, options, summary);

@@ -1,6 +1,9 @@
 #include "stream_command_line.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "command_line_parts.h"
@@ -87,6 +90,22 @@ constexpr const char* kStreamFooter =
     "writes its windows there and no index of events. A vcd or sr event file that\n"
     "cannot be made fails at the start, not at the first event. In --json a byte\n"
     "of a file name that is not UTF-8 is written \\xHH.\n\n"
+    "Modules in step: SLOTS naming several NKM7 of one crate (3,4,8), or all,\n"
+    "records them as one instrument at one rate. The mark source (the first slot,\n"
+    "or --mark-source) drives the start and second marks onto the crate's mark\n"
+    "line, the others take them from it; every module's second marks are switched\n"
+    "on, the streams started, then the start mark made, and each stream is cut at\n"
+    "its start-marked word: word 0 is the same instant in every module. Each\n"
+    "second mark must then fall on the same word in every module: one that does\n"
+    "not (its marks late, a word of it lost, cut off the mark line) is named on\n"
+    "standard error with its slot, the word and how far off, within a second, and\n"
+    "ends the stream as a data fault does (exit 1; --on-error continue goes on).\n"
+    "A module that never sees the start mark ends nkm at the start (exit 1). The\n"
+    "summary and --json give each module's words, second marks, faults and where\n"
+    "it was out of step. Every format holds every module (channels s4.in3,\n"
+    "s4.start_mark, s4.second_mark; docs/capture-formats.md), and a trigger names\n"
+    "the module it looks at (--trigger s4.in3=r): each window is cut from every\n"
+    "module at the same words.\n\n"
     "Examples:\n"
     "  nkm stream NKM-0001 3 --rate 1000000 --seconds 2 -o capture.raw\n"
     "  nkm stream NKM-0001 3 --rate 20000 --words 200000 -o capture.vcd --gtkw\n"
@@ -95,7 +114,8 @@ constexpr const char* kStreamFooter =
     "  nkm stream NKM-0001 3 --rate 1000000 --seconds 6 --split-seconds 2 -o part.sr\n"
     "  timeout --foreground --preserve-status -s INT 5 nkm stream NKM-0001 3 \\\n"
     "      --rate 1000000 --continuous --split-seconds 1 --keep 3 -o ring.raw\n"
-    "  nkm stream NKM-0001 3 --rate 100000 --trigger in3=r,in5=1 --post 900 -o event.vcd\n"
+    "  nkm stream NKM-0001 3 --rate 100000 --trigger in3=r,in5=1 --post 900 -o event.vcd\n"    "  nkm stream NKM-0001 3,4,8 --rate 1000000 --seconds 2.5 -o crate.sr\n"
+    "  nkm stream NKM-0001 all --mark-source 4 --rate 100000 --seconds 2.5 --json -o crate.csv\n"
     "  nkm stream NKM-0001 4 --rate 1000000 --trigger in12=r --repeat 5 --post 9000 -o "
     "events.raw --json\n"
     "  nkm stream NKM-0001 3 --rate 100000 --trigger in20=r --trigger-timeout 2  # code 4";
@@ -205,13 +225,56 @@ void AddReportOptions(CLI::App& stream, StreamOptions& options) {
   stream.add_flag("--quiet", options.quiet, "no progress line");
 }
 
+// "3", "3,4,8" or "all": each slot 1 to 16, once.
+std::string SlotsError(const std::string& text) {
+  if (text == "all") return "";
+  std::vector<bool> seen(17, false);
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    const std::string part = text.substr(at, comma - at);
+    int slot = 0;
+    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), slot);
+    if (part.empty() || error != std::errc() || end != part.data() + part.size() || slot < 1 ||
+        slot > 16) {
+      return "a slot 1 to 16, slots joined by commas (3,4,8), or all: not \"" + part + "\"";
+    }
+    if (seen[static_cast<std::size_t>(slot)]) return "slot " + part + " is named twice";
+    seen[static_cast<std::size_t>(slot)] = true;
+    at = comma + 1;
+  }
+  return "";
+}
+
+std::vector<int> SlotsOf(const std::string& text) {
+  std::vector<int> slots;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    slots.push_back(std::stoi(text.substr(at, comma - at)));
+    at = comma + 1;
+  }
+  return slots;
+}
+
 }  // namespace
 
 void AddStreamCommand(CLI::App& app, StreamCommandLine& line) {
   CLI::App& stream =
       *app.add_subcommand("stream", "stream the module's words, check them, record them");
   line.command = &stream;
-  AddModuleArguments(stream, line.options.module);
+  stream.add_option("crate", line.options.module.crate, "crate serial or index (nkm list)");
+  stream
+      .add_option("slots", line.slots,
+                  "slot 1 to 16 of the NKM7; several, joined by commas (3,4,8), or all\n"
+                  "(every NKM7 of the crate): recorded in step as one instrument")
+      ->type_name("SLOTS")
+      ->check(CLI::Validator(SlotsError, "SLOTS"));
+  stream
+      .add_option("--mark-source", line.options.mark_source,
+                  "with several slots, the one whose start and second marks drive the\n"
+                  "others' on the crate's mark line (default: the first named)")
+      ->check(CLI::Range(1, 16));
   stream.add_option("--rate", line.options.rate, "words per second")
       ->required()
       ->check(NumberFrom(NKM7_MIN_STREAM_RATE, NKM7_MAX_STREAM_RATE));
@@ -231,6 +294,30 @@ void FinishStreamCommandLine(StreamCommandLine& line) {
     throw CLI::ValidationError("--keep", "needs --split-words or --split-seconds");
   }
   options.sources = {MarkSourceCode(line.start_source), MarkSourceCode(line.second_source)};
+  if (line.slots) {
+    options.all_slots = *line.slots == "all";
+    if (!options.all_slots) options.slots = SlotsOf(*line.slots);
+    if (options.slots.size() == 1) {
+      options.module.slot = options.slots.front();
+      options.slots.clear();
+    }
+  }
+  const bool in_step = options.all_slots || options.slots.size() > 1;
+  if (options.mark_source && !in_step) {
+    throw CLI::ValidationError("--mark-source", "needs several slots (3,4,8 or all)");
+  }
+  if (in_step && (line.start_source || line.second_source)) {
+    throw CLI::ValidationError(
+        line.start_source ? "--start-source" : "--second-source",
+        "modules in step take their mark sources from --mark-source: the mark source drives "
+        "both marks, the others take them from the mark line");
+  }
+  if (options.mark_source && !options.all_slots &&
+      std::find(options.slots.begin(), options.slots.end(), *options.mark_source) ==
+          options.slots.end()) {
+    throw CLI::ValidationError("--mark-source", "slot " + std::to_string(*options.mark_source) +
+                                                    " is none of the slots named");
+  }
   options.continue_on_error = line.on_error == "continue";
 }
 

@@ -15,6 +15,7 @@ struct StreamCommandLine {
   std::string on_error = "stop";
   std::optional<std::string> start_source;
   std::optional<std::string> second_source;
+  std::optional<std::string> slots;  // "3", "3,4,8" or "all"
   CLI::App* command = nullptr;
 };
 
