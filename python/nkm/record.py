@@ -149,11 +149,12 @@ def _ended(session: Session, summary: Summary, trigger: str | None,
     if out_of_step:
         first = min(out_of_step, key=lambda module: lib.UINT64_MAX if
                     module.first_out_of_step_word is None else module.first_out_of_step_word)
-        if not failures or first.first_out_of_step_word <= failures[0][0]:
+        word = first.first_out_of_step_word
+        # The fault that came first ended the capture.
+        if word is not None and (not failures or word <= failures[0][0]):
             code = lib.NKMC_ERR_NOT_IN_STEP
             raise OutOfStepError(code, lib.text(session._library.NKMC_ResultName(code)),
-                                 session.error_text(), "NKMC_Wait", slot=first.slot,
-                                 word=first.first_out_of_step_word or 0,
+                                 session.error_text(), "NKMC_Wait", slot=first.slot, word=word,
                                  offset=first.first_out_of_step_offset, summary=summary)
     if not failures:
         # A packet that came short of its words within its time.

@@ -206,6 +206,16 @@ def test_a_skewed_module_is_counted_and_the_capture_goes_on_when_asked(crate, se
         check_module_words(slot, data, marks)
 
 
+def test_a_word_lost_in_one_module_fails_the_data_check_there_not_the_step(crate, server):
+    server.ctl("drop-word", "--after", "500000", "--crate", SERIAL, "--slot", "4")
+    with pytest.raises(nkm.DataCheckError) as raised:
+        crate.capture(SLOTS, rate=RATE, words=1_000_000)
+    summary = raised.value.summary
+    assert summary.end == "stopped at fault" and summary.out_of_step == 0
+    assert [module.check_failures for module in summary.modules] == [0, 1, 0]
+    assert server.wait_until(no_module_client)
+
+
 def test_a_module_off_the_mark_line_is_not_in_step(crate, server):
     server.ctl("unplug-marks", "--crate", SERIAL, "--slot", "8")
     with pytest.raises(nkm.NotInStepError) as raised:
