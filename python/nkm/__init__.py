@@ -22,6 +22,14 @@ triggered windows), as ``nkm stream`` does, and returns its Summary::
     with nkm.Nkm7("NKM-0001", 3) as module:
         summary = module.record("capture.sr", words=1_000_000)
 
+Crate.capture() records the modules of several slots of a crate in step, into
+arrays of shape (modules, words) whose columns are the same instant in every
+module, and Crate.record() into one file::
+
+    with nkm.Crate("NKM-0001") as crate:
+        taken = crate.capture([3, 4, 8], rate=1_000_000, words=2_000_000)
+        summary = crate.record("crate.sr", "all", rate=1_000_000, seconds=2)
+
 The package calls libnkmapi.so.1 and libnkm7api.so.1 through ctypes, and the
 capture library libnkmcapture.so.1 for records and triggers, and needs
 nothing else of them than their C ABI (nkmapi.h, nkm7api.h, nkmcapture.h).
@@ -34,7 +42,8 @@ module is opened, so a change of os.environ counts from the next open.
 Errors: every negative result raises NkmError with the code and the library's
 name and message for it; the subclasses NotOpenError, ModuleBusyError,
 SettingsInUseError, NkmTimeoutError (also a TimeoutError), NkmConnectionError
-(also a ConnectionError) and DataCheckError name the meanings a caller acts on.
+(also a ConnectionError), DataCheckError, NotInStepError and OutOfStepError
+name the meanings a caller acts on.
 Arrays that the library cannot take are refused with TypeError or ValueError
 before it is called.
 
@@ -72,10 +81,11 @@ from . import _library as _lib
 from ._library import LibraryNotFoundError
 from .crate import Crate, CrateInfo, crates
 from .errors import (CaptureFileError, DataCheckError, ModuleBusyError, ModuleBusyWarning,
-                     NkmConnectionError, NkmError, NkmTimeoutError, NotOpenError,
-                     SettingsInUseError)
+                     NkmConnectionError, NkmError, NkmTimeoutError, NotInStepError,
+                     NotOpenError, OutOfStepError, SettingsInUseError)
 from .module import MarkMode, Nkm7, Packet, Stream, TimeMarks
-from .session import Progress, Summary
+from .in_step import Capture
+from .session import ModuleSummary, Progress, Summary
 from .trigger import Event, TriggerCondition, TriggerTimeoutError, parse_trigger
 
 __version__ = "0.1.0"
@@ -111,4 +121,5 @@ __all__ = [
     "NotOpenError", "Packet", "SLOT_COUNT", "SettingsInUseError", "Stream", "TimeMarks", "crates", "library_versions",
     "Event", "TriggerCondition", "TriggerTimeoutError", "parse_trigger",
     "CaptureFileError", "Progress", "Summary",
+    "Capture", "ModuleSummary", "NotInStepError", "OutOfStepError",
 ]

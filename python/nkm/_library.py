@@ -157,6 +157,7 @@ NKMC_ERR_OUTPUT_CLOSED = -9
 NKMC_ERR_MODULE = -10
 NKMC_ERR_NO_MEMORY = -11
 NKMC_ERR_NOT_REPAIRABLE = -12
+NKMC_ERR_NOT_IN_STEP = -13
 
 NKMC_ON_ERROR_STOP = 0
 NKMC_ON_ERROR_CONTINUE = 1
@@ -172,6 +173,8 @@ NKMC_PLACES_SHORT_PACKETS = 0
 NKMC_PLACES_CHECK_FAILURES = 1
 NKMC_PLACES_CLIENT_BEHIND = 2
 UINT64_MAX = 2**64 - 1
+INT64_MAX = 2**63 - 1
+MAX_MODULES_IN_STEP = 16
 
 
 class NKMC_Progress(ctypes.Structure):
@@ -200,6 +203,9 @@ class NKMC_Event(ctypes.Structure):
         ("PostShort", c_int32),
         ("File", c_char_p),
         ("FileWord", c_uint64),
+        ("Modules", c_int32),
+        ("Reserved", c_int32),
+        ("Stride", c_uint64),
     ]
 
 
@@ -222,6 +228,39 @@ class NKMC_Summary(ctypes.Structure):
         ("Events", c_uint64),
         ("FilesWritten", c_uint64),
         ("FileCompleteSeconds", c_double),
+        ("Modules", c_int32),
+        ("Reserved", c_int32),
+        ("OutOfStep", c_uint64),
+    ]
+
+
+class NKMC_ModuleSummary(ctypes.Structure):
+    _fields_ = [
+        ("Size", c_uint32),
+        ("Slot", c_int32),
+        ("MarkSource", c_int32),
+        ("Reserved", c_int32),
+        ("Words", c_uint64),
+        ("ShortPackets", c_uint64),
+        ("CheckFailures", c_uint64),
+        ("WordsLost", c_uint64),
+        ("ClientBehind", c_uint64),
+        ("SecondMarks", c_uint64),
+        ("OutOfStep", c_uint64),
+        ("FirstOutOfStepWord", c_uint64),
+        ("FirstOutOfStepOffset", ctypes.c_int64),
+    ]
+
+
+class NKMC_Words(ctypes.Structure):
+    _fields_ = [
+        ("FirstWord", c_uint64),
+        ("Count", c_uint64),
+        ("Stride", c_uint64),
+        ("Modules", c_int32),
+        ("Reserved", c_int32),
+        ("Data", ctypes.POINTER(c_uint32)),
+        ("Marks", ctypes.POINTER(c_uint32)),
     ]
 
 
@@ -230,6 +269,7 @@ class NKMC_Summary(ctypes.Structure):
 ProgressFn = ctypes.CFUNCTYPE(None, c_void_p, ctypes.POINTER(NKMC_Progress))
 NoticeFn = ctypes.CFUNCTYPE(None, c_void_p, c_char_p)
 EventFn = ctypes.CFUNCTYPE(c_int32, c_void_p, ctypes.POINTER(NKMC_Event))
+WordsFn = ctypes.CFUNCTYPE(c_int32, c_void_p, ctypes.POINTER(NKMC_Words))
 
 _session_p = c_void_p
 _size_t = ctypes.c_size_t
@@ -274,6 +314,18 @@ _CAPTURE_FUNCTIONS = {
     "NKMC_ErrorText": (c_int32, [_session_p, c_char_p, _size_t]),
     "NKMC_ModuleResult": (c_int32, [_session_p]),
 }
+# Modules recorded in step came with a later capture library: an older one
+# records one module, and a recording of several says what it lacks
+# (in_step_function).
+IN_STEP_FUNCTIONS = {
+    "NKMC_AddModule": (c_int32, [_session_p, _module_p, c_char_p, c_int32]),
+    "NKMC_SetMarkSource": (c_int32, [_session_p, c_int32]),
+    "NKMC_ModuleCount": (c_int32, [_session_p]),
+    "NKMC_GetModuleSummary": (c_int32, [_session_p, c_int32,
+                                        ctypes.POINTER(NKMC_ModuleSummary)]),
+    "NKMC_SetWordSink": (c_int32, [_session_p, WordsFn, c_void_p]),
+}
+_OPTIONAL_FUNCTIONS.update(IN_STEP_FUNCTIONS)
 
 
 class LibraryNotFoundError(OSError):
@@ -324,6 +376,17 @@ def capture_library() -> ctypes.CDLL:
     records the package's Nkm7 objects hold."""
     module_library()
     return _load(CAPTURE_LIBRARY, _CAPTURE_FUNCTIONS)
+
+
+def in_step_function(name: str):
+    """A function of the capture library's modules in step; raises
+    LibraryNotFoundError from a library older than them."""
+    function = getattr(capture_library(), name, None)
+    if function is None:
+        raise LibraryNotFoundError(
+            f"{CAPTURE_LIBRARY} (version {version(capture_library(), 'NKMC_Version')}) has no "
+            f"function {name}: it records one module at a time, not several in step")
+    return function
 
 
 def text(raw: bytes | None) -> str:

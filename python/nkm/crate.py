@@ -4,12 +4,19 @@ codes in the 16 slots of one crate."""
 from __future__ import annotations
 
 import ctypes
+import os
 import threading
 from dataclasses import dataclass
 from types import TracebackType
+from typing import TYPE_CHECKING, Callable, Sequence
 
 from . import _library as lib
 from .errors import check, error_for
+
+if TYPE_CHECKING:
+    # The modules import this one: Crate's calls import them when made.
+    from .in_step import Capture
+    from .session import Progress, Summary
 
 
 def encode_serial(serial: str | bytes) -> bytes:
@@ -131,6 +138,69 @@ class Crate:
     def nkm7_slots(self) -> list[int]:
         """The slots (1 to 16) that hold an NKM7."""
         return self.info().nkm7_slots
+
+    def capture(self, slots: Sequence[int] | str, *, words: int, rate: float | None = None,
+                mark_source: int | None = None, on_error: str = "stop",
+                progress: Callable[[Progress], object] | None = None) -> Capture:
+        """Records the modules of ``slots`` (a list such as ``[3, 4, 8]``, or
+        ``"all"``: every NKM7 of the crate) in step, ``words`` words each,
+        into arrays, and returns the Capture: ``data`` and ``marks`` of
+        shape (modules, words), row m the module of ``slots[m]``, column 0 the
+        word its start mark fell on in every module, and the ``summary``
+        with each module's ModuleSummary in ``summary.modules``::
+
+            taken = crate.capture([3, 4, 8], rate=1_000_000, words=2_000_000)
+            seconds = taken.marks & nkm.MARK_SECOND_FLAG != 0
+            assert (seconds == seconds[0]).all()   # every mark on one column
+
+        Each module is opened through a connection of its own and closed at
+        the end; the first module (or the slot ``mark_source`` names) drives
+        the start and second marks of the others over the crate's mark line,
+        and every second mark must fall on the same word in every module.
+        ``rate`` is the words per second of every module (None: each one's
+        last configured). ``on_error`` and ``progress`` are record()'s.
+
+        Raises NotInStepError when a module never saw the start mark (off the
+        mark line, say); OutOfStepError with ``on_error="stop"`` when a
+        module's second mark was off the mark source's word, its ``slot``,
+        ``word`` and ``offset`` (words later) naming the first; the errors of
+        Nkm7.record() for the rest. With ``on_error="continue"`` the capture
+        goes on and ``summary.out_of_step`` and each module's
+        ``out_of_step``, ``first_out_of_step_word`` and
+        ``first_out_of_step_offset`` tell it.
+        """
+        from . import in_step
+        return in_step.capture(self, slots, words=words, rate=rate, mark_source=mark_source,
+                               on_error=on_error, progress=progress)
+
+    def record(self, path: str | os.PathLike | None, slots: Sequence[int] | str, *,
+               format: str | None = None, rate: float | None = None,
+               words: int | None = None, seconds: float | None = None,
+               continuous: bool = False, split_words: int | None = None,
+               split_seconds: float | None = None, keep: int | None = None,
+               trigger: str | None = None, pre: int = 1000, post: int = 1000, repeat: int = 1,
+               trigger_timeout: float | None = None, mark_source: int | None = None,
+               on_error: str = "stop",
+               progress: Callable[[Progress], object] | None = None) -> Summary:
+        """Records the modules of ``slots`` in step into one capture file as
+        Nkm7.record() records one (the same arguments, the same errors) and
+        returns the Summary, each module's in ``summary.modules``::
+
+            summary = crate.record("capture.sr", [3, 4], rate=1_000_000, words=2_000_000)
+
+        The file holds every module, its channels named by slot (``s3.in0``,
+        ``s4.second_mark``; one slot keeps Nkm7.record()'s names); a trigger
+        names the module it looks at (``s4.in3=r``), and each window is cut
+        from every module at the same words. ``slots``, ``rate``,
+        ``mark_source`` and the errors of modules out of step are as for
+        capture(). The modules are opened and closed as there.
+        """
+        from . import in_step
+        return in_step.record(self, path, slots, format=format, rate=rate, words=words,
+                              seconds=seconds, continuous=continuous, split_words=split_words,
+                              split_seconds=split_seconds, keep=keep, trigger=trigger, pre=pre,
+                              post=post, repeat=repeat, trigger_timeout=trigger_timeout,
+                              mark_source=mark_source, on_error=on_error, progress=progress)
 
     def close(self) -> None:
         """Closes the connection; closing a closed crate does nothing."""

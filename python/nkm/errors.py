@@ -121,6 +121,48 @@ class CaptureFileError(NkmError, OSError):
         self.summary = summary
 
 
+class NotInStepError(NkmError):
+    """Modules recorded in step are not: one never saw the mark source's start
+    mark, so no word of it is known to be word 0 (``NKMC_ERR_NOT_IN_STEP``; a
+    module off the crate's mark line, one whose marks another client's
+    settings took). ``message`` is the library's text, naming the slot;
+    ``summary`` what the capture did before it, or None."""
+
+    def __init__(self, code: int, name: str, message: str, function: str,
+                 summary=None) -> None:
+        super().__init__(code, name, message, function)
+        self.summary = summary
+
+
+class OutOfStepError(NotInStepError):
+    """A module recorded in step fell out of it: a second mark of the mark
+    source's came on another word of that module's stream, or not at all, and
+    the capture stopped there (``on_error="stop"``).
+
+    Attributes:
+        slot: the first module out of step, by the word where it was.
+        word: the capture's word of the mark source's second mark there.
+        offset: how many words later that module's own mark came (negative:
+            earlier); None when it had none near.
+        summary: what the capture did up to there, its ``modules`` each
+            module's count of marks out of step.
+    """
+
+    def __init__(self, code: int, name: str, message: str, function: str, slot: int = 0,
+                 word: int = 0, offset: int | None = None, summary=None) -> None:
+        if offset is None:
+            where = "no second mark of its own matches the mark source's there"
+        else:
+            where = f"its second mark {_words(abs(offset))} {'later' if offset > 0 else 'earlier'}"
+        # The library's text for the code is that of a module that never saw
+        # the start mark: this one did, and left the step later.
+        message = message or f"slot {slot} out of step at word {word}: {where}"
+        super().__init__(code, name, message, function, summary=summary)
+        self.slot = slot
+        self.word = word
+        self.offset = offset
+
+
 class ModuleBusyWarning(UserWarning):
     """A module was opened although another client holds it too. The module is
     open and usable; ``warnings.simplefilter("error", nkm.ModuleBusyWarning)``

@@ -350,7 +350,7 @@ class Nkm7:
         be made or written. Each of these but the ValueError has the Summary
         of what came before as its ``summary``, the files finished.
         """
-        return _record.record(self, path, format=format, words=words, seconds=seconds,
+        return _record.record([self], path, format=format, words=words, seconds=seconds,
                               continuous=continuous, split_words=split_words,
                               split_seconds=split_seconds, keep=keep, trigger=trigger, pre=pre,
                               post=post, repeat=repeat, trigger_timeout=trigger_timeout,

@@ -1,17 +1,20 @@
-"""Nkm7.record(): a capture of a module's stream into a file by the capture
-library, on its own thread, which this waits for in slices so that a Ctrl-C
-ends it with the file finished."""
+"""Nkm7.record() and Crate.record(): a capture of the streams of one module,
+or of several of a crate in step, into a file by the capture library, on its
+own thread, which this waits for in slices so that a Ctrl-C ends it with the
+file finished. Crate.capture() runs the same with no file and a sink of the
+words."""
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import os
 import signal
 import sys
-from typing import Callable
+from typing import Callable, Iterator, Sequence
 
 from . import _library as lib
-from .errors import error_for
+from .errors import OutOfStepError, error_for
 from .session import Progress, Session, Summary, count, seconds_or_none
 from .trigger import TriggerTimeoutError, check_trigger
 
@@ -21,20 +24,26 @@ _WAIT_SLICE_MS = 100
 _ON_ERROR = {"stop": lib.NKMC_ON_ERROR_STOP, "continue": lib.NKMC_ON_ERROR_CONTINUE}
 
 
-def record(module, path: str | os.PathLike | None, *, format: str | None = None,
+def record(modules: Sequence, path: str | os.PathLike | None, *, format: str | None = None,
            words: int | None = None, seconds: float | None = None, continuous: bool = False,
            split_words: int | None = None, split_seconds: float | None = None,
            keep: int | None = None, trigger: str | None = None, pre: int = 1000,
            post: int = 1000, repeat: int = 1, trigger_timeout: float | None = None,
-           on_error: str = "stop",
-           progress: Callable[[Progress], object] | None = None) -> Summary:
-    """Nkm7.record() (its docstring says what each argument does)."""
+           on_error: str = "stop", progress: Callable[[Progress], object] | None = None,
+           rate: float | None = None, mark_source: int | None = None,
+           word_sink: Callable | None = None) -> Summary:
+    """Nkm7.record() of each module of ``modules`` in step (Nkm7.record()'s
+    and Crate.record()'s docstrings say what each argument does);
+    ``word_sink`` is an NKMC_WordsFn of Python's, given each NKMC_Words."""
     if on_error not in _ON_ERROR:
         raise ValueError(f'on_error is "stop" or "continue", not {on_error!r}')
     if progress is not None and not callable(progress):
         raise TypeError(f"progress is a function of one Progress, not {type(progress).__name__}")
     if trigger is not None:
         check_trigger(trigger)
+    if len(modules) > 1 or mark_source is not None or word_sink is not None:
+        for name in lib.IN_STEP_FUNCTIONS:
+            lib.in_step_function(name)
     notices: list[str] = []
     with Session() as session:
         if split_words is not None or split_seconds is not None or keep is not None:
@@ -58,26 +67,45 @@ def record(module, path: str | os.PathLike | None, *, format: str | None = None,
             session.set("NKMC_SetSeconds", float(seconds), what=f"seconds={seconds!r}")
         if continuous:
             session.set("NKMC_SetContinuous", 1)
+        if rate is not None:
+            session.set("NKMC_SetRate", float(rate), what=f"rate={rate!r}")
+        if mark_source is not None:
+            session.set("NKMC_SetMarkSource", mark_source, what=f"mark_source={mark_source!r}")
+        if word_sink is not None:
+            session.set("NKMC_SetWordSink", session.keep(lib.WordsFn(word_sink)), None)
         session.set("NKMC_SetOnError", _ON_ERROR[on_error])
         session.set("NKMC_SetNotice", session.keep(
             lib.NoticeFn(lambda user, text: notices.append(lib.text(text)))), None)
-        # The session configures and streams the module through its record:
-        # configure() would change the settings under it.
-        with module._state_lock:
-            if module.closed:
-                raise error_for(lib.ERR_NOT_OPEN, "NKM7_Open")
-            if module._recording:
-                raise RuntimeError(f"{module!r} records already: one record() at a time")
-            module._recording = True
-        try:
-            session.set("NKMC_SetModule", module._pointer, module.serial.encode(), module.slot)
+        with contextlib.ExitStack() as recording:
+            for module in modules:
+                recording.enter_context(_recording(module))
+            first, *others = modules
+            session.set("NKMC_SetModule", first._pointer, first.serial.encode(), first.slot)
+            for module in others:
+                session.set("NKMC_AddModule", module._pointer, module.serial.encode(),
+                            module.slot, what=f"slot {module.slot} of {module.serial}")
             result, function = _run(session, progress)
-        finally:
-            module._recording = False
         summary = dataclasses.replace(session.summary(), notices=tuple(notices))
         if result < 0:
             raise session.error(result, function, summary)
         return _ended(session, summary, trigger, trigger_timeout)
+
+
+@contextlib.contextmanager
+def _recording(module) -> Iterator[None]:
+    """The module's stream is the session's while it records: the session
+    configures and streams it through its record, and configure() would
+    change the settings under it."""
+    with module._state_lock:
+        if module.closed:
+            raise error_for(lib.ERR_NOT_OPEN, "NKM7_Open")
+        if module._recording:
+            raise RuntimeError(f"{module!r} records already: one record() at a time")
+        module._recording = True
+    try:
+        yield
+    finally:
+        module._recording = False
 
 
 def _run(session: Session, progress: Callable[[Progress], object] | None) -> tuple[int, str]:
@@ -117,6 +145,17 @@ def _ended(session: Session, summary: Summary, trigger: str | None,
     if end != lib.NKMC_END_STOPPED_AT_FAULT:
         return summary
     failures = session.places(lib.NKMC_PLACES_CHECK_FAILURES)
+    out_of_step = [module for module in summary.modules if module.out_of_step]
+    if out_of_step:
+        first = min(out_of_step, key=lambda module: lib.UINT64_MAX if
+                    module.first_out_of_step_word is None else module.first_out_of_step_word)
+        word = first.first_out_of_step_word
+        # The fault that came first ended the capture.
+        if word is not None and (not failures or word <= failures[0][0]):
+            code = lib.NKMC_ERR_NOT_IN_STEP
+            raise OutOfStepError(code, lib.text(session._library.NKMC_ResultName(code)),
+                                 session.error_text(), "NKMC_Wait", slot=first.slot, word=word,
+                                 offset=first.first_out_of_step_offset, summary=summary)
     if not failures:
         # A packet that came short of its words within its time.
         timeout = error_for(lib.ERR_TIMEOUT, "NKM7_Recv")

@@ -13,7 +13,7 @@ import os
 from typing import Any, Callable
 
 from . import _library as lib
-from .errors import CaptureFileError, NkmError, error_for
+from .errors import CaptureFileError, NkmError, NotInStepError, error_for
 
 # What a setting refuses a value with: the caller's mistake, told in the
 # library's words.
@@ -84,6 +84,44 @@ class Progress:
 
 
 @dataclasses.dataclass(frozen=True)
+class ModuleSummary:
+    """How one module of a capture did: each of several recorded in step, or
+    the one."""
+
+    slot: int
+    mark_source: bool
+    """The module drove the start and second marks of the others."""
+    words: int
+    """Recorded, from its start-marked word, which is word 0 of the capture."""
+    short_packets: int
+    check_failures: int
+    words_lost: int
+    client_behind: int
+    second_marks: int
+    """Second marks in its words."""
+    out_of_step: int
+    """The mark source's second marks that this module had on another word,
+    or not at all."""
+    first_out_of_step_word: int | None
+    """The capture's word of the mark source's first such mark; None for none."""
+    first_out_of_step_offset: int | None
+    """How many words later this module's own mark came there (negative:
+    earlier); None for none, or when it had no mark near."""
+
+
+def module_summary_of(raw: lib.NKMC_ModuleSummary) -> ModuleSummary:
+    return ModuleSummary(
+        slot=raw.Slot, mark_source=bool(raw.MarkSource), words=raw.Words,
+        short_packets=raw.ShortPackets, check_failures=raw.CheckFailures,
+        words_lost=raw.WordsLost, client_behind=raw.ClientBehind, second_marks=raw.SecondMarks,
+        out_of_step=raw.OutOfStep,
+        first_out_of_step_word=None if raw.FirstOutOfStepWord == lib.UINT64_MAX else
+        raw.FirstOutOfStepWord,
+        first_out_of_step_offset=None if raw.FirstOutOfStepWord == lib.UINT64_MAX or
+        raw.FirstOutOfStepOffset == lib.INT64_MAX else raw.FirstOutOfStepOffset)
+
+
+@dataclasses.dataclass(frozen=True)
 class Summary:
     """What a capture did, with the keys of ``nkm stream --json`` as fields
     (None where that summary leaves a key out); ``json`` holds the whole
@@ -117,6 +155,14 @@ class Summary:
     trigger: dict | None = None
     """A triggered capture's: ``condition``, ``pre``, ``post``, ``repeat``,
     ``events``, ``event_list`` and ``timeout_seconds``."""
+    out_of_step: int = 0
+    """Modules in step: the second marks at which some module was out of
+    step."""
+    out_of_step_positions: tuple[int, ...] = ()
+    """The capture's words of those marks (the first 1000)."""
+    modules: tuple[ModuleSummary, ...] = ()
+    """Each module's own ModuleSummary, in the capture's order (of slots);
+    empty for words fed."""
     notices: tuple[str, ...] = ()
     """The library's lines for the person who started the capture: the rate
     the module runs at when it differs from the one asked, earlier numbered
@@ -126,7 +172,8 @@ class Summary:
     @classmethod
     def from_json(cls, text: str) -> Summary:
         whole = json.loads(text)
-        known = {field.name for field in dataclasses.fields(cls)} - {"json"}
+        # The modules' summaries come from the library's records of them.
+        known = {field.name for field in dataclasses.fields(cls)} - {"json", "modules"}
         values = {key: tuple(value) if isinstance(value, list) else value
                   for key, value in whole.items() if key in known}
         values.setdefault("end", "error")
@@ -176,14 +223,27 @@ class Session:
                                                                           size))
 
     def summary(self) -> Summary:
-        return Summary.from_json(_text_of(
+        whole = Summary.from_json(_text_of(
             lambda buffer, size: self._library.NKMC_SummaryJson(self._handle, buffer, size)))
+        modules = self.module_summaries()
+        return dataclasses.replace(whole, modules=modules) if modules else whole
 
     def end(self) -> int:
         """The summary's End (NKMC_END_...)."""
         summary = lib.NKMC_Summary(Size=ctypes.sizeof(lib.NKMC_Summary))
         self.set("NKMC_GetSummary", ctypes.byref(summary))
         return summary.End
+
+    def module_summaries(self) -> tuple[ModuleSummary, ...]:
+        """Each module's summary; none from a library older than them."""
+        if getattr(self._library, "NKMC_ModuleCount", None) is None:
+            return ()
+        modules = []
+        for index in range(self._library.NKMC_ModuleCount(self._handle)):
+            raw = lib.NKMC_ModuleSummary(Size=ctypes.sizeof(lib.NKMC_ModuleSummary))
+            self.set("NKMC_GetModuleSummary", index, ctypes.byref(raw))
+            modules.append(module_summary_of(raw))
+        return tuple(modules)
 
     def places(self, kind: int) -> tuple[tuple[int, int], ...]:
         """(stream word, words lost there) of each place of one kind."""
@@ -216,6 +276,8 @@ class Session:
         if code == lib.NKMC_ERR_NO_MEMORY:
             return MemoryError(text)
         name = lib.text(self._library.NKMC_ResultName(code))
+        if code == lib.NKMC_ERR_NOT_IN_STEP:
+            return NotInStepError(code, name, text, function, summary=summary)
         if code in _FILE_CODES:
             return CaptureFileError(code, name, text, function, summary=summary)
         error = NkmError(code, name, text, function)

@@ -7,8 +7,11 @@ NKM_CAPTURE_INCLUDE_DIR that of nkmcapture.h (ctest sets them to the source
 tree's); without them the installed ones in /usr/include are read.
 """
 
+import ctypes
 import os
 import re
+import shutil
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -117,3 +120,34 @@ def test_the_packages_capture_constants_are_the_headers():
     for name, value in CAPTURE.items():
         if name.startswith("NKMC_ERR_") or name == "NKMC_OK":
             assert lib.text(result_name(value)) == name
+
+
+CAPTURE_RECORDS = [lib.NKMC_Progress, lib.NKMC_Event, lib.NKMC_Summary, lib.NKMC_ModuleSummary,
+                   lib.NKMC_Words]
+
+
+def test_the_capture_records_are_laid_out_as_the_header_lays_them_out(tmp_path):
+    # The library writes a record up to the size it is given: a field out of
+    # place here reads another's value, or the library writes past the end.
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to read the header's layout with")
+    lines = [f'printf("{record.__name__} %zu\\n", sizeof({record.__name__}));'
+             for record in CAPTURE_RECORDS]
+    lines += [f'printf("{record.__name__}.{name} %zu,%zu\\n", offsetof({record.__name__}, {name}), '
+              f'sizeof((({record.__name__}*)0)->{name}));'
+              for record in CAPTURE_RECORDS for name, _ in record._fields_]
+    source = tmp_path / "layout.c"
+    source.write_text("#include <stddef.h>\n#include <stdio.h>\n#include \"nkmcapture.h\"\n"
+                      "int main(void) {\n" + "\n".join(lines) + "\nreturn 0;\n}\n")
+    program = tmp_path / "layout"
+    subprocess.run([compiler, "-I", str(CAPTURE_INCLUDE_DIR), "-I", str(INCLUDE_DIR), "-o",
+                    str(program), str(source)], check=True, capture_output=True, timeout=60)
+    theirs = dict(line.split() for line in
+                  subprocess.run([str(program)], check=True, capture_output=True, text=True,
+                                 timeout=30).stdout.splitlines())
+    ours = {record.__name__: str(ctypes.sizeof(record)) for record in CAPTURE_RECORDS}
+    ours.update((f"{record.__name__}.{name}",
+                 f"{getattr(record, name).offset},{getattr(record, name).size}")
+                for record in CAPTURE_RECORDS for name, _ in record._fields_)
+    assert ours == theirs
