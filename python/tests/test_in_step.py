@@ -141,8 +141,6 @@ def sr_modules(path, modules):
     return data.T.copy(), flags.T.copy()
 
 
-@pytest.mark.skip(reason="the lead removes this at the merge of the writers of several modules "
-                         "(tag formats-ready), once the session appends every module's frames")
 @pytest.mark.parametrize("suffix", ["csv", "sr"])
 def test_a_record_of_two_slots_holds_both_modules_in_step(crate, tmp_path, suffix):
     rate, words, slots = 20_000, 30_000, [3, 4]
