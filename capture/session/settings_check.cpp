@@ -11,6 +11,8 @@ namespace {
 
 // As the packet of one module may be.
 constexpr uint64_t kMaxPacketWords = uint64_t{1} << 24;
+// As the words before and after one module's trigger word may be.
+constexpr uint64_t kMaxWindowWords = uint64_t{1} << 24;
 
 [[noreturn]] void Refuse(const std::string& reason) {
   throw SessionError(NKMC_ERR_USAGE, reason);
@@ -51,6 +53,14 @@ void CheckSettings(const Settings& settings, bool fed) {
     if (static_cast<uint64_t>(settings.packet) * (settings.added.size() + 1) > kMaxPacketWords) {
       Refuse("packets of all the modules together hold at most " + std::to_string(kMaxPacketWords) +
              " words: smaller packets");
+    }
+    // As one module's windows may hold, so that the windows kept are bounded
+    // by the same memory however many modules there are.
+    if (settings.trigger &&
+        (settings.trigger->pre + settings.trigger->post) * (settings.added.size() + 1) >
+            kMaxWindowWords) {
+      Refuse("the windows of all the modules together hold at most " +
+             std::to_string(kMaxWindowWords) + " words before and after the trigger word");
     }
     if (!source_found) {
       Refuse("the mark source, slot " + std::to_string(settings.mark_source) +

@@ -233,6 +233,26 @@ TEST_F(InStepTest, SettingsThatCannotWorkAreRefused) {
     EXPECT_EQ(NKMC_Begin(session), NKMC_ERR_STATE) << "words fed are of no module";
   }
   {
+    // Bounds one module has hold for all of them together.
+    Session session;
+    ASSERT_EQ(NKMC_AddModule(session, RecordOf(0), kCrate, 3), NKMC_OK);
+    ASSERT_EQ(NKMC_AddModule(session, RecordOf(1), kCrate, 4), NKMC_OK);
+    ASSERT_EQ(NKMC_SetTrigger(session, "s4.in3=r", 8388608, 8388608, 1, 0), NKMC_OK);
+    EXPECT_EQ(NKMC_Run(session), NKMC_ERR_USAGE);
+    EXPECT_NE(session.Error().find("the windows of all the modules together"), std::string::npos)
+        << session.Error();
+  }
+  {
+    Session session;
+    ASSERT_EQ(NKMC_AddModule(session, RecordOf(0), kCrate, 3), NKMC_OK);
+    ASSERT_EQ(NKMC_AddModule(session, RecordOf(1), kCrate, 4), NKMC_OK);
+    ASSERT_EQ(NKMC_SetPacket(session, 16777216, 0), NKMC_OK);
+    ASSERT_EQ(NKMC_SetWords(session, 10), NKMC_OK);
+    EXPECT_EQ(NKMC_Run(session), NKMC_ERR_USAGE);
+    EXPECT_NE(session.Error().find("packets of all the modules together"), std::string::npos)
+        << session.Error();
+  }
+  {
     // A module set alone again is one module.
     Session session;
     ASSERT_EQ(NKMC_AddModule(session, RecordOf(0), kCrate, 3), NKMC_OK);

@@ -1,9 +1,14 @@
 // nkm stream of several slots: the modules recorded in step, the command
 // lines that cannot work refused, and a module out of step named on standard
 // error and in the summary, with exit code 1 as for a data fault.
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "capture_folder.h"
 #include "nkm_fixture.h"
 
 namespace nkm::tool::test {
@@ -71,6 +76,62 @@ TEST_F(NkmTest, AModuleOutOfStepIsNamedAtOnceAndEndsWithExitOne) {
   const NkmRun off = Nkm({"stream", "NKM-0001", "3,4", "--rate", "1000", "--words", "100"});
   EXPECT_EQ(off.exit_code, 1) << off.err;
   EXPECT_NE(off.err.find("slot 4 saw no start mark from slot 3"), std::string::npos) << off.err;
+}
+
+// The words of a one-module raw file.
+std::vector<uint32_t> RawData(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint32_t> data;
+  for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+    uint32_t word = 0;
+    for (int b = 3; b >= 0; --b) word = word << 8 | static_cast<unsigned char>(bytes[at + b]);
+    data.push_back(word);
+  }
+  return data;
+}
+
+TEST_F(NkmTest, ATriggerOnOneModulesLineCutsEveryModulesWindowAtTheSameWords) {
+  StartServer("");
+  const CaptureFolder folder;
+  // Slot 4's walking one reaches line 5 once every 32 words.
+  const NkmRun run =
+      Nkm({"stream", "NKM-0001", "3,4", "--rate", "100000", "--trigger", "s4.in5=r", "--pre", "10",
+           "--post", "20", "--repeat", "3", "-o", folder.File("ev.raw"), "--json"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(JsonOf(run.out)["trigger"]["events"], 3);
+  const std::vector<uint32_t> counter = RawData(folder.File("ev-s03.raw"));
+  const std::vector<uint32_t> walking = RawData(folder.File("ev-s04.raw"));
+  ASSERT_EQ(walking.size(), counter.size());
+  std::ifstream index(folder.File("ev.raw.events"));
+  std::string line;
+  std::getline(index, line);
+  int events = 0;
+  std::vector<uint32_t> offsets;
+  while (std::getline(index, line)) {
+    // event,trigger_word,first_word,words,trigger_index,file_word,...
+    std::vector<uint64_t> field;
+    std::size_t at = 0;
+    for (int i = 0; i < 6; ++i) {
+      const std::size_t comma = line.find(',', at);
+      field.push_back(std::stoull(line.substr(at, comma - at)));
+      at = comma + 1;
+    }
+    const uint64_t first = field[5], words = field[3], trigger = first + field[4];
+    ASSERT_LE(first + words, walking.size()) << line;
+    EXPECT_EQ(walking[trigger], 1u << 5) << line;
+    EXPECT_EQ(walking[trigger - 1], 1u << 4) << line;
+    // Both modules' words are of one instant: the counter's value at each
+    // trigger word is as far along from line 5 in every window.
+    offsets.push_back((counter[trigger] - 5) % 32);
+    // The counter module's words of the same window follow on, word for word.
+    for (uint64_t i = first + 1; i < first + words; ++i) {
+      ASSERT_EQ(counter[i], counter[i - 1] + 1) << line << " at " << i;
+    }
+    ++events;
+  }
+  EXPECT_EQ(events, 3);
+  EXPECT_EQ(std::count(offsets.begin(), offsets.end(), offsets.front()), 3);
 }
 
 }  // namespace
