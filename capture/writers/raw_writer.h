@@ -2,14 +2,11 @@
 // time-mark word, nothing before or after; numpy reads it with
 // numpy.fromfile(path, dtype=[("data", "<u4"), ("mark", "<u4")]).
 //
-// Modules recorded in step go into the one file as frames: word i of every
-// module in the capture's order of modules, 8 bytes each, then word i + 1,
-// so that .reshape(-1, modules) gives module m's words in column m. One
-// file, not a file a module: everything that handles a capture file (split
-// and numbered files, a triggered capture's windows and their index beside
-// it, standard output, a pipe, a full disk's error) takes it as it takes
-// one module's, and a file cut short is cut at the same word for every
-// module, where files of their own could each end at another.
+// Modules recorded in step into a named file go to a file a module and an
+// index (raw_module_files.h). To standard output or a device, one stream,
+// they go as frames: word i of every module in the capture's order of
+// modules, 8 bytes each, then word i + 1, so that .reshape(-1, modules)
+// gives module m's words in column m.
 #pragma once
 
 #include <memory>
