@@ -114,7 +114,8 @@ constexpr const char* kStreamFooter =
     "  nkm stream NKM-0001 3 --rate 1000000 --seconds 6 --split-seconds 2 -o part.sr\n"
     "  timeout --foreground --preserve-status -s INT 5 nkm stream NKM-0001 3 \\\n"
     "      --rate 1000000 --continuous --split-seconds 1 --keep 3 -o ring.raw\n"
-    "  nkm stream NKM-0001 3 --rate 100000 --trigger in3=r,in5=1 --post 900 -o event.vcd\n"    "  nkm stream NKM-0001 3,4,8 --rate 1000000 --seconds 2.5 -o crate.sr\n"
+    "  nkm stream NKM-0001 3 --rate 100000 --trigger in3=r,in5=1 --post 900 -o event.vcd\n"
+    "  nkm stream NKM-0001 3,4,8 --rate 1000000 --seconds 2.5 -o crate.sr\n"
     "  nkm stream NKM-0001 all --mark-source 4 --rate 100000 --seconds 2.5 --json -o crate.csv\n"
     "  nkm stream NKM-0001 4 --rate 1000000 --trigger in12=r --repeat 5 --post 9000 -o "
     "events.raw --json\n"
@@ -260,8 +261,8 @@ std::vector<int> SlotsOf(const std::string& text) {
 }  // namespace
 
 void AddStreamCommand(CLI::App& app, StreamCommandLine& line) {
-  CLI::App& stream =
-      *app.add_subcommand("stream", "stream the module's words, check them, record them");
+  CLI::App& stream = *app.add_subcommand(
+      "stream", "stream the module's words, check them, record them (several modules in step)");
   line.command = &stream;
   stream.add_option("crate", line.options.module.crate, "crate serial or index (nkm list)");
   stream
@@ -269,7 +270,7 @@ void AddStreamCommand(CLI::App& app, StreamCommandLine& line) {
                   "slot 1 to 16 of the NKM7; several, joined by commas (3,4,8), or all\n"
                   "(every NKM7 of the crate): recorded in step as one instrument")
       ->type_name("SLOTS")
-      ->check(CLI::Validator(SlotsError, "SLOTS"));
+      ->check(CLI::Validator(SlotsError, ""));
   stream
       .add_option("--mark-source", line.options.mark_source,
                   "with several slots, the one whose start and second marks drive the\n"
