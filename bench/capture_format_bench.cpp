@@ -2,7 +2,8 @@
 // to the same folder in the same run: packets of 200001 words (10 ms at the
 // top rate) appended until 4 M words, then the file finished (for sr, the zip
 // built). The folder is NKM_BENCH_CAPTURE_FOLDER, /dev/shm by default, so that
-// the figure is the writer's and not the disk's.
+// the figure is the writer's and not the disk's. Then the same for 8 modules
+// recorded in step, in frames (a word of every module) a second.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
