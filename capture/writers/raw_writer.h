@@ -8,8 +8,9 @@
 // file, not a file a module: everything that handles a capture file (split
 // and numbered files, a triggered capture's windows and their index beside
 // it, standard output, a pipe, a full disk's error) takes it as it takes
-// one module's, and a file cut short is cut at the same word for every
-// module, where files of their own could each end at another.
+// one module's, and a file cut short holds every module up to the same
+// word (and at most part of one frame after it), where files of their own
+// could each end at another.
 #pragma once
 
 #include <memory>
