@@ -285,7 +285,8 @@ void Session::OpenOutputs() {
   }
   // One save file serves the numbered files of a split or triggered capture
   // too: gtkwave NAME-0001.vcd NAME.gtkw.
-  if (std::string error; settings_.gtkw && !capture::WriteGtkwSaveFile(settings_.output, error)) {
+  if (std::string error;
+      settings_.gtkw && !capture::WriteGtkwSaveFile(settings_.output, info_.slots, error)) {
     throw SessionError(NKMC_ERR_OPEN, error);
   }
 }

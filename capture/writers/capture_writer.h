@@ -22,11 +22,11 @@ struct CaptureInfo {
   double rate = 0;           // words per second the module runs at
   std::string crate_serial;  // may be empty
   int slot = 0;              // 1 to 16, 0 when unknown
+  // Set for a triggered capture's window, where its trigger word is.
+  std::optional<TriggerNote> trigger;
   // The slots of modules recorded in step, in the capture's order (at least
   // two); empty for one module, whose slot is `slot`.
   std::vector<int> slots;
-  // Set for a triggered capture's window, where its trigger word is.
-  std::optional<TriggerNote> trigger;
 };
 
 // The modules a capture of `info` records: one, or those of `slots`.

@@ -42,9 +42,12 @@ std::string CsvWriter::Header(const CaptureInfo& info) {
   if (info.slots.empty()) return kHeader;
   std::string header = "index";
   for (int slot : info.slots) {
-    const std::string s = "s" + std::to_string(slot) + ".";
-    header +=
-        "," + s + "data," + s + "mark," + s + "counter," + s + "start_mark," + s + "second_mark";
+    for (const char* column : {"data", "mark", "counter", "start_mark", "second_mark"}) {
+      header += ",s";
+      header += std::to_string(slot);
+      header += '.';
+      header += column;
+    }
   }
   return header + "\n";
 }

@@ -22,7 +22,10 @@ static_assert(sizeof kLineCodes == kModuleLines + 1);
 
 // The codes of several modules' wires: wire w in base 94, a digit a
 // printable character from '!', as many digits as the last wire needs.
-constexpr int kCodeDigits = 94;
+constexpr std::size_t kCodeDigits = 94;
+// Two characters name 8836 wires, 259 modules': more than a crate holds.
+constexpr std::size_t kMaxCodeWidth = 2;
+constexpr std::size_t kMaxModules = kCodeDigits * kCodeDigits / kModuleLines;
 
 std::size_t CodeWidth(std::size_t wires) {
   std::size_t width = 1;
@@ -59,13 +62,6 @@ char* PutTime(char* to, uint64_t time) {
   return to;
 }
 
-char* PutChange(char* to, const char* code, std::size_t code_width, bool value) {
-  *to++ = value ? '1' : '0';
-  to = std::copy(code, code + code_width, to);
-  *to++ = '\n';
-  return to;
-}
-
 std::string SourceText(const CaptureInfo& info) {
   if (info.slots.empty()) {
     std::string source = "NKM7";
@@ -86,6 +82,10 @@ std::string SourceText(const CaptureInfo& info) {
 
 std::unique_ptr<CaptureWriter> VcdWriter::Open(const std::string& path, const CaptureInfo& info,
                                                std::string& error) {
+  if (CodeWidth(ModuleCount(info) * kModuleLines) > kMaxCodeWidth) {
+    error = "the vcd format holds at most " + std::to_string(kMaxModules) + " modules";
+    return nullptr;
+  }
   const std::optional<VcdTimescale> timescale = VcdTimescaleFor(info.rate);
   if (!timescale) {
     error = "the vcd format needs a stream rate from 1 to 2 * 10^10 words/s";
@@ -133,19 +133,64 @@ void VcdWriter::WriteHeader(const CaptureInfo& info) {
   file().Write(header.data(), header.size());
 }
 
+template <std::size_t kWidth>
 char* VcdWriter::PutChanges(char* to, std::size_t module, uint64_t changed, uint64_t lines) const {
-  const char* codes = codes_.data() + module * kModuleLines * code_width_;
+  const char* codes = codes_.data() + module * kModuleLines * kWidth;
   for (; changed != 0; changed &= changed - 1) {
     const int line = std::countr_zero(changed);
-    to = PutChange(to, codes + static_cast<std::size_t>(line) * code_width_, code_width_,
-                   (lines >> line) & 1);
+    *to++ = static_cast<char>('0' + ((lines >> line) & 1));
+    const char* code = codes + static_cast<std::size_t>(line) * kWidth;
+    for (std::size_t c = 0; c < kWidth; ++c) *to++ = code[c];
+    *to++ = '\n';
   }
   return to;
 }
 
 bool VcdWriter::Append(const Frames& frames) {
   if (!CheckAppend(frames)) return false;
-  const std::size_t max_text = MaxWordText(modules(), code_width_) + 20;
+  if (modules() == 1) return AppendOneModule(frames.data(), frames.marks());
+  return code_width_ == 1 ? AppendWords<1>(frames) : AppendWords<2>(frames);
+}
+
+// One module's words, each change three bytes: the writer's fastest loop,
+// as the top rate asks of it.
+bool VcdWriter::AppendOneModule(std::span<const uint32_t> data, std::span<const uint32_t> marks) {
+  constexpr uint64_t kAllLines = (uint64_t{1} << kModuleLines) - 1;
+  uint64_t before = lines_[0];
+  for (std::size_t i = 0; i < data.size(); ++i, ++index_) {
+    const uint64_t lines = LinesOf(data[i], marks[i]);
+    if (index_ != 0 && lines == before) continue;
+    char* start = file().Reserve(MaxWordText(1, 1) + 20);
+    if (start == nullptr) {
+      lines_[0] = before;
+      return TakeFileError();
+    }
+    char* to = PutTime(start, timescale_.TimeOf(index_));
+    if (index_ == 0) {
+      static constexpr char kDumpVars[] = "$dumpvars\n";
+      to = std::copy(kDumpVars, kDumpVars + sizeof kDumpVars - 1, to);
+      to = PutChanges<1>(to, 0, kAllLines, lines);
+      static constexpr char kEnd[] = "$end\n";
+      to = std::copy(kEnd, kEnd + sizeof kEnd - 1, to);
+    } else {
+      for (uint64_t changed = lines ^ before; changed != 0; changed &= changed - 1) {
+        const int line = std::countr_zero(changed);
+        to[0] = static_cast<char>('0' + ((lines >> line) & 1));
+        to[1] = kLineCodes[line];
+        to[2] = '\n';
+        to += 3;
+      }
+    }
+    file().Commit(static_cast<std::size_t>(to - start));
+    before = lines;
+  }
+  lines_[0] = before;
+  return EndAppend();
+}
+
+template <std::size_t kWidth>
+bool VcdWriter::AppendWords(const Frames& frames) {
+  const std::size_t max_text = MaxWordText(modules(), kWidth) + 20;
   constexpr uint64_t kAllLines = (uint64_t{1} << kModuleLines) - 1;
   for (std::size_t i = 0; i < frames.size(); ++i, ++index_) {
     bool changed = index_ == 0;
@@ -162,7 +207,7 @@ bool VcdWriter::Append(const Frames& frames) {
     }
     for (std::size_t m = 0; m < modules(); ++m) {
       const uint64_t lines = LinesOf(frames.data(m)[i], frames.marks(m)[i]);
-      to = PutChanges(to, m, index_ == 0 ? kAllLines : lines ^ lines_[m], lines);
+      to = PutChanges<kWidth>(to, m, index_ == 0 ? kAllLines : lines ^ lines_[m], lines);
       lines_[m] = lines;
     }
     if (index_ == 0) {

@@ -37,7 +37,12 @@ class VcdWriter final : public FileCaptureWriter {
 
  private:
   void WriteHeader(const CaptureInfo& info);
+  bool AppendOneModule(std::span<const uint32_t> data, std::span<const uint32_t> marks);
+  // Several modules' words, each wire's code kWidth characters.
+  template <std::size_t kWidth>
+  bool AppendWords(const Frames& frames);
   // Writes each line of module `module` that `changed` marks, as `lines` has it.
+  template <std::size_t kWidth>
   char* PutChanges(char* to, std::size_t module, uint64_t changed, uint64_t lines) const;
 
   VcdTimescale timescale_;

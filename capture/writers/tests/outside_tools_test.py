@@ -159,6 +159,10 @@ def check_python_modules(sample, folder, numpy):
     for m, (data, marks) in enumerate(modules):
         if words[:, m]["data"].tolist() != data or words[:, m]["mark"].tolist() != marks:
             fail(f"numpy does not give back module {m}'s words from column {m} of the raw file")
+    piped = subprocess.run([sample, "modules", ",".join(map(str, SLOTS)), "raw", str(WORDS),
+                            "1e6", "-"], check=True, stdout=subprocess.PIPE).stdout
+    if piped != raw.read_bytes():
+        fail("the modules' raw frames on standard output differ from the file written")
     table = folder / "modules.csv"
     write_modules(sample, "csv", 1e6, table)
     with open(table, newline="", encoding="ascii") as text:
