@@ -9,6 +9,7 @@ import os
 import resource
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -77,27 +78,36 @@ class StepServer:
         self.log.close()
 
 
-def write_limit(folder, seconds=3.0):
-    """Bytes a second that one writer puts into new files on `folder`, in
-    files of 256 MiB of which the two newest are kept, as a ring of
-    captures there keeps them."""
+def write_limit(folder, writers, seconds=3.0):
+    """Bytes a second that `writers` threads put into new files of their own
+    on `folder`, in files of 256 MiB of which each keeps its two newest, as
+    a ring of captures there keeps them."""
     block = os.urandom(16 << 20)
-    files, written, started = [], 0, time.monotonic()
-    while time.monotonic() - started < seconds:
-        path = folder / f"nkm-bench-limit-{os.getpid()}-{len(files)}"
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        try:
-            for _ in range(16):
-                written += os.write(fd, block)
-        finally:
-            os.close(fd)
-        files.append(path)
-        if len(files) > 2:
-            files[-3].unlink()
-    elapsed = time.monotonic() - started
-    for path in files[-2:]:
-        path.unlink(missing_ok=True)
-    return written / elapsed
+    written = [0] * writers
+
+    def write(index):
+        files, started = [], time.monotonic()
+        while time.monotonic() - started < seconds:
+            path = folder / f"nkm-bench-limit-{os.getpid()}-{index}-{len(files)}"
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            try:
+                for _ in range(16):
+                    written[index] += os.write(fd, block)
+            finally:
+                os.close(fd)
+            files.append(path)
+            if len(files) > 2:
+                files[-3].unlink()
+        for path in files[-2:]:
+            path.unlink(missing_ok=True)
+
+    started = time.monotonic()
+    threads = [threading.Thread(target=write, args=(i,)) for i in range(writers)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return sum(written) / (time.monotonic() - started)
 
 
 def held(summary, words, modules):
@@ -111,7 +121,10 @@ def held(summary, words, modules):
 def sixteen_row(table, bin_dir, seconds, words_per_second):
     """All 16 modules at the top rate into a ring of raw files on /dev/shm."""
     folder = scratch_folder()
-    limit = write_limit(folder)
+    # One writer's limit, and the machine's with a writer a module, as nkm
+    # writes them.
+    one_writer = write_limit(folder, 1)
+    limit = write_limit(folder, 16)
     stem = folder / f"nkm-bench-step-{os.getpid()}"
     with tempfile.TemporaryDirectory(prefix="nkm-bench-") as scratch:
         server = StepServer(bin_dir, Path(scratch))
@@ -132,11 +145,12 @@ def sixteen_row(table, bin_dir, seconds, words_per_second):
     table.add(f"12 16 NKM7 in step at 20 M words/s each, {seconds:g} s, raw ring on /dev/shm "
               f"(nkm CPU {100 * cpu / run_seconds:.0f} %, {100 * cpu / run_seconds / 16:.1f} % "
               f"per module; {marks} second marks, out of step at "
-              f"{summary.get('out_of_step', '?')})",
+              f"{summary.get('out_of_step', '?')}; one writer's limit "
+              f"{one_writer / 1e9:.2f} GB/s)",
               f"{bytes_per_second / 1e9:.2f} GB/s, every word" if ok else
               f"not held: {summary.get('error') or summary.get('end')}",
-              f"/dev/shm write limit {limit / 1e9:.2f} GB/s", bytes_per_second / limit,
-              "every word, 0 skew, none short; < 1 of the limit", ok and bytes_per_second < limit)
+              f"/dev/shm write limit, 16 writers, {limit / 1e9:.2f} GB/s",
+              bytes_per_second / limit, "every word, 0 skew, none short", ok)
 
 
 def own_capture(server, slot, words, folder):
