@@ -4,6 +4,7 @@
 // with its slot, the word and how far off.
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -128,6 +129,11 @@ struct StepFault {
   int64_t offset;           // INT64_MAX for no mark near
   uint64_t check_failures;  // of that module
 };
+
+// Named, not dumped as bytes, in the test's name and its failures.
+void PrintTo(const StepFault& fault, std::ostream* out) {
+  *out << fault.name;
+}
 
 class InStepFaultTest : public InStepTest, public ::testing::WithParamInterface<StepFault> {};
 

@@ -10,6 +10,7 @@
 
 #include "capture_files.h"
 #include "event_output.h"
+#include "raw_module_files.h"
 #include "event_windows.h"
 
 namespace nkm::session {
@@ -80,8 +81,8 @@ TEST(EventOutput, TheWindowsInOneFileHoldEveryModulesWordsAndTheIndexCountsWords
   // The last window, of word 20, is cut short by the stream's end at 22.
   const std::vector<EventRecord> records = WriteWindows(output, 22, 0);
   ASSERT_EQ(records.size(), 3u);
-  // Raw holds word i of each module in turn, 8 bytes each: the windows
-  // 2..6, 10..14 and 18..21 one after another.
+  // Each module's raw file holds its words of the windows 2..6, 10..14 and
+  // 18..21 one after another, 8 bytes each.
   std::vector<std::size_t> expected_words;
   for (const EventRecord& record : records) {
     for (uint64_t n = record.first_word; n < record.first_word + record.words; ++n) {
@@ -89,15 +90,15 @@ TEST(EventOutput, TheWindowsInOneFileHoldEveryModulesWordsAndTheIndexCountsWords
     }
   }
   EXPECT_EQ(expected_words.size(), 14u);
-  const std::string bytes = ReadWholeFile(path);
-  ASSERT_EQ(bytes.size(), expected_words.size() * kModules * 8);
-  for (std::size_t i = 0; i < expected_words.size(); ++i) {
-    for (std::size_t m = 0; m < kModules; ++m) {
-      const std::size_t at = (i * kModules + m) * 8;
-      ASSERT_EQ(LoadLittleEndian32(bytes, at), WordOf(m, expected_words[i])) << i << " " << m;
-      ASSERT_EQ(LoadLittleEndian32(bytes, at + 4), WordOf(m, expected_words[i]) | 0x00800000);
+  for (std::size_t m = 0; m < kModules; ++m) {
+    const std::string bytes = ReadWholeFile(capture::ModuleFilePath(path, kSlots[m]));
+    ASSERT_EQ(bytes.size(), expected_words.size() * 8) << m;
+    for (std::size_t i = 0; i < expected_words.size(); ++i) {
+      ASSERT_EQ(LoadLittleEndian32(bytes, i * 8), WordOf(m, expected_words[i])) << i << " " << m;
+      ASSERT_EQ(LoadLittleEndian32(bytes, i * 8 + 4), WordOf(m, expected_words[i]) | 0x00800000);
     }
   }
+  EXPECT_NE(ReadWholeFile(path).find("\"in_step\": true"), std::string::npos) << "the index";
   // The index's words are each module's, the same in all.
   EXPECT_EQ(ReadWholeFile(EventOutput::IndexName(path)),
             "event,trigger_word,first_word,words,trigger_index,file_word,pre_short,post_short\n"

@@ -9,6 +9,7 @@ Exits 77 (a skip to ctest) when the outside program is not installed.
 """
 
 import csv
+import json
 import shutil
 import subprocess
 import sys
@@ -150,19 +151,27 @@ def check_python(sample, folder):
 
 
 def check_python_modules(sample, folder, numpy):
-    """Modules in step: the raw file's frames as docs/capture-formats.md reads
-    them, and the csv file's columns by slot."""
+    """Modules in step: the raw files through their index and the frames on
+    standard output, as docs/capture-formats.md reads them, and the csv
+    file's columns by slot."""
     modules = [module_words(m, WORDS) for m in range(len(SLOTS))]
     raw = folder / "modules.raw"
     write_modules(sample, "raw", 1e6, raw)
-    words = numpy.fromfile(raw, dtype=[("data", "<u4"), ("mark", "<u4")]).reshape(-1, len(SLOTS))
+    index = json.loads(raw.read_text(encoding="utf-8"))
+    if [module["slot"] for module in index["modules"]] != list(SLOTS):
+        fail(f"the raw index names the slots {index['modules']}, not {SLOTS}")
     for m, (data, marks) in enumerate(modules):
-        if words[:, m]["data"].tolist() != data or words[:, m]["mark"].tolist() != marks:
-            fail(f"numpy does not give back module {m}'s words from column {m} of the raw file")
+        words = numpy.fromfile(folder / index["modules"][m]["file"],
+                               dtype=[("data", "<u4"), ("mark", "<u4")])
+        if words["data"].tolist() != data or words["mark"].tolist() != marks:
+            fail(f"numpy does not give back module {m}'s words from its raw file")
     piped = subprocess.run([sample, "modules", ",".join(map(str, SLOTS)), "raw", str(WORDS),
                             "1e6", "-"], check=True, stdout=subprocess.PIPE).stdout
-    if piped != raw.read_bytes():
-        fail("the modules' raw frames on standard output differ from the file written")
+    frames = numpy.frombuffer(piped, dtype=[("data", "<u4"), ("mark", "<u4")])
+    frames = frames.reshape(-1, len(SLOTS))
+    for m, (data, marks) in enumerate(modules):
+        if frames[:, m]["data"].tolist() != data or frames[:, m]["mark"].tolist() != marks:
+            fail(f"numpy does not give back module {m}'s words from column {m} of the frames")
     table = folder / "modules.csv"
     write_modules(sample, "csv", 1e6, table)
     with open(table, newline="", encoding="ascii") as text:
