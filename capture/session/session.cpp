@@ -124,14 +124,7 @@ void Session::Prepare() {
   if (InStep()) {
     ConfigureInStep(asked);
   } else {
-    record.StreamRate = asked;
-    if (const int32_t configured = NKM7_Config(&record); configured < 0) {
-      module_result_ = configured;
-      throw SessionError(NKMC_ERR_MODULE,
-                         configured == NKM7_ERR_BAD_RATE
-                             ? ModuleText("rate " + NumberText(asked), configured)
-                             : ModuleText("configuring " + SourceName(settings_), configured));
-    }
+    Configure(record, SourceName(settings_), asked);
   }
   const double rate = record.StreamRate;
   if (rate != asked) {
@@ -151,6 +144,16 @@ void Session::Prepare() {
                     ? settings_.timeout_ms
                     : 1000 + static_cast<int>(std::min(2000.0 * packet_ / rate, 600000.0));
   OpenOutputs();
+}
+
+void Session::Configure(TModuleRecord& record, const std::string& name, double asked) {
+  record.StreamRate = asked;
+  if (const int32_t configured = NKM7_Config(&record); configured < 0) {
+    module_result_ = configured;
+    throw SessionError(NKMC_ERR_MODULE, configured == NKM7_ERR_BAD_RATE
+                                            ? ModuleText("rate " + NumberText(asked), configured)
+                                            : ModuleText("configuring " + name, configured));
+  }
 }
 
 std::size_t Session::TriggerModule(int slot) const {
@@ -173,17 +176,10 @@ void Session::ConfigureInStep(double asked) {
   }
   for (std::size_t i = 0; i < modules_.size(); ++i) {
     TModuleRecord& record = *modules_[i].record;
-    record.StreamRate = asked;
     const int32_t mode = i == source_ ? NKM7_MARK_INTERNAL_OUTPUT : NKM7_MARK_EXTERNAL;
     record.SecondMarkMode = mode;
     record.StartMarkMode = mode;
-    if (const int32_t configured = NKM7_Config(&record); configured < 0) {
-      module_result_ = configured;
-      throw SessionError(NKMC_ERR_MODULE,
-                         configured == NKM7_ERR_BAD_RATE
-                             ? ModuleText("rate " + NumberText(asked), configured)
-                             : ModuleText("configuring " + modules_[i].name, configured));
-    }
+    Configure(record, modules_[i].name, asked);
     if (record.StreamRate != modules_.front().record->StreamRate) {
       throw SessionError(NKMC_ERR_USAGE, modules_[i].name + " runs at " +
                                              NumberText(record.StreamRate) + " words/s and " +

@@ -78,6 +78,8 @@ class Session {
   bool InStep() const { return modules_.size() > 1; }
   // The index of the module of that slot (0: the first); a trigger error for none.
   std::size_t TriggerModule(int slot) const;
+  // Configures the module at the rate asked; throws a SessionError when it refuses.
+  void Configure(TModuleRecord& record, const std::string& name, double asked);
   void ConfigureInStep(double asked);
   void StartInStep();
   void CutAtStartMark(std::size_t module, std::size_t received);
