@@ -291,7 +291,14 @@ void Session::StartStream() {
   data_.resize(packet_size() * modules_.size());
   marks_.resize(packet_size() * modules_.size());
   if (InStep()) {
-    StartInStep();
+    // A start that fails leaves no stream running: the caller may close the
+    // modules as soon as the start returns.
+    try {
+      StartInStep();
+    } catch (...) {
+      StopStreams();
+      throw;
+    }
   } else {
     if (const int32_t started = NKM7_StartStreamRead(settings_.module); started < 0) {
       module_result_ = started;

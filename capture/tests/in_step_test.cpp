@@ -4,6 +4,7 @@
 // with its slot, the word and how far off.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <thread>
 #include <vector>
@@ -186,12 +187,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(InStepTest, AModuleOffTheMarkLineNeverStartsAndIsNamed) {
   Control(R"({"command":"unplug_marks","crate":"NKM-0001","slot":8})");
+  // Records of the test's own, freed before the session is: a session that
+  // ended at its start touches them no more.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(NKM7_Close(RecordOf(i)), NKM7_OK);
+  opened_ = 0;
+  open_ = false;
+  auto records = std::make_unique<TModuleRecord[]>(3);
   Session session;
-  InStep(session, 100000, 1, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(NKM7_Init(&records[i]), NKM7_OK);
+    ASSERT_EQ(NKM7_Open(&records[i], 0x7F000001u, server_->port(), kCrate, kSlots[i]), NKM7_OK);
+    ASSERT_EQ(NKMC_AddModule(session, &records[i], kCrate, kSlots[i]), NKMC_OK);
+  }
+  ASSERT_EQ(NKMC_SetRate(session, 100000), NKMC_OK);
+  ASSERT_EQ(NKMC_SetSeconds(session, 1), NKMC_OK);
   EXPECT_EQ(NKMC_Run(session), NKMC_ERR_NOT_IN_STEP);
   const std::string error = session.Error();
   EXPECT_NE(error.find("slot 8 saw no start mark from slot 3"), std::string::npos) << error;
   EXPECT_STREQ(NKMC_ResultName(NKMC_ERR_NOT_IN_STEP), "NKMC_ERR_NOT_IN_STEP");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(NKM7_Close(&records[i]), NKM7_OK);
+  records.reset();
 }
 
 TEST_F(InStepTest, AModuleCutOffTheMarkLineWhileRecordingHasNoMarkNearTheSources) {

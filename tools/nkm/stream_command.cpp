@@ -127,6 +127,8 @@ int RunStream(const StreamOptions& options) {
   CheckTrigger(options);
   // Made before the session, which calls it until it is freed.
   StreamProgress progress(options.quiet, options.output, options.trigger.has_value(), options.rate);
+  // The modules outlive the session, which stops their streams when it goes.
+  std::vector<std::unique_ptr<OpenModule>> modules;
   CaptureSession session;
   SetRecording(session, options);
   session.Set(NKMC_SetNotice(session.get(), TellNotice, &progress));
@@ -134,7 +136,6 @@ int RunStream(const StreamOptions& options) {
     session.Set(NKMC_SetProgress(session.get(), ShowStreamProgress, &progress, 250));
   }
   const FifoReader fifo_reader(options.output, !options.quiet && ::isatty(STDERR_FILENO) == 1);
-  std::vector<std::unique_ptr<OpenModule>> modules;
   if (options.all_slots || options.slots.size() > 1) {
     for (ModuleChoice& choice :
          ChooseModules(ListCrates(), options.module.crate, options.slots, options.all_slots)) {
