@@ -34,9 +34,11 @@ def test_good_conditions_parse_and_trigger_on_their_words(entry):
 @pytest.mark.parametrize("entry", TABLE["good_widths"], ids=lambda e: e["condition"])
 def test_width_conditions_trigger_on_their_streams_whole_or_word_by_word(entry):
     assert nkm.parse_trigger(entry["condition"]) == (entry["condition"],)
+    # Fed words are one module's, which a condition names by no slot.
+    condition = entry["condition"].replace(f"s{entry.get('slot')}.", "")
     for words, trigger in entry["streams"]:
         for packet in (len(words), 1):
-            windows = FedWindows(entry["condition"], 0, 0, 1, None, 1000.0)
+            windows = FedWindows(condition, 0, 0, 1, None, 1000.0)
             try:
                 for at in range(0, len(words), packet):
                     part = np.array(words[at:at + packet], np.uint32)
