@@ -1,6 +1,8 @@
 """bench/run's rows for the triggers of nkm stream: the scan on one core
 against a plain memchr-like pass over the same words, and a triggered stream
-at the top rate with an event every 100 000 words, every one of them caught."""
+at the top rate with an event every 100 000 words, every one of them caught;
+a width condition's scan, and a stream with a one-word glitch of the server
+every half second caught by it every time."""
 
 import json
 import os
@@ -18,6 +20,26 @@ STEP = 42950
 LAYOUT = {"crates": [{"serial": "TRIGGER", "slots": [
     {"slot": 1, "port": {"pattern": "counter", "start": 0, "step": STEP}}]}]}
 PRE, POST = 1000, 9000
+# One glitch of line 20 in the middle of every tenth of its runs of 2^20
+# words of a counter of step 1: away from its edges, so that each is a pulse
+# of one word, every 10 * 2^20 words (half a second at the top rate).
+GLITCH_LINE = 20
+GLITCH_EVERY = 10 * 2**20
+GLITCH_CONDITION = "in20=p<2"
+
+
+def glitch_layout(words):
+    """A counter module with a standing glitch at each place up to `words`."""
+    places = range(2**19, words, GLITCH_EVERY)
+    return {"crates": [{"serial": "GLITCH", "slots": [
+        {"slot": 1, "port": {"pattern": "counter", "start": 0, "step": 1}}]}],
+            "faults": [{"command": "glitch", "line": GLITCH_LINE, "after": place}
+                       for place in places]}
+
+
+def glitches_before(words):
+    """Glitches whose trigger word (the word after the glitch) came."""
+    return len(range(2**19 + 1, words, GLITCH_EVERY))
 
 
 def rises_of_line_31(words):
@@ -41,20 +63,28 @@ def scan_rows(table, results, words_per_second):
     table.add("11 trigger windows of 16 modules in step, the scan on one (words of all 16)",
               words_per_second(in_step), "memchr-like pass " + words_per_second(plain),
               in_step / plain, ">= 320 M words/s", in_step >= 320e6)
+    width = results["BM_WidthWindowsGlitches"]["items_per_second"]
+    table.add("11 width trigger in20=p<2 and windows, a glitch every 100 000 words, one core",
+              words_per_second(width), "plain scan and windows " + words_per_second(cut),
+              width / cut, ">= 20 M words/s (goal 200 M)", width >= 20e6)
+    every = results["BM_WidthScanEdgeEveryWord"]["items_per_second"]
+    table.add("11 width trigger in0=p>1, an edge at every word (its worst case), one core",
+              words_per_second(every), "plain scan and windows " + words_per_second(cut),
+              every / cut, ">= 20 M words/s (goal 200 M)", every >= 20e6)
 
 
-def triggered_stream(bin_dir, seconds):
+def triggered_stream(bin_dir, seconds, layout=None, condition="in31=r", pre=PRE, post=POST):
     """nkm stream --trigger at the top rate into a raw file on /dev/shm: its
     summary and the CPU seconds it took."""
     folder = Path("/dev/shm") if os.access("/dev/shm", os.W_OK) else Path(tempfile.gettempdir())
     capture = folder / f"nkm-bench-trigger-{os.getpid()}.raw"
     with tempfile.TemporaryDirectory(prefix="nkm-bench-") as scratch:
-        layout = Path(scratch) / "layout.json"
-        layout.write_text(json.dumps(LAYOUT), encoding="utf-8")
+        layout_file = Path(scratch) / "layout.json"
+        layout_file.write_text(json.dumps(layout or LAYOUT), encoding="utf-8")
         port_file = Path(scratch) / "server.port"
         with open(Path(scratch) / "server.log", "ab") as log:
             server = subprocess.Popen([str(bin_dir / "nkm-crate-server"), "--port", "0",
-                                       "--port-file", str(port_file), "--config", str(layout)],
+                                       "--port-file", str(port_file), "--config", str(layout_file)],
                                       stdout=subprocess.DEVNULL, stderr=log)
             try:
                 try:
@@ -64,8 +94,8 @@ def triggered_stream(bin_dir, seconds):
                 before = resource.getrusage(resource.RUSAGE_CHILDREN)
                 done = subprocess.run(
                     [str(bin_dir / "nkm"), "--port", str(port), "stream", "--rate", str(RATE),
-                     "--seconds", str(seconds), "--trigger", "in31=r", "--repeat", "0",
-                     "--pre", str(PRE), "--post", str(POST), "-o", str(capture), "--json",
+                     "--seconds", str(seconds), "--trigger", condition, "--repeat", "0",
+                     "--pre", str(pre), "--post", str(post), "-o", str(capture), "--json",
                      "--quiet"],
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                     timeout=seconds + 60, check=False)
@@ -100,4 +130,28 @@ def stream_row(table, bin_dir, seconds, words_per_second):
               f"{summary['short_packets']} short, {summary['check_failures']} check failures",
               "rate " + words_per_second(RATE), summary["rate_held"] / RATE,
               ">= 0.99, every event, none short or failed",
+              held and summary["rate_held"] >= 0.99 * RATE)
+
+
+def glitch_row(table, bin_dir, seconds, words_per_second):
+    """The server's one-word glitches at the top rate, each caught by a width
+    trigger, counted against the glitches the stream's words held."""
+    summary, cpu = triggered_stream(bin_dir, seconds, glitch_layout(RATE * (seconds + 5)),
+                                    GLITCH_CONDITION, 10, 10)
+    name = (f"11 nkm stream --trigger {GLITCH_CONDITION} --repeat 0, a one-word glitch of line "
+            f"{GLITCH_LINE} every {GLITCH_EVERY} words, to raw on /dev/shm for {seconds} s")
+    if "words" not in summary:
+        table.add(name, f"none ({summary['error']})", "rate " + words_per_second(RATE), 0,
+                  ">= 0.99, every glitch caught", False)
+        return
+    due = glitches_before(summary["words"])
+    events = summary["trigger"]["events"]
+    held = (summary["end"] == "complete" and summary["short_packets"] == 0
+            and summary["check_failures"] == 0 and events == due and due > 0)
+    run_seconds = max(float(summary["seconds"]), 1e-9)
+    table.add(f"{name} (CPU {100 * cpu / run_seconds:.0f} %)",
+              f"{words_per_second(summary['rate_held'])}, {events} events of {due} glitches, "
+              f"{summary['short_packets']} short, {summary['check_failures']} check failures",
+              "rate " + words_per_second(RATE), summary["rate_held"] / RATE,
+              ">= 0.99, every glitch caught, none short or failed",
               held and summary["rate_held"] >= 0.99 * RATE)

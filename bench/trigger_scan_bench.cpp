@@ -100,6 +100,41 @@ void BM_TriggerWindowsInStep(benchmark::State& state) {
 }
 BENCHMARK(BM_TriggerWindowsInStep);
 
+// A width condition's scan and windows: in20=p<2 on counter words (line 20
+// holds each level 2^20 words) with line 20 flipped for one word every
+// 100 000 words, as the server's glitch fault makes them; each glitch is a
+// one-word pulse, an event.
+void BM_WidthWindowsGlitches(benchmark::State& state) {
+  Words words;
+  constexpr std::size_t kEvery = 100'000;
+  for (std::size_t i = kEvery / 2; i < kPacket; i += kEvery) words.data[i] ^= 1u << 20;
+  nkm::trigger::EventWindows windows(Condition("in20=p<2"), 1, 0, 1000, 9000, 0);
+  std::size_t events = 0;
+  const nkm::trigger::EventWindows::Sink sink = [&](const nkm::trigger::TriggerEvent& event) {
+    benchmark::DoNotOptimize(event.data().data());
+    ++events;
+    return true;
+  };
+  for (auto _ : state) windows.Feed(words.data, words.marks, kPacket, sink);
+  if (events < state.iterations() * (kPacket / kEvery)) state.SkipWithError("a glitch was missed");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPacket));
+}
+BENCHMARK(BM_WidthWindowsGlitches);
+
+// The worst a width scan meets: an edge on its line at every word (line 0 of
+// the counter), each one a run to measure; in0=p>1 never holds.
+void BM_WidthScanEdgeEveryWord(benchmark::State& state) {
+  const Words words;
+  nkm::trigger::EventWindows windows(Condition("in0=p>1"), 1, 0, 1000, 9000, 0);
+  const nkm::trigger::EventWindows::Sink sink = [&](const nkm::trigger::TriggerEvent&) {
+    return true;
+  };
+  for (auto _ : state) windows.Feed(words.data, words.marks, kPacket, sink);
+  if (windows.triggers() != 0) state.SkipWithError("in0=p>1 met on counter words");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPacket));
+}
+BENCHMARK(BM_WidthScanEdgeEveryWord);
+
 }  // namespace
 
 BENCHMARK_MAIN();

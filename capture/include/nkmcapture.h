@@ -78,7 +78,11 @@ NKMC_API const char* NKMC_FormatName(int32_t Index);
 
 /* Whether Condition is a trigger condition: "in3=r,in5=1", each part a line's
  * level (inN=0, inN=1) or edge (r rising, f falling, e either), N 0 to 31, or
- * a mark flag (start_mark, second_mark), all of them on one word; in a
+ * a mark flag (start_mark, second_mark), all of them on one word, and at
+ * most one width part (inN=h<W, l<W, p<W: a pulse shorter than W words
+ * ended, at its ending edge; inN=h>W, l>W, p>W: one got longer than W, at
+ * its W+1th word; inN=idle>W: no edge for more than W words), the others
+ * holding on its trigger word, no pulse measured across lost words; in a
  * session of modules in step each part may name its module's slot first
  * (s4.in3=r, s4.second_mark), all parts the same one, and parts with none
  * look at the first module. Returns

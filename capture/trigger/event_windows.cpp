@@ -32,6 +32,7 @@ EventWindows::EventWindows(TriggerCondition condition, std::size_t modules,
   }
   data_.resize(modules_ * capacity_);
   marks_.resize(modules_ * capacity_);
+  if (condition_.width) width_scan_.emplace(condition_);
 }
 
 bool EventWindows::Feed(const capture::Frames& words, std::size_t scannable, const Sink& sink) {
@@ -55,9 +56,11 @@ bool EventWindows::Feed(const capture::Frames& words, std::size_t scannable, con
     if (armed() && at < scannable) {
       const std::size_t scan_end = std::min(end, scannable);
       const std::optional<uint32_t> before = at == 0 ? before_ : data[at - 1];
+      const std::span<const uint32_t> scan_data = data.subspan(at, scan_end - at);
+      const std::span<const uint32_t> scan_marks = marks.subspan(at, scan_end - at);
       const std::size_t found =
-          at + FindTrigger(condition_, before, data.subspan(at, scan_end - at),
-                           marks.subspan(at, scan_end - at));
+          at + (width_scan_ ? width_scan_->Find(words_, before, scan_data, scan_marks)
+                            : FindTrigger(condition_, before, scan_data, scan_marks));
       if (found < scan_end) {
         const uint64_t trigger_word = words_ + (found - at);
         open_.push_back(trigger_word);

@@ -17,6 +17,7 @@
 
 #include "frames.h"
 #include "trigger_condition.h"
+#include "width_scan.h"
 
 namespace nkm::trigger {
 
@@ -106,7 +107,8 @@ class EventWindows {
   std::vector<uint32_t> marks_;
   std::size_t kept_ = 0;  // the last `kept_` words of the stream, from each module's index 0
   uint64_t words_ = 0;    // fed so far
-  std::optional<uint32_t> before_;  // the trigger module's last word, when it may make an edge
+  std::optional<uint32_t> before_;       // the trigger module's last word, when it may make an edge
+  std::optional<WidthScan> width_scan_;  // for a width part: its line's run across the feeds
   uint64_t triggers_ = 0;
   uint64_t last_trigger_end_ = 0;
   bool timed_out_ = false;

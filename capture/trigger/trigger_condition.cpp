@@ -11,7 +11,8 @@ namespace nkm::trigger {
 namespace {
 
 constexpr std::string_view kForm =
-    "inN=0, inN=1, inN=r, inN=f, inN=e (N 0 to 31), start_mark or second_mark, "
+    "inN=0, inN=1, inN=r, inN=f, inN=e, a width inN=h<W (h, l or p, < or >) or inN=idle>W "
+    "(N 0 to 31), start_mark or second_mark, "
     "any of them after a module's slot (s4.in3=r)";
 
 std::string Quoted(std::string_view text) {
@@ -19,14 +20,58 @@ std::string Quoted(std::string_view text) {
 }
 
 // The number `digits` is in full, with no leading zero, or nothing.
-std::optional<unsigned> Number(std::string_view digits) {
-  unsigned number = 0;
+template <typename Unsigned = unsigned>
+std::optional<Unsigned> Number(std::string_view digits) {
+  Unsigned number = 0;
   const auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
   if (digits.empty() || failure != std::errc() || end != digits.data() + digits.size() ||
       (digits.size() > 1 && digits[0] == '0')) {
     return std::nullopt;
   }
   return number;
+}
+
+// Whether a part's value is a width's (a level, then < or >), so that its
+// errors speak of widths.
+bool IsWidth(std::string_view value) {
+  const std::size_t sign = value.find_first_of("<>");
+  if (sign == std::string_view::npos) return false;
+  const std::string_view level = value.substr(0, sign);
+  return level == "h" || level == "l" || level == "p" || level == "idle";
+}
+
+// Adds the width part `value` (its line `line`) to `condition`; the reason it
+// cannot, or empty.
+std::string AddWidth(std::string_view value, unsigned line, std::string_view typed,
+                     TriggerCondition& condition) {
+  if (condition.width) {
+    return Quoted(typed) + ": a condition takes one width part, and in" +
+           std::to_string(condition.width->line) + " has one";
+  }
+  const std::size_t sign = value.find_first_of("<>");
+  const std::string_view level = value.substr(0, sign);
+  const bool shorter = value[sign] == '<';
+  WidthTest width;
+  width.line = line;
+  width.level = level == "h"   ? WidthTest::Level::kHigh
+                : level == "l" ? WidthTest::Level::kLow
+                               : WidthTest::Level::kEither;
+  width.kind = level == "idle" ? WidthTest::Kind::kIdle
+               : shorter       ? WidthTest::Kind::kShorter
+                               : WidthTest::Kind::kLonger;
+  if (level == "idle" && shorter) {
+    return Quoted(typed) + ": idle takes > only (no edge for more than W words)";
+  }
+  const uint64_t least = shorter ? 2 : 1;
+  const std::optional<uint64_t> words = Number<uint64_t>(value.substr(sign + 1));
+  if (!words || *words < least || *words > kMaxWidthWords) {
+    return Quoted(typed) + ": " + Quoted(value.substr(sign + 1)) + " is no width; W is " +
+           std::to_string(least) + " to " + std::to_string(kMaxWidthWords) + " words" +
+           (shorter ? " (no pulse is shorter than 1 word)" : "");
+  }
+  width.words = *words;
+  condition.width = width;
+  return {};
 }
 
 // Adds what a part asks of the word, `test` (the part as typed, `typed`, with
@@ -49,9 +94,11 @@ std::string AddTest(std::string_view test, std::string_view typed, TriggerCondit
   }
   const std::string_view value = test.substr(equals + 1);
   const uint32_t bit = 1u << *line;
-  if (((condition.level_mask | condition.edge_mask) & bit) != 0) {
+  if (((condition.level_mask | condition.edge_mask) & bit) != 0 ||
+      (condition.width && condition.width->line == *line)) {
     return Quoted(typed) + ": " + std::string(name) + " is given twice";
   }
+  if (IsWidth(value)) return AddWidth(value, *line, typed, condition);
   if (value == "0" || value == "1" || value == "r" || value == "f") {
     condition.level_mask |= bit;
     if (value == "1" || value == "r") condition.level_value |= bit;
@@ -59,7 +106,8 @@ std::string AddTest(std::string_view test, std::string_view typed, TriggerCondit
   } else if (value == "e") {
     condition.edge_mask |= bit;
   } else {
-    return Quoted(typed) + ": " + Quoted(value) + " is not 0, 1, r, f or e";
+    return Quoted(typed) + ": " + Quoted(value) +
+           " is not 0, 1, r, f, e or a width (h<W, h>W, l<W, l>W, p<W, p>W, idle>W)";
   }
   return {};
 }

@@ -37,8 +37,12 @@ bool AnyInBlock(const TriggerCondition& c, const uint32_t* data, const uint32_t*
 
 }  // namespace
 
-std::size_t FindTrigger(const TriggerCondition& condition, std::optional<uint32_t> before,
-                        std::span<const uint32_t> data, std::span<const uint32_t> marks) {
+// On a cache line of its own: the block loop's speed varied by half with where
+// the linker happened to put it (seen as the binary around it grew).
+[[gnu::aligned(64)]] std::size_t FindTrigger(const TriggerCondition& condition,
+                                             std::optional<uint32_t> before,
+                                             std::span<const uint32_t> data,
+                                             std::span<const uint32_t> marks) {
   if (data.empty()) return 0;
   if (before ? condition.Meets(*before, data[0], marks[0])
              : condition.edge_mask == 0 && condition.Meets(data[0], marks[0])) {

@@ -14,6 +14,7 @@ namespace nkm::trigger {
 // The index of the first word in `data` (its marks at the same index in
 // `marks`, of the same length) that meets the condition, `before` being the
 // word that came just before data[0], if one did; data.size() when none does.
+// The condition's width part, if any, is not looked at: WidthScan takes those.
 std::size_t FindTrigger(const TriggerCondition& condition, std::optional<uint32_t> before,
                         std::span<const uint32_t> data, std::span<const uint32_t> marks);
 

@@ -273,7 +273,9 @@ class Nkm7:
         that meets ``trigger``, that word and ``post`` words after it (fewer
         before at the stream's start, ``pre_short`` then True). ``trigger`` is
         a condition in sigrok-cli's form: ``"in3=r,in5=1"`` (inN=0, 1, r, f, e;
-        start_mark, second_mark), all of it on one word. Every trigger word
+        start_mark, second_mark; one width part such as ``in20=h<2``, a high
+        pulse shorter than 2 words, as the README's table of them has it),
+        all of it on one word. Every trigger word
         is an event, also one inside the window before. The stream starts at
         the first next() (at ``rate`` when given) and stops after ``repeat``
         events (None: when the caller stops). Each packet goes through the

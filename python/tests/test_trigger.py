@@ -31,6 +31,25 @@ def test_good_conditions_parse_and_trigger_on_their_words(entry):
         assert (1 in found) == meets, (before, word, mark)
 
 
+@pytest.mark.parametrize("entry", TABLE["good_widths"], ids=lambda e: e["condition"])
+def test_width_conditions_trigger_on_their_streams_whole_or_word_by_word(entry):
+    assert nkm.parse_trigger(entry["condition"]) == (entry["condition"],)
+    # Fed words are one module's, which a condition names by no slot.
+    condition = entry["condition"].replace(f"s{entry.get('slot')}.", "")
+    for words, trigger in entry["streams"]:
+        for packet in (len(words), 1):
+            windows = FedWindows(condition, 0, 0, 1, None, 1000.0)
+            try:
+                for at in range(0, len(words), packet):
+                    part = np.array(words[at:at + packet], np.uint32)
+                    windows.feed(part, np.zeros_like(part), len(part))
+                windows.end()
+                found = [event.trigger_word for event in windows.take()]
+            finally:
+                windows.close()
+            assert found == ([] if trigger is None else [trigger]), (words, packet)
+
+
 @pytest.mark.parametrize("entry", TABLE["bad"], ids=lambda e: e["condition"])
 def test_bad_conditions_raise_nkms_message(entry):
     with pytest.raises(ValueError) as raised:

@@ -179,6 +179,7 @@ void ControlSeeds() {
       R"({"command":"fail","operation":"stream_start","code":-25,"count":2,"crate":"NKM-0001","slot":3})");
   WriteText(t, "drop_word", R"({"command":"drop_word","after":10,"crate":"NKM-0001"})");
   WriteText(t, "corrupt_word", R"({"command":"corrupt_word","after":0})");
+  WriteText(t, "glitch", R"({"command":"glitch","line":20,"after":7,"crate":"NKM-0001","slot":3})");
   WriteText(t, "stall", R"({"command":"stall","ms":25000,"after":3,"crate":"NKM-0001","slot":3})");
   WriteText(t, "disconnect", R"({"command":"disconnect","crate":"NKM-0001","slot":3})");
   WriteText(t, "hold", R"({"command":"hold","crate":"NKM-0001","slot":3})");

@@ -52,7 +52,15 @@ constexpr const char* kTriggerHelp =
     "commas as sigrok-cli takes them: inN=0 or inN=1 (line N low or high, N 0 to\n"
     "31), inN=r, inN=f, inN=e (line N rising, falling, either, from the word\n"
     "before), start_mark, second_mark (the word carries that mark; a mark at the\n"
-    "module's input counts with --start-source or --second-source external).\n"
+    "module's input counts with --start-source or --second-source external),\n"
+    "and at most one width part: inN=h<W, inN=l<W, inN=p<W (a high, low or\n"
+    "either pulse shorter than W words ended: the trigger word is the edge that\n"
+    "ends it), inN=h>W, inN=l>W, inN=p>W (a pulse got longer than W words: at its\n"
+    "W+1th word), inN=idle>W (no edge for more than W words: at the W+1th word\n"
+    "since the last edge, the start or a break); the other parts must hold on\n"
+    "its trigger word. A pulse's width counts its words, from its edge to the\n"
+    "word before the next; none is measured across lost or failed words (quote\n"
+    "a condition with < or > in a shell).\n"
     "Only words the data check passed can trigger. Each file holds --pre words,\n"
     "the trigger word and --post words (fewer at the stream's start or end, and\n"
     "it says so); vcd and sr: one file an event, NAME-0001.vcd, ... (NAME itself\n"
@@ -119,7 +127,8 @@ constexpr const char* kStreamFooter =
     "  nkm stream NKM-0001 all --mark-source 4 --rate 100000 --seconds 2.5 --json -o crate.csv\n"
     "  nkm stream NKM-0001 4 --rate 1000000 --trigger in12=r --repeat 5 --post 9000 -o "
     "events.raw --json\n"
-    "  nkm stream NKM-0001 3 --rate 100000 --trigger in20=r --trigger-timeout 2  # code 4";
+    "  nkm stream NKM-0001 3 --rate 100000 --trigger in20=r --trigger-timeout 2  # code 4\n"
+    "  nkm stream NKM-0001 3 --rate 1000000 --trigger 'in20=h<2' --trigger-timeout 1  # code 4";
 
 // The most words kept on either side of a trigger word: the buffer holds
 // about twice pre + post words, 16 bytes each (256 MiB at this bound).

@@ -73,6 +73,20 @@ TEST(EventWindows, EachWindowHoldsTheCounterWordsAroundItsTriggerWord) {
       {"in31=0", 0, 500, 2, 33, 2000, {0, 1}},
       // Repeat 0: every event in the stream; the last two windows are cut off.
       {"in4=r", 1, 40, 0, 50, 100, {16, 48, 80}},
+      // in3's pulses are 8 words wide, high from 8 mod 16, each ending at
+      // the next 0 mod 16; the low one from 0 began at no edge seen.
+      {"in3=h<9", 0, 0, 3, 5, 100, {16, 32, 48}},
+      {"in3=h<8", 0, 0, 0, 5, 100, {}},
+      {"in3=p<9", 0, 0, 4, 1, 100, {16, 24, 32, 40}},
+      // Longer than 7: at each pulse's 8th word, one packet or many after its edge.
+      {"in3=h>7", 1, 1, 3, 3, 100, {15, 31, 47}},
+      {"in3=h>8", 0, 0, 0, 3, 100, {}},
+      {"in3=l>7", 0, 0, 2, 1000, 100, {23, 39}},
+      {"in12=h>4095", 0, 0, 2, 700, 20000, {4096 + 4095, 3 * 4096 + 4095}},
+      // No edge for more than 7 words: counted from the stream's first word too.
+      {"in3=idle>7", 0, 2, 4, 4, 100, {7, 15, 23, 31}},
+      // With a level on the same word: in4 is high from 16 mod 32.
+      {"in3=h<9,in4=1", 0, 0, 2, 7, 100, {16, 48}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.condition << " pre " << c.pre << " post " << c.post
@@ -148,6 +162,41 @@ TEST(EventWindows, TheGoodWordsAfterABreakTriggerButNoEdgeCrossesIt) {
   ASSERT_TRUE(
       windows.Feed(next, std::span(marks).first(3), std::vector<WordBreak>{{0, false}}, sink));
   EXPECT_EQ(triggers, (std::vector<uint64_t>{4, 11, 14}));
+}
+
+TEST(EventWindows, NoWidthIsMeasuredAcrossABreak) {
+  struct BreakCase {
+    const char* condition;
+    std::vector<WordBreak> breaks;
+    std::vector<uint64_t> triggers;
+  };
+  // Counter words: in3 high from 8 to 15 mod 16. A break inside a pulse
+  // leaves it unmeasured, and one at its edge (word 24 came with no word
+  // before) leaves its edge unseen; idle counts afresh from the break.
+  const std::vector<BreakCase> cases = {
+      {"in3=h<9", {}, {16, 32, 48}},
+      {"in3=h<9", {{12, false}}, {32, 48}},
+      {"in3=h<9", {{12, true}, {40, true}}, {32}},
+      {"in3=h>5", {{24, false}}, {13, 45}},
+      {"in3=h>5", {{29, true}}, {13, 45}},
+      {"in3=idle>7", {{12, false}}, {7, 23, 31, 39, 47, 55}},
+  };
+  std::vector<uint32_t> data(56);
+  std::iota(data.begin(), data.end(), 0u);
+  const std::vector<uint32_t> marks(data.size(), 0);
+  for (const BreakCase& c : cases) {
+    SCOPED_TRACE(c.condition);
+    std::string error;
+    EventWindows windows(*ParseTriggerCondition(c.condition, error), 1, 0, 0, 0, 0);
+    std::vector<uint64_t> triggers;
+    const auto sink = [&](const TriggerEvent& e) {
+      triggers.push_back(e.trigger_word);
+      return true;
+    };
+    ASSERT_TRUE(windows.Feed(data, marks, c.breaks, sink));
+    ASSERT_TRUE(windows.Finish(sink));
+    EXPECT_EQ(triggers, c.triggers);
+  }
 }
 
 TEST(EventWindows, TheTimeOutStrikesAtItsWordWhateverThePackets) {

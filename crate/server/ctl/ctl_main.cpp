@@ -137,6 +137,7 @@ int main(int argc, char** argv) try {
       "Examples:\n"
       "  nkm-crate-ctl status\n"
       "  nkm-crate-ctl drop-word --after 500 --crate NKM-0001 --slot 3\n"
+      "  nkm-crate-ctl glitch --line 20 --after 100000 --crate NKM-0001 --slot 3\n"
       "  nkm-crate-ctl skew 5 --crate NKM-0001 --slot 4\n"
       "  nkm-crate-ctl skew 0 --crate NKM-0001 --slot 4\n"
       "  nkm-crate-ctl unplug-marks --crate NKM-0001 --slot 8\n"
@@ -202,6 +203,14 @@ int main(int argc, char** argv) try {
       app.add_subcommand("corrupt-word", "flip a bit of one stream data word after its check");
   add_after(*corrupt);
   AddTarget(*corrupt, target);
+  unsigned glitch_line = 0;
+  auto* glitch = app.add_subcommand(
+      "glitch", "flip one input line for one stream word (its check made from the flipped word)");
+  glitch->add_option("--line", glitch_line, "the input line, 0 to 31")
+      ->required()
+      ->check(CLI::Range(0u, 31u));
+  add_after(*glitch);
+  AddTarget(*glitch, target);
 
   uint32_t stall_ms = 0;
   auto* stall = app.add_subcommand(
@@ -268,6 +277,9 @@ int main(int argc, char** argv) try {
   }
   if (drop->parsed()) request = {{"command", "drop_word"}, {"after", after}};
   if (corrupt->parsed()) request = {{"command", "corrupt_word"}, {"after", after}};
+  if (glitch->parsed()) {
+    request = {{"command", "glitch"}, {"line", glitch_line}, {"after", after}};
+  }
   if (stall->parsed()) request = {{"command", "stall"}, {"ms", stall_ms}, {"after", after}};
   if (disconnect->parsed()) request = {{"command", "disconnect"}};
   if (hold->parsed()) request = {{"command", "hold"}};

@@ -109,10 +109,23 @@ std::optional<ControlCommand> ParseFail(const json& o, std::string& error) {
 std::optional<ControlCommand> ParseWordFault(const json& o, WordFault fault, std::string& error) {
   WordFaultCommand c;
   c.fault = fault;
-  if (!OnlyFields(o, {"after", "crate", "slot"}, error)) return std::nullopt;
+  const bool glitch = fault == WordFault::kGlitch;
+  if (!(glitch ? OnlyFields(o, {"line", "after", "crate", "slot"}, error)
+               : OnlyFields(o, {"after", "crate", "slot"}, error))) {
+    return std::nullopt;
+  }
   std::optional<uint64_t> after;
   if (!ReadUnsigned(o, "after", 0, kMaxAfterWords, after, error)) return std::nullopt;
   c.after = after.value_or(0);
+  if (glitch) {
+    std::optional<uint64_t> line;
+    if (!ReadUnsigned(o, "line", 0, 31, line, error)) return std::nullopt;
+    if (!line) {
+      error = "\"line\" is missing: the input line the glitch flips, 0 to 31";
+      return std::nullopt;
+    }
+    c.line = static_cast<unsigned>(*line);
+  }
   if (!ReadTarget(o, c.target, error)) return std::nullopt;
   return c;
 }
@@ -200,6 +213,7 @@ std::optional<ControlCommand> ParseControlCommand(const json& object, std::strin
   if (command == "fail") return ParseFail(object, error);
   if (command == "drop_word") return ParseWordFault(object, WordFault::kDrop, error);
   if (command == "corrupt_word") return ParseWordFault(object, WordFault::kCorrupt, error);
+  if (command == "glitch") return ParseWordFault(object, WordFault::kGlitch, error);
   if (command == "stall") return ParseStall(object, error);
   if (command == "external_mark") return ParseExternalMark(object, error);
   if (command == "skew") return ParseSkew(object, error);
@@ -219,9 +233,10 @@ std::optional<ControlCommand> ParseControlCommand(const json& object, std::strin
     if (command == "clear") return ClearCommand{};
     return StatusCommand{};
   }
-  error = "unknown command \"" + command +
-          "\" (fail, drop_word, corrupt_word, stall, disconnect, hold, external_mark, skew, "
-          "unplug_marks, plug_marks, clear, status)";
+  error =
+      "unknown command \"" + command +
+      "\" (fail, drop_word, corrupt_word, glitch, stall, disconnect, hold, external_mark, skew, "
+      "unplug_marks, plug_marks, clear, status)";
   return std::nullopt;
 }
 

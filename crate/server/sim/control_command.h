@@ -64,11 +64,13 @@ struct FailCommand {
   Target target;
 };
 
-// A stream word of each matching module is dropped or corrupted `after` words
-// from now (from stream start when no stream runs).
+// A stream word of each matching module is dropped, corrupted or glitched
+// (line `line` flipped) `after` words from now (from stream start when no
+// stream runs).
 struct WordFaultCommand {
   WordFault fault{};
   uint64_t after = 0;
+  unsigned line = 0;  // kGlitch
   Target target;
 };
 
@@ -132,7 +134,7 @@ using ControlCommand =
 std::optional<ControlCommand> ParseControlCommand(const nlohmann::json& object, std::string& error);
 
 // True for the commands a layout file may list as faults present from the
-// start (fail, drop_word, corrupt_word, stall, hold, skew, unplug_marks).
+// start (fail, drop_word, corrupt_word, glitch, stall, hold, skew, unplug_marks).
 bool IsStandingFault(const ControlCommand& command);
 
 // The command's target; everywhere for those that have none.

@@ -195,7 +195,8 @@ Layout ReadLayout(const json& root) {
       if (!command) Fail(where, error);
       if (!IsStandingFault(*command)) {
         Fail(where,
-             "only fail, drop_word, corrupt_word, stall, hold, skew and unplug_marks can stand "
+             "only fail, drop_word, corrupt_word, glitch, stall, hold, skew and unplug_marks can "
+             "stand "
              "from the start");
       }
       const Target& target = TargetOf(*command);

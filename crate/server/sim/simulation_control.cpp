@@ -149,9 +149,10 @@ int32_t Simulation::Run(const FailCommand& fail, uint64_t, json& reply) {
 }
 
 int32_t Simulation::Run(const WordFaultCommand& word, uint64_t, json& reply) {
-  const StreamFault fault{
-      word.fault == WordFault::kDrop ? StreamFault::Kind::kDrop : StreamFault::Kind::kCorrupt,
-      word.after, 0};
+  const StreamFault::Kind kind = word.fault == WordFault::kDrop      ? StreamFault::Kind::kDrop
+                                 : word.fault == WordFault::kCorrupt ? StreamFault::Kind::kCorrupt
+                                                                     : StreamFault::Kind::kGlitch;
+  const StreamFault fault{kind, word.after, 0, word.line};
   return ArmStreamFaultOn(word.target, fault, reply);
 }
 

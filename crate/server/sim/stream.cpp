@@ -29,6 +29,8 @@ std::string DescribeStreamFault(const StreamFault& fault) {
       return "corrupted stream word";
     case StreamFault::Kind::kStall:
       return "stream stall of " + std::to_string(fault.stall_ms) + " ms";
+    case StreamFault::Kind::kGlitch:
+      return "glitch on line " + std::to_string(fault.line);
   }
   return "stream fault";
 }
@@ -140,8 +142,11 @@ void Stream::Arm(const StreamFault& fault) {
     case StreamFault::Kind::kCorrupt:
       generator_.Arm(WordFault::kCorrupt, fault.after);
       break;
+    case StreamFault::Kind::kGlitch:
+      generator_.Arm(WordFault::kGlitch, fault.after, fault.line);
+      break;
   }
-  word_faults_.emplace(word, fault.kind);
+  word_faults_.emplace(word, fault);
 }
 
 void Stream::ClearFaults() {
@@ -185,8 +190,8 @@ Stream::Clock::time_point Stream::TimeOfWord(uint64_t word) const {
 void Stream::ReportFiredWordFaults() {
   const auto fired = word_faults_.lower_bound(generator_.generated());
   for (auto it = word_faults_.begin(); it != fired; ++it) {
-    log_.Line(label_ + ": fault fired: " + DescribeStreamFault({it->second, 0, 0}) +
-              " at counter " + std::to_string(it->first));
+    log_.Line(label_ + ": fault fired: " + DescribeStreamFault(it->second) + " at counter " +
+              std::to_string(it->first));
   }
   word_faults_.erase(word_faults_.begin(), fired);
 }

@@ -25,10 +25,11 @@
 namespace nkm::server {
 
 struct StreamFault {
-  enum class Kind : uint8_t { kDrop, kCorrupt, kStall };
+  enum class Kind : uint8_t { kDrop, kCorrupt, kStall, kGlitch };
   Kind kind = Kind::kDrop;
   uint64_t after = 0;     // words from now (from stream start when armed before it)
   uint32_t stall_ms = 0;  // kStall
+  unsigned line = 0;      // kGlitch
 };
 
 std::string DescribeStreamFault(const StreamFault& fault);
@@ -121,7 +122,7 @@ class Stream {
   // Keyed by the counter position each hits, so only the next one is looked
   // at however many are armed. The word faults act in the generator; these
   // are kept to log each as it fires.
-  std::multimap<uint64_t, StreamFault::Kind> word_faults_;
+  std::multimap<uint64_t, StreamFault> word_faults_;
   std::multimap<uint64_t, uint32_t> stalls_;  // their lengths in ms
 };
 

@@ -64,7 +64,15 @@ void StreamGenerator::ApplyFaults(uint64_t first, uint32_t count, uint8_t* data,
     const auto at = static_cast<uint32_t>(it->first - first);
     if (!it->second.drop) {
       uint8_t* word = data + 4 * std::size_t{at};
-      wire::StoreLe32(word, wire::LoadLe32(word) ^ 1u);
+      if (it->second.glitch != 0) {
+        // A glitch is what the input saw, so the word's check is made from it.
+        const uint32_t glitched = wire::LoadLe32(word) ^ it->second.glitch;
+        uint8_t* mark = marks + 4 * std::size_t{at};
+        wire::StoreLe32(word, glitched);
+        wire::StoreLe32(mark, wire::MakeMarkWord(glitched, static_cast<uint32_t>(it->first),
+                                                 wire::LoadLe32(mark)));
+      }
+      if (it->second.corrupt) wire::StoreLe32(word, wire::LoadLe32(word) ^ 1u);
       continue;
     }
     keep_until(at);
@@ -99,9 +107,19 @@ uint64_t StreamGenerator::NextDrop() const {
   return UINT64_MAX;
 }
 
-void StreamGenerator::Arm(WordFault fault, uint64_t after) {
+void StreamGenerator::Arm(WordFault fault, uint64_t after, unsigned line) {
   WordFaults& word = faults_[generated_ + after];
-  (fault == WordFault::kDrop ? word.drop : word.corrupt) = true;
+  switch (fault) {
+    case WordFault::kDrop:
+      word.drop = true;
+      break;
+    case WordFault::kCorrupt:
+      word.corrupt = true;
+      break;
+    case WordFault::kGlitch:
+      word.glitch |= uint32_t{1} << (line & 31u);
+      break;
+  }
 }
 
 }  // namespace nkm::server

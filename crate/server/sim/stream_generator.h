@@ -16,6 +16,7 @@ namespace nkm::server {
 enum class WordFault : uint8_t {
   kDrop,     // the word is generated but never sent: its counter value is missing
   kCorrupt,  // one bit of the data word is flipped after its check byte was made
+  kGlitch,   // one line of the data word is flipped before its check byte is made
 };
 
 class StreamGenerator {
@@ -46,10 +47,11 @@ class StreamGenerator {
   // far skew from growing the server.
   static constexpr std::size_t kMaxPendingMarks = 1024;
 
-  // The fault hits the word `after` words from now (0: the next one). Faults
-  // armed on one word add nothing to each other: it is dropped, or corrupted,
-  // once.
-  void Arm(WordFault fault, uint64_t after);
+  // The fault hits the word `after` words from now (0: the next one); a
+  // glitch flips line `line` (0 to 31). Faults armed on one word add nothing
+  // to each other: it is dropped, or corrupted, once, and each line glitched
+  // is flipped once.
+  void Arm(WordFault fault, uint64_t after, unsigned line = 0);
   void ClearFaults() { faults_.clear(); }
 
   uint64_t generated() const { return generated_; }
@@ -60,6 +62,7 @@ class StreamGenerator {
   struct WordFaults {
     bool drop = false;
     bool corrupt = false;
+    uint32_t glitch = 0;  // the lines flipped
   };
   // Words are made a cache-sized chunk at a time, so the pattern's words are
   // still in L1 when their mark words are built and stored.

@@ -121,7 +121,7 @@ TEST(Layout, MistakesAreNamedWithTheirPlace) {
        "crates[0].slots[0].port.step: must be a number from 0 to 4294967295"},
       {R"({"crates": [{"serial": "A"}], "faults": {}})", "faults: must be a list"},
       {R"({"crates": [{"serial": "A"}], "faults": [{"command": "status"}]})",
-       "faults[0]: only fail, drop_word, corrupt_word, stall, hold, skew and unplug_marks"},
+       "faults[0]: only fail, drop_word, corrupt_word, glitch, stall, hold, skew and unplug_marks"},
       {R"({"crates": [{"serial": "A"}], "faults": [{"command": "plug_marks"}]})",
        "faults[0]: only fail"},
       {R"({"crates": [{"serial": "A"}], "faults": [{"command": "skew", "crate": "A"}]})",

@@ -120,6 +120,9 @@ TEST(ServerFaults, ControlRejectsBadCommandsWithTheReason) {
        "\"count\""},
       {{{"command", "stall"}}, -2, "\"ms\""},
       {{{"command", "drop_word"}, {"slot", 3}}, -2, "needs a \"crate\""},
+      {{{"command", "glitch"}, {"after", 5}}, -2, "\"line\" is missing"},
+      {{{"command", "glitch"}, {"line", 32}}, -2, "\"line\" must be from 0 to 31"},
+      {{{"command", "drop_word"}, {"line", 3}}, -2, "unknown field \"line\""},
       {{{"command", "hold"}, {"crate", "NKM-0009"}}, -9, "no crate"},
       {{{"command", "hold"}, {"crate", "NKM-0001"}, {"slot", 1}}, -21, "holds no NKM7"},
       {{{"command", "external_mark"}, {"mark", "middle"}}, -2, "\"mark\""},
@@ -139,6 +142,40 @@ TEST(ServerFaults, ControlRejectsBadCommandsWithTheReason) {
   WireClient control;
   server.Connect(control, ClientRole::kControl);
   EXPECT_EQ(Call(control, MessageType::kReadPort), -8);
+}
+
+TEST(ServerFaults, AGlitchFlipsItsLinesOfOneWordAndTheWordStillPassesItsCheck) {
+  CheckedServer server;
+  const auto arm = [&](const char* command, json fields) {
+    fields["command"] = command;
+    fields["crate"] = "NKM-0001";
+    fields["slot"] = 3;
+    ASSERT_EQ(Control(server, fields), 0) << fields.dump();
+  };
+  // Two lines on word 1500, one of them twice (it flips once); on word 2500
+  // a glitch and a corruption, which alone breaks the check.
+  arm("glitch", {{"line", 20}, {"after", 1500}});
+  arm("glitch", {{"line", 20}, {"after", 1500}});
+  arm("glitch", {{"line", 5}, {"after", 1500}});
+  arm("glitch", {{"line", 0}, {"after", 2500}});
+  arm("corrupt_word", {{"after", 2500}});
+  WireClient client;
+  server.Connect(client, ClientRole::kModuleClient);
+  StartStream(client, 100000);
+  StreamCapture capture;
+  ReadStream(client, 3000, 3000, capture);
+  ASSERT_GE(capture.data.size(), 3000u);
+  for (std::size_t i = 0; i < 3000; ++i) {
+    const auto counter = static_cast<uint32_t>(i);
+    const uint32_t expected = i == 1500 ? counter ^ (1u << 20) ^ (1u << 5) : counter;
+    if (i == 2500) continue;
+    ASSERT_EQ(capture.data[i], expected) << "word " << i;
+    ASSERT_TRUE(wire::IsMarkWordOf(capture.marks[i], capture.data[i], counter)) << "word " << i;
+  }
+  EXPECT_EQ(capture.data[2500], 2500u ^ 1u ^ 1u) << "line 0 glitched, then bit 0 corrupted";
+  EXPECT_FALSE(wire::IsMarkWordOf(capture.marks[2500], capture.data[2500], 2500));
+  EXPECT_TRUE(server.WaitForLog("fault fired: glitch on line 20 at counter 1500"));
+  EXPECT_TRUE(server.WaitForLog("fault fired: glitch on line 5 at counter 1500"));
 }
 
 TEST(ServerFaults, DroppedAndCorruptedWordsHitTheWordTheyWereArmedFor) {

@@ -212,6 +212,32 @@ TEST_F(NkmTriggerTest, ALostWordFailsTheCheckAndMakesNoTrigger) {
   EXPECT_EQ(triggers, (std::vector<uint64_t>{4096, 20479, 28671}));
 }
 
+TEST_F(NkmTriggerTest, AWidthTriggerCatchesAOneWordGlitchThatPassesTheCheck) {
+  // Lines 19 and 20 stay low for the first 2^19 words: a glitch of each is a
+  // high pulse of one word, and in20=h<2 triggers at the word after each of
+  // line 20's; line 19's is none of its business.
+  Control({"glitch", "--line", "19", "--after", "100000"});
+  Control({"glitch", "--line", "20", "--after", "150000"});
+  Control({"glitch", "--line", "20", "--after", "400000"});
+  const std::string file = TempPath("glitch.raw");
+  const NkmRun run =
+      Nkm({"stream", "--rate", "1000000", "--trigger", "in20=h<2", "--pre", "1", "--post", "1",
+           "--repeat", "0", "--words", "600000", "-o", file, "--json"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const json summary = JsonOf(run.out);
+  EXPECT_EQ(summary["check_failures"], 0) << "a glitch is data, not a check failure";
+  std::vector<uint64_t> triggers;
+  for (const json& event : summary["trigger"]["event_list"])
+    triggers.push_back(event["trigger_word"]);
+  EXPECT_EQ(triggers, (std::vector<uint64_t>{150001, 400001}));
+  const std::vector<Word> words = RawWords(file);
+  ASSERT_EQ(words.size(), 6u);
+  EXPECT_EQ(words[0].data, 150000u | (1u << 20)) << "the glitched word, before the trigger word";
+  EXPECT_EQ(words[1].data, 150001u);
+  EXPECT_EQ(words[3].data, 400000u | (1u << 20));
+  std::remove(file.c_str());
+}
+
 TEST_F(NkmTriggerTest, TheWordsAfterALostOneInItsPacketAreScanned) {
   // The drop falls at the first word of a packet: every rise of in10 after it
   // in that packet (counters 50176, 52224, 54272) is an event, one place early.
