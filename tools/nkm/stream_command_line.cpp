@@ -221,6 +221,9 @@ void AddReportOptions(CLI::App& stream, StreamOptions& options) {
                   "with a vcd file NAME.vcd, also NAME.gtkw: a GTKWave save file that shows\n"
                   "in0..in31 as one word, data[31:0] in hex (gtkwave NAME.vcd NAME.gtkw;\n"
                   "for numbered files gtkwave NAME-0001.vcd NAME.gtkw)");
+  stream.add_option("--compression", options.compression,
+                    "how an h5 file stores its words: none (the default, the fastest), lzf\n"
+                    "(h5py reads it) or deflate (the smallest, the slowest); only with h5");
   stream.add_flag("--json", options.json,
                   "the summary as JSON on standard output (standard error with -o -)");
   stream.add_flag("--quiet", options.quiet, "no progress line");
