@@ -255,8 +255,8 @@ int32_t NKMC_SetCompression(NKMC_Session* Session, const char* Name) {
     }
     const auto compression = nkm::capture::ParseHdf5Compression(Name);
     if (!compression) {
-      return Refuse(Session, ("unknown compression '" + std::string(Name) +
-                              "': " + nkm::capture::Hdf5CompressionNamesText())
+      return Refuse(Session, ("unknown compression \"" + std::string(Name) +
+                              "\": " + nkm::capture::Hdf5CompressionNamesText())
                                  .c_str());
     }
     settings.compression = *compression;

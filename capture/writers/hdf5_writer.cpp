@@ -91,7 +91,10 @@ hid_t ChunkedCreation(hsize_t chunk, Hdf5Compression compression) {
   if (ok && compression == Hdf5Compression::kDeflate) {
     ok = H5Pset_shuffle(create) >= 0 && H5Pset_deflate(create, 1) >= 0;
   } else if (ok && compression == Hdf5Compression::kLzf) {
-    ok = EnsureLzfFilter() && H5Pset_filter(create, kLzfFilter, H5Z_FLAG_OPTIONAL, 0, nullptr) >= 0;
+    // Shuffled first, as for deflate: the bytes of a slowly changing word
+    // then run on, which LZF finds where it would find nothing in the words.
+    ok = EnsureLzfFilter() && H5Pset_shuffle(create) >= 0 &&
+         H5Pset_filter(create, kLzfFilter, H5Z_FLAG_OPTIONAL, 0, nullptr) >= 0;
   }
   if (!ok) {
     H5Pclose(create);
