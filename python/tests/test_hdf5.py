@@ -10,6 +10,8 @@ import time
 import numpy as np
 import pytest
 
+import nkm
+
 h5py = pytest.importorskip("h5py")
 
 RATE = 1_000_000
@@ -73,3 +75,20 @@ def test_a_reader_sees_the_words_while_nkm_records_them(server, tmp_path):
         assert np.array_equal(file["data"][:], np.arange(RATE * SECONDS, dtype=np.uint32))
         marks = file["marks"][:]
         assert np.array_equal(marks & 0xFFFFF, np.arange(RATE * SECONDS) % 2**20)
+
+
+def test_record_writes_each_compression_and_refuses_a_wrong_one(server, tmp_path):
+    with nkm.Nkm7("NKM-0001", 3) as module:
+        module.configure(rate=1_000_000)
+        for compression, stored in (("none", None), ("lzf", "lzf"), ("deflate", "gzip")):
+            path = tmp_path / f"{compression}.h5"
+            assert module.record(path, words=300_000, compression=compression).words == 300_000
+            with h5py.File(path, "r") as file:
+                assert file["data"].compression == stored
+                assert file.attrs["compression"] == compression
+                assert np.array_equal(file["data"][:], np.arange(300_000, dtype=np.uint32))
+        with pytest.raises(ValueError, match='unknown compression "zip": none, lzf or deflate'):
+            module.record(tmp_path / "x.h5", words=10, compression="zip")
+        with pytest.raises(ValueError, match="a compression is for h5 capture files only"):
+            module.record(tmp_path / "x.raw", words=10, compression="lzf")
+        assert not (tmp_path / "x.raw").exists()
