@@ -164,6 +164,12 @@ std::unique_ptr<CaptureWriter> Hdf5Writer::Open(const std::string& path, const C
     error = "an h5 capture file cannot go to standard output: name a file";
     return nullptr;
   }
+  // HDF5 seeks in its file and reads it back: a device or a FIFO will not do.
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    error = "the h5 capture file " + Named(path) + " is not a plain file: HDF5 needs one";
+    return nullptr;
+  }
   // HDF5 keeps a file whose close failed (a full disk) open, and at the
   // process's exit its cleanup closes it again and crashes: the files are
   // closed here, so the library is left to the process's end. Only before

@@ -32,10 +32,10 @@ TEST(CaptureWriterErrors, AFullDiskFailsTheAppendOrTheFinishWithItsReason) {
   for (const Format& format : AllFormats()) {
     std::string error;
     auto writer = OpenCaptureWriter(format, "/dev/full", InfoAtRate(1e6), error);
-    // h5 writes its superblock as it creates the file.
+    // h5 takes plain files only; its full disk is Hdf5Writer's own case.
     if (format == FormatNamed("h5")) {
       EXPECT_EQ(writer, nullptr);
-      EXPECT_EQ(error, "cannot create capture file '/dev/full': No space left on device");
+      EXPECT_EQ(error, "the h5 capture file '/dev/full' is not a plain file: HDF5 needs one");
       continue;
     }
     ASSERT_NE(writer, nullptr) << error;

@@ -126,10 +126,12 @@ TEST(Hdf5Writer, SplitFilesAreEachAWholeFileOfTheirWords) {
   }
 }
 
-TEST(Hdf5Writer, StandardOutputAndAMissingFolderAreRefused) {
+TEST(Hdf5Writer, StandardOutputADeviceAndAMissingFolderAreRefused) {
   std::string error;
   EXPECT_EQ(Hdf5Writer::Open("-", InfoAtRate(1e6), error), nullptr);
   EXPECT_EQ(error, "an h5 capture file cannot go to standard output: name a file");
+  EXPECT_EQ(Hdf5Writer::Open("/dev/null", InfoAtRate(1e6), error), nullptr);
+  EXPECT_EQ(error, "the h5 capture file '/dev/null' is not a plain file: HDF5 needs one");
   EXPECT_EQ(Hdf5Writer::Open("/nonexistent-folder/run.h5", InfoAtRate(1e6), error), nullptr);
   EXPECT_EQ(error,
             "cannot create capture file '/nonexistent-folder/run.h5': No such file or directory");
