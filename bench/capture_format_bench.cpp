@@ -64,12 +64,15 @@ std::filesystem::path CaptureFolder() {
   return chosen != nullptr && *chosen != '\0' ? chosen : "/dev/shm";
 }
 
-void WriteCapture(benchmark::State& state, const capture::Format& format, Pattern pattern) {
+void WriteCapture(benchmark::State& state, const capture::Format& format, Pattern pattern,
+                  capture::Hdf5Compression compression) {
   const Packets& packets = PacketsOf(pattern);
   std::filesystem::path path = CaptureFolder() / ("nkm-bench-capture-" + std::to_string(getpid()) +
                                                   "." + std::string(format.name));
   capture::CaptureInfo info;
   info.rate = 20e6;
+  info.compression = compression;
+  uintmax_t bytes = 0;
   for (auto _ : state) {
     std::string error;
     auto writer = capture::OpenCaptureWriter(format, path.string(), info, error);
@@ -85,7 +88,12 @@ void WriteCapture(benchmark::State& state, const capture::Format& format, Patter
       state.SkipWithError(writer->Error().c_str());
       break;
     }
+    std::error_code unknown;
+    bytes = std::filesystem::file_size(path, unknown);
   }
+  // What a compression saves: the file's bytes a word (raw's are 8).
+  state.counters["file_bytes_per_word"] =
+      static_cast<double>(bytes) / static_cast<double>(kPackets * kPacketWords);
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPackets * kPacketWords));
@@ -166,7 +174,20 @@ void RegisterFormats() {
        {std::pair{Pattern::kCounter, "counter"}, std::pair{Pattern::kRandom, "random"}}) {
     for (const capture::Format& format : capture::AllFormats()) {
       std::string name = "BM_WriteCapture/" + std::string(format.name) + "/" + pattern_name;
-      benchmark::RegisterBenchmark(name.c_str(), WriteCapture, format, pattern)
+      benchmark::RegisterBenchmark(name.c_str(), WriteCapture, format, pattern,
+                                   capture::kDefaultHdf5Compression)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+    // h5's compressions but its default, as formats of their own: h5-lzf, ...
+    for (auto compression : {capture::Hdf5Compression::kNone, capture::Hdf5Compression::kLzf,
+                             capture::Hdf5Compression::kDeflate}) {
+      if (compression == capture::kDefaultHdf5Compression) continue;
+      std::string name = "BM_WriteCapture/h5-" +
+                         std::string(capture::Hdf5CompressionName(compression)) + "/" +
+                         pattern_name;
+      benchmark::RegisterBenchmark(name.c_str(), WriteCapture, *capture::ParseFormat("h5"), pattern,
+                                   compression)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
     }

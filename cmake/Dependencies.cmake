@@ -16,6 +16,21 @@ find_package(Threads REQUIRED)
 nkm_require_package(nlohmann_json nlohmann-json3-dev "the crate server")
 nkm_require_package(CLI11 libcli11-dev "the crate server")
 nkm_require_package(ZLIB zlib1g-dev "the sr capture files of nkm")
+# Through pkg-config: Debian's HDF5 lives under hdf5/serial, which its
+# pkg-config file names.
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(NKM_HDF5 QUIET IMPORTED_TARGET hdf5)
+  pkg_check_modules(NKM_LZF QUIET IMPORTED_TARGET liblzf)
+endif()
+if(NOT NKM_HDF5_FOUND)
+  message(FATAL_ERROR "HDF5 not found (needed by the h5 capture files of nkm): install the "
+                      "Debian package libhdf5-dev.")
+endif()
+if(NOT NKM_LZF_FOUND)
+  message(FATAL_ERROR "liblzf not found (needed by the h5 capture files of nkm): install the "
+                      "Debian package liblzf-dev.")
+endif()
 find_path(NKM_ASIO_INCLUDE_DIR asio.hpp)
 if(NOT NKM_ASIO_INCLUDE_DIR)
   message(FATAL_ERROR "Standalone Asio (asio.hpp) not found (needed by the crate server): "

@@ -2,6 +2,7 @@
 // each value checked on its own here, and together at the start.
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "abi_guard.h"
 #include "capture_writer.h"
@@ -242,6 +243,23 @@ int32_t NKMC_SetTrigger(NKMC_Session* Session, const char* Condition, uint64_t P
 int32_t NKMC_SetGtkw(NKMC_Session* Session, int32_t On) {
   return Setting(Session, [&](nkm::session::Settings& settings) -> int32_t {
     settings.gtkw = On != 0;
+    return NKMC_OK;
+  });
+}
+
+int32_t NKMC_SetCompression(NKMC_Session* Session, const char* Name) {
+  return Setting(Session, [&](nkm::session::Settings& settings) -> int32_t {
+    if (Name == nullptr) {
+      settings.compression.reset();
+      return NKMC_OK;
+    }
+    const auto compression = nkm::capture::ParseHdf5Compression(Name);
+    if (!compression) {
+      return Refuse(Session, ("unknown compression \"" + std::string(Name) +
+                              "\": " + nkm::capture::Hdf5CompressionNamesText())
+                                 .c_str());
+    }
+    settings.compression = *compression;
     return NKMC_OK;
   });
 }

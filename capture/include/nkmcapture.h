@@ -428,6 +428,15 @@ NKMC_API int32_t NKMC_ErrorText(NKMC_Session* Session, char* Buffer, size_t Size
  * for none. */
 NKMC_API int32_t NKMC_ModuleResult(NKMC_Session* Session);
 
+/* ---- hdf5 ----------------------------------------------------------------
+ * How an h5 capture stores its words: Name "none", "lzf" (h5py reads it;
+ * about a third of the disk for slowly changing inputs) or "deflate" (with
+ * shuffle: the smallest files, the slowest), null for the default, none.
+ * NKMC_ERR_BAD_ARGUMENT for another name (the error text lists them); a
+ * capture in another format with a compression set is refused at the
+ * start. */
+NKMC_API int32_t NKMC_SetCompression(NKMC_Session* Session, const char* Name);
+
 /* ---- Threads --------------------------------------------------------------
  * A session is used from one thread at a time, but for NKMC_Stop (any thread,
  * a signal handler), NKMC_GetProgress and NKMC_Wait (any thread). Sessions do

@@ -200,6 +200,7 @@ void Session::Begin() {
 void Session::PrepareSummary(double rate) {
   format_ = FormatOf(settings_);
   info_ = capture::CaptureInfo{rate, settings_.crate_serial, settings_.slot, {}, {}};
+  info_.compression = settings_.compression.value_or(capture::kDefaultHdf5Compression);
   if (InStep()) {
     info_.slot = 0;
     for (const Recorded& module : modules_) info_.slots.push_back(module.slot);

@@ -47,6 +47,7 @@ struct Settings {
   uint64_t keep = 0;
   std::optional<TriggerSettings> trigger;
   bool gtkw = false;
+  std::optional<capture::Hdf5Compression> compression;  // none: the h5 format's default
 };
 
 struct Callbacks {

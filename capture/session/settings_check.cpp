@@ -89,6 +89,9 @@ void CheckSettings(const Settings& settings, bool fed) {
            capture::FormatNamesText([](const capture::Format& f) { return f.gtkw_save_file; }) +
            " file with a name, not - or a device");
   }
+  if (settings.compression && format.name != "h5") {
+    Refuse("a compression is for h5 capture files only");
+  }
   if (settings.trigger && settings.trigger->repeat != 1 &&
       format.events == capture::EventFiles::kFileAnEvent && !settings.output.empty() &&
       !NamesAFile(settings.output)) {

@@ -27,11 +27,11 @@ TEST(CaptureAbi, EveryCodeHasANameAndAMessageAndUnknownOnesToo) {
 }
 
 TEST(CaptureAbi, TheFormatsAreTheTablesInItsOrder) {
-  ASSERT_EQ(NKMC_FormatCount(), 4);
-  const char* expected[] = {"raw", "csv", "vcd", "sr"};
-  for (int32_t i = 0; i < 4; ++i) EXPECT_STREQ(NKMC_FormatName(i), expected[i]);
+  ASSERT_EQ(NKMC_FormatCount(), 5);
+  const char* expected[] = {"raw", "csv", "vcd", "sr", "h5"};
+  for (int32_t i = 0; i < 5; ++i) EXPECT_STREQ(NKMC_FormatName(i), expected[i]);
   EXPECT_EQ(NKMC_FormatName(-1), nullptr);
-  EXPECT_EQ(NKMC_FormatName(4), nullptr);
+  EXPECT_EQ(NKMC_FormatName(5), nullptr);
 }
 
 TEST(CaptureAbi, CheckTriggerNamesTheBadPartAndCutsItsMessageSafely) {
@@ -123,6 +123,8 @@ TEST(CaptureAbi, ValuesOutOfRangeAreBadArgumentsWithTheirReason) {
        "8388608"},
       {[](NKMC_Session* s) { return NKMC_SetTrigger(s, "in0=r", 0, 0, 1, -1); }, "time-out"},
       {[](NKMC_Session* s) { return NKMC_SetProgress(s, nullptr, nullptr, -1); }, "0 ms or more"},
+      {[](NKMC_Session* s) { return NKMC_SetCompression(s, "zip"); },
+       "unknown compression \"zip\": none, lzf or deflate"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(cases[i].call(session), NKMC_ERR_BAD_ARGUMENT) << "call " << i;
@@ -130,7 +132,7 @@ TEST(CaptureAbi, ValuesOutOfRangeAreBadArgumentsWithTheirReason) {
         << "call " << i << ": " << session.Error();
   }
   EXPECT_EQ(NKMC_SetOutput(session, "x", "zip"), NKMC_ERR_BAD_FORMAT);
-  EXPECT_EQ(session.Error(), "unknown format \"zip\": raw, csv, vcd or sr");
+  EXPECT_EQ(session.Error(), "unknown format \"zip\": raw, csv, vcd, sr or h5");
   EXPECT_EQ(NKMC_SetTrigger(session, "in0=x", 0, 0, 1, 0), NKMC_ERR_BAD_TRIGGER);
   EXPECT_NE(session.Error().find("in0=x"), std::string::npos) << session.Error();
 }

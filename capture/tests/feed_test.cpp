@@ -255,6 +255,11 @@ TEST(Feed, SettingsThatCannotWorkAreRefusedWithTheirReason) {
        },
        NKMC_ERR_USAGE, "a GTKWave save file needs a vcd file with a name, not - or a device"},
       {[&](NKMC_Session* s) {
+         NKMC_SetOutput(s, file.c_str(), nullptr);
+         NKMC_SetCompression(s, "lzf");
+       },
+       NKMC_ERR_USAGE, "a compression is for h5 capture files only"},
+      {[&](NKMC_Session* s) {
          NKMC_SetOutput(s, "-", "vcd");
          NKMC_SetGtkw(s, 1);
        },
@@ -264,7 +269,7 @@ TEST(Feed, SettingsThatCannotWorkAreRefusedWithTheirReason) {
          NKMC_SetTrigger(s, "in3=r", 0, 0, 2, 0);
        },
        NKMC_ERR_USAGE,
-       "a triggered vcd or sr capture of other than one event writes a file an event: it needs "
+       "a triggered vcd, sr or h5 capture of other than one event writes a file an event: it needs "
        "a file name, not - or a device"},
       {[&](NKMC_Session* s) {
          NKMC_SetWords(s, 10);

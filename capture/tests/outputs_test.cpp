@@ -62,8 +62,8 @@ TEST(Outputs, ADeviceGetsNoFileBesideItNorNumberedFiles) {
       {"sink.csv", trigger(2), NKMC_OK, ""},
       // A full device fails at the first window, with no index made.
       {"full.raw", trigger(2), NKMC_ERR_WRITE, "cannot write capture file '"},
-      {"sink.sr", trigger(2), NKMC_ERR_USAGE, "a triggered vcd or sr capture"},
-      {"sink.vcd", trigger(0), NKMC_ERR_USAGE, "a triggered vcd or sr capture"},
+      {"sink.sr", trigger(2), NKMC_ERR_USAGE, "a triggered vcd, sr or h5 capture"},
+      {"sink.vcd", trigger(0), NKMC_ERR_USAGE, "a triggered vcd, sr or h5 capture"},
       {"sink.raw", [](NKMC_Session* s) { NKMC_SetSplit(s, 10000, 0, 0); }, NKMC_ERR_USAGE,
        "numbered files need a file name, not - or a device"},
       {"sink.vcd", [](NKMC_Session* s) { NKMC_SetGtkw(s, 1); }, NKMC_ERR_USAGE,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frames.h"
+#include "hdf5_compression.h"
 #include "trigger_note.h"
 
 namespace nkm::capture {
@@ -27,6 +28,8 @@ struct CaptureInfo {
   // The slots of modules recorded in step, in the capture's order (at least
   // two); empty for one module, whose slot is `slot`.
   std::vector<int> slots;
+  // How an h5 file stores its words; the other formats have no choice.
+  Hdf5Compression compression = kDefaultHdf5Compression;
 };
 
 // The modules a capture of `info` records: one, or those of `slots`.

@@ -4,6 +4,7 @@
 
 #include "capture_writer.h"
 #include "csv_writer.h"
+#include "hdf5_writer.h"
 #include "raw_module_files.h"
 #include "raw_writer.h"
 #include "sigrok_writer.h"
@@ -27,6 +28,7 @@ constexpr auto kFormats = std::to_array<Format>({
      .gtkw_save_file = true,
      .open_writer = VcdWriter::Open},
     {.name = "sr", .events = EventFiles::kFileAnEvent, .open_writer = SigrokWriter::Open},
+    {.name = "h5", .events = EventFiles::kFileAnEvent, .open_writer = Hdf5Writer::Open},
 });
 
 // A name twice would leave the second row unreachable: that does not build.

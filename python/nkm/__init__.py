@@ -16,7 +16,7 @@ acquisition read straight into NumPy arrays with the library's data check::
             count = stream.read_into(data, marks)
             stream.check(data, marks, count)
 
-Nkm7.record() writes the stream into a raw, csv, vcd or sr file (split files,
+Nkm7.record() writes the stream into a raw, csv, vcd, sr or h5 file (split files,
 triggered windows), as ``nkm stream`` does, and returns its Summary::
 
     with nkm.Nkm7("NKM-0001", 3) as module:

@@ -326,6 +326,8 @@ IN_STEP_FUNCTIONS = {
     "NKMC_SetWordSink": (c_int32, [_session_p, WordsFn, c_void_p]),
 }
 _OPTIONAL_FUNCTIONS.update(IN_STEP_FUNCTIONS)
+# Since 1.2: the h5 format's compression.
+_OPTIONAL_FUNCTIONS["NKMC_SetCompression"] = (c_int32, [_session_p, c_char_p])
 
 
 class LibraryNotFoundError(OSError):
@@ -386,6 +388,17 @@ def in_step_function(name: str):
         raise LibraryNotFoundError(
             f"{CAPTURE_LIBRARY} (version {version(capture_library(), 'NKMC_Version')}) has no "
             f"function {name}: it records one module at a time, not several in step")
+    return function
+
+
+def compression_function():
+    """NKMC_SetCompression; raises LibraryNotFoundError from a library older
+    than the h5 format's compression."""
+    function = getattr(capture_library(), "NKMC_SetCompression", None)
+    if function is None:
+        raise LibraryNotFoundError(
+            f"{CAPTURE_LIBRARY} (version {version(capture_library(), 'NKMC_Version')}) has no "
+            "function NKMC_SetCompression: it writes h5 files uncompressed only")
     return function
 
 

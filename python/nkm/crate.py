@@ -181,7 +181,8 @@ class Crate:
                trigger: str | None = None, pre: int = 1000, post: int = 1000, repeat: int = 1,
                trigger_timeout: float | None = None, mark_source: int | None = None,
                on_error: str = "stop",
-               progress: Callable[[Progress], object] | None = None) -> Summary:
+               progress: Callable[[Progress], object] | None = None,
+               compression: str | None = None) -> Summary:
         """Records the modules of ``slots`` in step into one capture file as
         Nkm7.record() records one (the same arguments, the same errors) and
         returns the Summary, each module's in ``summary.modules``::
@@ -200,7 +201,8 @@ class Crate:
                               seconds=seconds, continuous=continuous, split_words=split_words,
                               split_seconds=split_seconds, keep=keep, trigger=trigger, pre=pre,
                               post=post, repeat=repeat, trigger_timeout=trigger_timeout,
-                              mark_source=mark_source, on_error=on_error, progress=progress)
+                              mark_source=mark_source, on_error=on_error, progress=progress,
+                              compression=compression)
 
     def close(self) -> None:
         """Closes the connection; closing a closed crate does nothing."""

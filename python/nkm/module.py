@@ -310,7 +310,8 @@ class Nkm7:
                split_seconds: float | None = None, keep: int | None = None,
                trigger: str | None = None, pre: int = 1000, post: int = 1000, repeat: int = 1,
                trigger_timeout: float | None = None, on_error: str = "stop",
-               progress: Callable[[Progress], object] | None = None) -> Summary:
+               progress: Callable[[Progress], object] | None = None,
+               compression: str | None = None) -> Summary:
         """Records the module's stream into a file as ``nkm stream`` does, by
         the capture library, at the rate last configured, and returns the
         Summary (the keys of ``nkm stream --json`` as fields)::
@@ -320,7 +321,7 @@ class Nkm7:
             print(summary.end, summary.words)   # complete 2000000
 
         ``path``: the file, its format from ``format`` ("raw", "csv", "vcd",
-        "sr") or else its extension (raw when none fits); "-" is standard
+        "sr", "h5") or else its extension (raw when none fits); "-" is standard
         output, None no file (the words are checked and counted only). The
         length: ``words``, or ``seconds`` of the rate, or ``continuous`` (and
         ``seconds=0``) until a Ctrl-C, which is then a normal end; without
@@ -334,7 +335,9 @@ class Nkm7:
         ``on_error``: "stop" ends the capture at the first failed data check
         or short packet, "continue" counts them in the summary and goes on.
         ``progress`` is called with a Progress on this thread about every
-        tenth of a second, and once at the end.
+        tenth of a second, and once at the end. ``compression``: how an h5
+        file stores its words, "none" (the default), "lzf" or "deflate"; a
+        ValueError with another format.
 
         A Ctrl-C (KeyboardInterrupt) stops the capture within a tenth of a
         second; the file is then finished and whole (within half a second,
@@ -356,7 +359,7 @@ class Nkm7:
                               continuous=continuous, split_words=split_words,
                               split_seconds=split_seconds, keep=keep, trigger=trigger, pre=pre,
                               post=post, repeat=repeat, trigger_timeout=trigger_timeout,
-                              on_error=on_error, progress=progress)
+                              on_error=on_error, progress=progress, compression=compression)
 
     def read_into(self, data: np.ndarray, marks: np.ndarray, timeout_ms: int | None = None) -> int:
         """Waits until ``len(data)`` stream words have arrived or ``timeout_ms``

@@ -31,7 +31,7 @@ def record(modules: Sequence, path: str | os.PathLike | None, *, format: str | N
            post: int = 1000, repeat: int = 1, trigger_timeout: float | None = None,
            on_error: str = "stop", progress: Callable[[Progress], object] | None = None,
            rate: float | None = None, mark_source: int | None = None,
-           word_sink: Callable | None = None) -> Summary:
+           word_sink: Callable | None = None, compression: str | None = None) -> Summary:
     """Nkm7.record() of each module of ``modules`` in step (Nkm7.record()'s
     and Crate.record()'s docstrings say what each argument does);
     ``word_sink`` is an NKMC_WordsFn of Python's, given each NKMC_Words."""
@@ -41,6 +41,11 @@ def record(modules: Sequence, path: str | os.PathLike | None, *, format: str | N
         raise TypeError(f"progress is a function of one Progress, not {type(progress).__name__}")
     if trigger is not None:
         check_trigger(trigger)
+    if compression is not None:
+        if not isinstance(compression, str):
+            raise TypeError(f"compression is a str such as \"lzf\", not "
+                            f"{type(compression).__name__}")
+        lib.compression_function()
     if len(modules) > 1 or mark_source is not None or word_sink is not None:
         for name in lib.IN_STEP_FUNCTIONS:
             lib.in_step_function(name)
@@ -57,6 +62,9 @@ def record(modules: Sequence, path: str | os.PathLike | None, *, format: str | N
                         what=f"pre={pre!r}, post={post!r}, repeat={repeat!r} or "
                              f"trigger_timeout={trigger_timeout!r}")
         session.set_output(path, format)
+        if compression is not None:
+            session.set("NKMC_SetCompression", compression.encode(),
+                        what=f"compression={compression!r}")
         if path is not None and os.fspath(path) in ("-", b"-") and sys.stdout is not None:
             # The library writes to descriptor 1 itself: what this program
             # printed before comes first.

@@ -8,7 +8,7 @@ runs, so one added later runs too.
 Each list of examples of a help text or man page, and each block, runs as
 one shell script, line after line as a reader types them, in a folder of its own
 that looks like a clone after a build (`build/`, `python/`, `packaging/`, and
-the captures a reader opens: capture.raw, .csv, .vcd, .sr), with the build's
+the captures a reader opens: capture.raw, .csv, .vcd, .sr, .h5), with the build's
 programs first on PATH, against a demo server of its own on a free port: its
 port stands in for the default 7707 an example names. Each line must end with
 status 0 unless its comment names another ("code 1", "код 1"). A server an
@@ -276,7 +276,7 @@ def captures(tmp_path_factory):
     folder = tmp_path_factory.mktemp("captures")
     server = DemoServer(folder)
     try:
-        for suffix in ("raw", "csv", "vcd", "sr"):
+        for suffix in ("raw", "csv", "vcd", "sr", "h5"):
             subprocess.run([BIN / "nkm", "--port", server.port, "stream", "NKM-0001", "3",
                             "--rate", "100000", "--words", "2000", "--quiet", "-o",
                             folder / f"capture.{suffix}"], check=True, timeout=60,

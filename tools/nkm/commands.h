@@ -68,7 +68,8 @@ struct StreamOptions {
   std::optional<int32_t> packet;
   std::optional<int> timeout_ms;
   bool continue_on_error = false;
-  bool gtkw = false;  // a GTKWave save file beside the vcd file
+  bool gtkw = false;                       // a GTKWave save file beside the vcd file
+  std::optional<std::string> compression;  // an h5 file's
   bool json = false;
   bool quiet = false;
   // A triggered capture: the condition as typed, the words kept before and

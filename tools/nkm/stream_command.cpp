@@ -50,6 +50,7 @@ void SetRecording(const CaptureSession& session, const StreamOptions& options) {
                                 options.repeat, options.trigger_timeout.value_or(0)));
   }
   session.Set(NKMC_SetGtkw(s, options.gtkw ? 1 : 0));
+  if (options.compression) session.Set(NKMC_SetCompression(s, options.compression->c_str()));
 }
 
 // A trigger that does not parse is refused before the crate is asked anything,

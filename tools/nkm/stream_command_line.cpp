@@ -40,7 +40,8 @@ std::string FormatHelp() {
          " (default: from the file's extension, else raw).\n"
          "raw: little-endian pairs of 32-bit words (data, mark), the fastest;\n"
          "csv: index, data and mark in hex and the mark's fields; vcd: the 32 inputs and\n"
-         "the two mark flags as wires; sr: a sigrok session.\n"
+         "the two mark flags as wires; sr: a sigrok session; h5: an HDF5 file, datasets\n"
+         "data, marks and second_marks, that h5py reads while it is written (SWMR).\n"
          "raw, and sr on 3 to 4 cores, keep up with the top stream rate of 20 M words/s;\n"
          "each format's writing rate is in docs/capture-formats.md (installed in\n"
          "/usr/share/doc/nkm-tools).";
@@ -63,8 +64,9 @@ constexpr const char* kTriggerHelp =
     "a condition with < or > in a shell).\n"
     "Only words the data check passed can trigger. Each file holds --pre words,\n"
     "the trigger word and --post words (fewer at the stream's start or end, and\n"
-    "it says so); vcd and sr: one file an event, NAME-0001.vcd, ... (NAME itself\n"
-    "with --repeat 1), the trigger word named in a comment or the metadata; raw\n"
+    "it says so); vcd, sr and h5: one file an event, NAME-0001.vcd, ... (NAME\n"
+    "itself with --repeat 1), the trigger word named in a comment, the metadata or\n"
+    "the attributes; raw\n"
     "and csv: one file, the windows one after another, indexed in the file's\n"
     "name with .events added (-o events.raw: events.raw.events).\n"
     "Every trigger word is an event, also one inside the window before: windows\n"
@@ -94,8 +96,9 @@ constexpr const char* kStreamFooter =
     "the stream's end.\n\n"
     "Standard output or a device (-o -, /dev/null, a FIFO) gets no file beside\n"
     "it: --split-words, --split-seconds, --gtkw and a triggered vcd or sr capture\n"
-    "with --repeat other than 1 are refused there; a triggered raw or csv capture\n"
-    "writes its windows there and no index of events. A vcd or sr event file that\n"
+    "with --repeat other than 1 are refused there, and h5 always; a triggered raw or\n"
+    "csv capture writes its windows there and no index of events. A vcd, sr or h5\n"
+    "event file that\n"
     "cannot be made fails at the start, not at the first event. In --json a byte\n"
     "of a file name that is not UTF-8 is written \\xHH.\n\n"
     "Modules in step: SLOTS naming several NKM7 of one crate (3,4,8), or all,\n"
@@ -230,6 +233,9 @@ void AddReportOptions(CLI::App& stream, StreamOptions& options) {
                   "with a vcd file NAME.vcd, also NAME.gtkw: a GTKWave save file that shows\n"
                   "in0..in31 as one word, data[31:0] in hex (gtkwave NAME.vcd NAME.gtkw;\n"
                   "for numbered files gtkwave NAME-0001.vcd NAME.gtkw)");
+  stream.add_option("--compression", options.compression,
+                    "how an h5 file stores its words: none (the default, the fastest), lzf\n"
+                    "(h5py reads it) or deflate (the smallest, the slowest); only with h5");
   stream.add_flag("--json", options.json,
                   "the summary as JSON on standard output (standard error with -o -)");
   stream.add_flag("--quiet", options.quiet, "no progress line");

@@ -28,16 +28,28 @@ std::vector<int> SlotsOf(const std::string& list) {
   return slots;
 }
 
+// "h5-lzf" is h5 with that compression, for the readers of each.
+std::optional<nkm::capture::Format> FormatAndCompression(std::string name,
+                                                         nkm::capture::CaptureInfo& info) {
+  if (name.rfind("h5-", 0) == 0) {
+    const auto compression = nkm::capture::ParseHdf5Compression(name.substr(3));
+    if (!compression) return std::nullopt;
+    info.compression = *compression;
+    name = "h5";
+  }
+  return nkm::capture::ParseFormat(name);
+}
+
 int WriteModules(const std::vector<int>& slots, const char* format_name, uint64_t count,
                  double rate, const std::string& path) {
   using namespace nkm::capture;
-  std::optional<Format> format = ParseFormat(format_name);
+  CaptureInfo info = test::InfoAtRate(rate);
+  std::optional<Format> format = FormatAndCompression(format_name, info);
   if (!format) {
     std::fprintf(stderr, "unknown format %s\n", format_name);
     return 2;
   }
   const test::WordsInStep words(slots.size(), count);
-  CaptureInfo info = test::InfoAtRate(rate);
   info.slots = slots;
   std::string error;
   auto writer = OpenCaptureWriter(*format, path, info, error);
@@ -67,13 +79,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FORMAT PATTERN WORDS RATE PATH [TRIGGER_INDEX]\n", argv[0]);
     return 2;
   }
-  std::optional<Format> format = ParseFormat(argv[1]);
+  CaptureInfo info = test::InfoAtRate(std::atof(argv[4]));
+  std::optional<Format> format = FormatAndCompression(argv[1], info);
   if (!format) {
     std::fprintf(stderr, "unknown format %s\n", argv[1]);
     return 2;
   }
   test::CaptureWords words = test::MakeWords(argv[2], std::strtoull(argv[3], nullptr, 10));
-  CaptureInfo info = test::InfoAtRate(std::atof(argv[4]));
   if (argc == 7) {
     const uint64_t index = std::strtoull(argv[6], nullptr, 10);
     info.trigger = TriggerNote{

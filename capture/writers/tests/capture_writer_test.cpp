@@ -32,6 +32,12 @@ TEST(CaptureWriterErrors, AFullDiskFailsTheAppendOrTheFinishWithItsReason) {
   for (const Format& format : AllFormats()) {
     std::string error;
     auto writer = OpenCaptureWriter(format, "/dev/full", InfoAtRate(1e6), error);
+    // h5 takes plain files only; its full disk is Hdf5Writer's own case.
+    if (format == FormatNamed("h5")) {
+      EXPECT_EQ(writer, nullptr);
+      EXPECT_EQ(error, "the h5 capture file '/dev/full' is not a plain file: HDF5 needs one");
+      continue;
+    }
     ASSERT_NE(writer, nullptr) << error;
     bool appended = writer->Append(words.data, words.marks);
     bool finished = writer->Finish();
@@ -47,7 +53,7 @@ TEST(CaptureWriterErrors, ADiskThatFillsDuringTheCaptureFailsTheAppend) {
   // full disk shows in a later Append or in Finish, which the case above holds.
   CaptureWords words = MakeWords("counter", OutputFile::kBufferSize / 8 + 1);
   for (const Format& format : AllFormats()) {
-    if (format == FormatNamed("sr")) continue;
+    if (format == FormatNamed("sr") || format == FormatNamed("h5")) continue;
     std::string error;
     auto writer = OpenCaptureWriter(format, "/dev/full", InfoAtRate(1e6), error);
     ASSERT_NE(writer, nullptr) << error;
@@ -71,7 +77,8 @@ TEST(CaptureWriterErrors, SpansOfDifferentLengthsAndAppendsAfterTheEndAreRefused
               "capture append with 3 data words and a different number of mark words")
         << format.name;
 
-    auto finished = OpenCaptureWriter(format, folder.File("capture"), InfoAtRate(1e6), error);
+    // Another file: HDF5 will not truncate a file that is still open.
+    auto finished = OpenCaptureWriter(format, folder.File("finished"), InfoAtRate(1e6), error);
     ASSERT_NE(finished, nullptr) << error;
     ASSERT_TRUE(finished->Finish()) << finished->Error();
     EXPECT_FALSE(finished->Append(data, data));

@@ -17,6 +17,7 @@
 #include "capture_words.h"
 #include "capture_writer.h"
 #include "csv_writer.h"
+#include "hdf5_file.h"
 #include "numbered_path.h"
 #include "raw_module_files.h"
 #include "rotating_writer.h"
@@ -232,6 +233,16 @@ ReadBack ReadSr(const std::string& path, const std::vector<int>& slots) {
   return back;
 }
 
+ReadBack ReadH5Words(const std::string& path, const std::vector<int>& slots) {
+  ReadBack back;
+  for (const test::H5Module& module : test::ReadH5(path, slots)) {
+    back.words.push_back({module.data, module.marks});
+  }
+  EXPECT_EQ(back.words.size(), slots.size()) << path;
+  back.words.resize(slots.size());
+  return back;
+}
+
 ReadBack ReadCapture(const Format& format, const std::string& path, const std::vector<int>& slots,
                      std::size_t words) {
   if (format == FormatNamed("raw")) {
@@ -239,6 +250,7 @@ ReadBack ReadCapture(const Format& format, const std::string& path, const std::v
   }
   if (format == FormatNamed("csv")) return ReadCsv(path, slots);
   if (format == FormatNamed("vcd")) return ReadVcd(path, slots, words);
+  if (format == FormatNamed("h5")) return ReadH5Words(path, slots);
   return ReadSr(path, slots);
 }
 

@@ -3,7 +3,7 @@
 programs that no one here wrote: numpy and Python's csv module, sigrok-cli,
 GTKWave's vcd2fst (and fst2vcd). Each check gives back every word, or fails.
 
-  outside_tools_test.py SAMPLE_PROGRAM python|sigrok|gtkwave
+  outside_tools_test.py SAMPLE_PROGRAM python|sigrok|gtkwave|h5py
 
 Exits 77 (a skip to ctest) when the outside program is not installed.
 """
@@ -445,11 +445,58 @@ def check_gtkwave_modules(sample, folder, probe, words):
     print("gtkwave shows every module's word and flags by slot")
 
 
+def check_h5py(sample, folder):
+    """h5py reads the h5 files of each compression word for word, the second
+    marks' positions, the attributes, modules in step by slot and a
+    triggered window's trigger word."""
+    try:
+        import h5py  # noqa: PLC0415 (skipped without it)
+        import numpy  # noqa: PLC0415
+    except ImportError:
+        print("h5py is not installed")
+        sys.exit(SKIP)
+    for compression in ("none", "lzf", "deflate"):
+        for pattern in ("counter", "random"):
+            data, marks = make_words(pattern, WORDS)
+            path = folder / f"{pattern}-{compression}.h5"
+            write(sample, f"h5-{compression}", pattern, 1e6, path)
+            with h5py.File(path, "r") as file:
+                if list(file["data"][:]) != data or list(file["marks"][:]) != marks:
+                    fail(f"h5py reads other words from {path.name}")
+                seconds = [i for i, mark in enumerate(marks) if mark >> 31]
+                if list(file["second_marks"][:]) != seconds:
+                    fail(f"{path.name}'s second_marks are not the second-marked words")
+                if file.attrs["rate"] != 1e6 or file.attrs["compression"] != compression:
+                    fail(f"{path.name}'s attributes: {dict(file.attrs)}")
+                stored = file["data"].compression
+                if stored != {"none": None, "lzf": "lzf", "deflate": "gzip"}[compression]:
+                    fail(f"{path.name} is stored with {stored}")
+    path = folder / "modules.h5"
+    write_modules(sample, "h5", 1e6, path)
+    with h5py.File(path, "r") as file:
+        if list(file.attrs["slots"]) != list(SLOTS):
+            fail(f"the modules' file names the slots {list(file.attrs['slots'])}")
+        for m, slot in enumerate(SLOTS):
+            data, marks = module_words(m, WORDS)
+            group = file[f"s{slot}"]
+            if list(group["data"][:]) != data or list(group["marks"][:]) != marks:
+                fail(f"h5py reads other words of slot {slot}")
+            if group.attrs["slot"] != slot:
+                fail(f"group s{slot} says slot {group.attrs['slot']}")
+    path = folder / "event.h5"
+    write(sample, "h5", "counter", 1e6, path, trigger_index=1000)
+    with h5py.File(path, "r") as file:
+        if file.attrs["trigger_word"] != 1000 or file.attrs["trigger_condition"] != "in3=r,in5=1":
+            fail(f"the triggered window's attributes: {dict(file.attrs)}")
+    print("h5py reads every word of each compression, the modules by slot and the trigger word")
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in ("python", "sigrok", "gtkwave"):
+    if len(sys.argv) != 3 or sys.argv[2] not in ("python", "sigrok", "gtkwave", "h5py"):
         print(__doc__, file=sys.stderr)
         sys.exit(2)
-    check = {"python": check_python, "sigrok": check_sigrok, "gtkwave": check_gtkwave}
+    check = {"python": check_python, "sigrok": check_sigrok, "gtkwave": check_gtkwave,
+             "h5py": check_h5py}
     with tempfile.TemporaryDirectory(prefix="nkm-capture-") as folder:
         check[sys.argv[2]](sys.argv[1], Path(folder))
 

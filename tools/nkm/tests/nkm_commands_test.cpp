@@ -413,7 +413,7 @@ TEST_F(NkmTest, EachKindOfBadInputHasItsExitCodeAndOneLine) {
        "cannot create capture file '/nonexistent-dir/x.raw': No such file or directory"},
       {{"stream", "1", "1", "--rate", "1000", "--words", "10", "--format", "wav", "-o", "-"},
        2,
-       "--format: wav not in {raw,csv,vcd,sr}"},
+       "--format: wav not in {raw,csv,vcd,sr,h5}"},
       {{"stream", "1", "1", "--rate", "1000"}, 2, "--words, --seconds, --continuous or --trigger"},
       {{"stream", "1", "1", "--rate", "1000", "--words", "5", "--gtkw", "-o", "x.csv"},
        2,
