@@ -41,74 +41,70 @@ void LineMeasure::Break() {
       state.duty_high += state.run_high_at_rise;
       state.duty_span += state.last_rise - state.run_first_rise;
     }
-    const uint64_t duty_high = state.duty_high;
-    const uint64_t duty_span = state.duty_span;
-    const uint64_t period_sum = state.period_sum;
-    const uint64_t last_edge = state.last_edge;
-    state = State{};
-    state.duty_high = duty_high;
-    state.duty_span = duty_span;
-    state.period_sum = period_sum;
-    // The words since the last edge still count across a break.
-    state.last_edge = last_edge;
+    state.last_rise = kNone;
+    state.run_first_rise = kNone;
+    state.run_high = 0;
+    state.run_high_at_rise = 0;
+    // last_edge stays: the words since the last edge count across a break.
   }
   edge_known_ = 0;
   have_previous_ = false;
 }
 
-void LineMeasure::Pulse(bool high, uint64_t width, LineResult& result) {
-  if (high) {
-    result.high_min = result.high_pulses == 0 ? width : std::min(result.high_min, width);
-    result.high_max = std::max(result.high_max, width);
-    ++result.high_pulses;
-  } else {
-    result.low_min = result.low_pulses == 0 ? width : std::min(result.low_min, width);
-    result.low_max = std::max(result.low_max, width);
-    ++result.low_pulses;
-  }
-  if (width < glitch_) ++result.glitches;
-  if (histogram_) {
-    const int bin = std::bit_width(width) - 1;
-    ++(high ? result.high_histogram : result.low_histogram)[static_cast<std::size_t>(bin)];
-  }
-}
-
 void LineMeasure::Edge(int line, bool rising, uint64_t at) {
   State& state = states_[static_cast<std::size_t>(line)];
-  LineResult& result = results_[static_cast<std::size_t>(line)];
-  const bool known = ((edge_known_ >> line) & 1u) != 0;
-  if (rising) {
-    ++result.rising;
-    if (known) Pulse(false, at - state.last_edge, result);
-    if (state.last_rise != kNone) {
-      const uint64_t period = at - state.last_rise;
-      result.period_min = result.periods == 0 ? period : std::min(result.period_min, period);
-      result.period_max = std::max(result.period_max, period);
-      ++result.periods;
-      state.period_sum += period;
-      state.run_high_at_rise = state.run_high;
-    } else {
-      state.run_first_rise = at;
-      state.run_high = 0;
-      state.run_high_at_rise = 0;
-    }
-    state.last_rise = at;
-  } else {
-    ++result.falling;
-    if (known) Pulse(true, at - state.last_edge, result);
-    if (state.last_rise != kNone) state.run_high += at - state.last_rise;
+  const auto ending = static_cast<std::size_t>(!rising);  // the pulse this edge ends
+  ++state.edges[static_cast<std::size_t>(rising)];
+  if (((edge_known_ >> line) & 1u) != 0) {
+    const uint64_t width = at - state.last_edge;
+    ++state.pulses[ending];
+    state.pulse_min[ending] = std::min(state.pulse_min[ending], width);
+    state.pulse_max[ending] = std::max(state.pulse_max[ending], width);
+    state.glitches += width < glitch_ ? 1 : 0;
+    if (histogram_) ++state.histogram[ending][static_cast<std::size_t>(std::bit_width(width) - 1)];
   }
+  const bool rose_before = state.last_rise != kNone;
+  const uint64_t since_rise = at - state.last_rise;
+  const bool period = rising && rose_before;
+  state.periods += period ? 1 : 0;
+  state.period_sum += period ? since_rise : 0;
+  state.period_min = period ? std::min(state.period_min, since_rise) : state.period_min;
+  state.period_max = period ? std::max(state.period_max, since_rise) : state.period_max;
+  state.run_high_at_rise = period ? state.run_high : state.run_high_at_rise;
+  state.run_high += !rising && rose_before ? since_rise : 0;
+  if (rising && !rose_before) {
+    state.run_first_rise = at;
+    state.run_high = 0;
+    state.run_high_at_rise = 0;
+  }
+  state.last_rise = rising ? at : state.last_rise;
   state.last_edge = at;
   edge_known_ |= 1u << line;
 }
 
 LineResult LineMeasure::Result(int line) const {
-  const auto index = static_cast<std::size_t>(line);
-  const State& state = states_[index];
-  LineResult result = results_[index];
-  if (result.periods > 0) {
-    result.period_mean =
-        static_cast<double>(state.period_sum) / static_cast<double>(result.periods);
+  const State& state = states_[static_cast<std::size_t>(line)];
+  LineResult result;
+  result.falling = state.edges[0];
+  result.rising = state.edges[1];
+  result.low_pulses = state.pulses[0];
+  result.high_pulses = state.pulses[1];
+  if (result.low_pulses > 0) {
+    result.low_min = state.pulse_min[0];
+    result.low_max = state.pulse_max[0];
+  }
+  if (result.high_pulses > 0) {
+    result.high_min = state.pulse_min[1];
+    result.high_max = state.pulse_max[1];
+  }
+  result.low_histogram = state.histogram[0];
+  result.high_histogram = state.histogram[1];
+  result.glitches = state.glitches;
+  result.periods = state.periods;
+  if (state.periods > 0) {
+    result.period_min = state.period_min;
+    result.period_max = state.period_max;
+    result.period_mean = static_cast<double>(state.period_sum) / static_cast<double>(state.periods);
   }
   uint64_t high = state.duty_high;
   uint64_t span = state.duty_span;

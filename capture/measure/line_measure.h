@@ -57,6 +57,9 @@ class LineMeasure {
   LineResult Result(int line) const;
 
  private:
+  // Kept so that an edge takes no branch on its direction, which on busy
+  // lines is as good as random: each pair is indexed by the pulse that ends
+  // (0 low, at a rising edge; 1 high, at a falling one).
   struct State {
     uint64_t last_edge = kNone;
     uint64_t last_rise = kNone;
@@ -65,10 +68,18 @@ class LineMeasure {
     uint64_t run_high_at_rise = 0;    // ... to the last rise
     uint64_t duty_high = 0;           // of stretches before the last break
     uint64_t duty_span = 0;
+    uint64_t edges[2] = {0, 0};  // falling, rising
+    uint64_t pulses[2] = {0, 0};
+    uint64_t pulse_min[2] = {kNone, kNone};
+    uint64_t pulse_max[2] = {0, 0};
+    uint64_t periods = 0;
+    uint64_t period_min = kNone;
+    uint64_t period_max = 0;
     uint64_t period_sum = 0;
+    uint64_t glitches = 0;
+    std::array<uint64_t, kHistogramBins> histogram[2]{};
   };
   void Edge(int line, bool rising, uint64_t at);
-  void Pulse(bool high, uint64_t width, LineResult& result);
 
   uint32_t lines_;
   uint64_t glitch_;
@@ -78,7 +89,6 @@ class LineMeasure {
   uint32_t edge_known_ = 0;  // lines whose last edge is in this stretch
   uint32_t previous_ = 0;
   std::array<State, kLines> states_{};
-  std::array<LineResult, kLines> results_{};
 };
 
 // Parses a set of lines, "0-31", "3", "0,4-7", into a mask; false with the
