@@ -326,6 +326,13 @@ IN_STEP_FUNCTIONS = {
     "NKMC_SetWordSink": (c_int32, [_session_p, WordsFn, c_void_p]),
 }
 _OPTIONAL_FUNCTIONS.update(IN_STEP_FUNCTIONS)
+# Line measurements came with 1.2: measure() from an older library says what
+# it lacks (measure_function).
+MEASURE_FUNCTIONS = {
+    "NKMC_SetMeasure": (c_int32, [_session_p, c_uint32, c_uint64, c_int32]),
+    "NKMC_MeasurementJson": (c_int32, [_session_p, c_char_p, _size_t]),
+}
+_OPTIONAL_FUNCTIONS.update(MEASURE_FUNCTIONS)
 
 
 class LibraryNotFoundError(OSError):
@@ -386,6 +393,17 @@ def in_step_function(name: str):
         raise LibraryNotFoundError(
             f"{CAPTURE_LIBRARY} (version {version(capture_library(), 'NKMC_Version')}) has no "
             f"function {name}: it records one module at a time, not several in step")
+    return function
+
+
+def measure_function(name: str):
+    """A function of the capture library's line measurements; raises
+    LibraryNotFoundError from a library older than them."""
+    function = getattr(capture_library(), name, None)
+    if function is None:
+        raise LibraryNotFoundError(
+            f"{CAPTURE_LIBRARY} (version {version(capture_library(), 'NKMC_Version')}) has no "
+            f"function {name}: it measures no lines")
     return function
 
 
