@@ -61,7 +61,10 @@ void LineMeasure::Edge(int line, bool rising, uint64_t at) {
     state.pulse_min[ending] = std::min(state.pulse_min[ending], width);
     state.pulse_max[ending] = std::max(state.pulse_max[ending], width);
     state.glitches += width < glitch_ ? 1 : 0;
-    if (histogram_) ++state.histogram[ending][static_cast<std::size_t>(std::bit_width(width) - 1)];
+    if (histogram_) {
+      ++histograms_[static_cast<std::size_t>(line)][ending]
+                   [static_cast<std::size_t>(std::bit_width(width) - 1)];
+    }
   }
   const bool rose_before = state.last_rise != kNone;
   const uint64_t since_rise = at - state.last_rise;
@@ -97,8 +100,8 @@ LineResult LineMeasure::Result(int line) const {
     result.high_min = state.pulse_min[1];
     result.high_max = state.pulse_max[1];
   }
-  result.low_histogram = state.histogram[0];
-  result.high_histogram = state.histogram[1];
+  result.low_histogram = histograms_[static_cast<std::size_t>(line)][0];
+  result.high_histogram = histograms_[static_cast<std::size_t>(line)][1];
   result.glitches = state.glitches;
   result.periods = state.periods;
   if (state.periods > 0) {

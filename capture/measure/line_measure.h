@@ -77,8 +77,10 @@ class LineMeasure {
     uint64_t period_max = 0;
     uint64_t period_sum = 0;
     uint64_t glitches = 0;
-    std::array<uint64_t, kHistogramBins> histogram[2]{};
   };
+  // Apart from the states, which an edge always touches: 32 states stay
+  // within a few KiB of cache, the histograms are 32 KiB.
+  using Histograms = std::array<std::array<uint64_t, kHistogramBins>, 2>;
   void Edge(int line, bool rising, uint64_t at);
 
   uint32_t lines_;
@@ -89,6 +91,7 @@ class LineMeasure {
   uint32_t edge_known_ = 0;  // lines whose last edge is in this stretch
   uint32_t previous_ = 0;
   std::array<State, kLines> states_{};
+  std::array<Histograms, kLines> histograms_{};
 };
 
 // Parses a set of lines, "0-31", "3", "0,4-7", into a mask; false with the
