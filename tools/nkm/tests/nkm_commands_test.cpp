@@ -422,7 +422,7 @@ TEST_F(NkmTest, EachKindOfBadInputHasItsExitCodeAndOneLine) {
       {{"stream", "1", "1", "--rate", "fast", "--words", "5"}, 2, "--rate"},
       {{"repair"}, 2, "file is required"},
       {{"repair", "."}, 2, "'.' is not a plain file"},
-      {{"frobnicate"}, 2, "unknown command \"frobnicate\": list, port, marks, stream or repair"},
+      {{"frobnicate"}, 2, "unknown command \"frobnicate\": list, port, marks, stream, repair or measure"},
       {{"stream", "--rate", "10", "--frob"}, 2, "--frob (nkm stream --help)"},
       {{}, 2, "A subcommand is required"},
       {{"--port", unused, "list"},
