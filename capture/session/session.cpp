@@ -838,7 +838,10 @@ void Session::FeedFault(uint64_t lost_words, bool word_bad) {
     const std::lock_guard lock(mutex_);
     summary_.AddCheckFailure(summary_.words, lost_words);
   }
-  if (measure_) measure_breaks_.push_back(summary_.words);
+  // Faults told one after another before any word are one break.
+  if (measure_ && (measure_breaks_.empty() || measure_breaks_.back() != summary_.words)) {
+    measure_breaks_.push_back(summary_.words);
+  }
   // The words before and after never make an edge; a bad word itself never
   // triggers either.
   if (fed_breaks_.empty()) {
