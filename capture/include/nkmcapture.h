@@ -436,6 +436,64 @@ NKMC_API int32_t NKMC_ModuleResult(NKMC_Session* Session);
  * capture in another format with a compression set is refused at the
  * start. */
 NKMC_API int32_t NKMC_SetCompression(NKMC_Session* Session, const char* Name);
+/* ---- Line measurements ----------------------------------------------------
+ * A session can measure the timing of each line of its module's words as it
+ * records them (the first module's, of modules in step; or the words fed),
+ * with or without a capture file. No edge or pulse spans a place where words
+ * were lost or failed their check: each stretch between such places is
+ * measured on its own and the figures joined. Widths are in words; seconds
+ * follow from the rate. */
+
+/* Measures the lines of LinesMask (bit k line k; 0xFFFFFFFF all 32); pulses,
+ * high or low, shorter than GlitchWords words are counted as glitches (0:
+ * none is); with Histogram, each pulse width is counted in its power-of-two
+ * bin too. NKMC_ERR_BAD_ARGUMENT for a mask of no line. */
+NKMC_API int32_t NKMC_SetMeasure(NKMC_Session* Session, uint32_t LinesMask, uint64_t GlitchWords,
+                                 int32_t Histogram);
+
+#define NKMC_HISTOGRAM_BINS 64 /* bin b counts widths of 2^b to 2^(b+1)-1 words */
+
+typedef struct NKMC_LineMeasurement {
+  uint32_t Size; /* the caller sets it to sizeof(NKMC_LineMeasurement) */
+  int32_t Line;
+  uint64_t Rising; /* edges; the first word, and the first after a break, make none */
+  uint64_t Falling;
+  double Frequency;   /* periods a second: the rate over PeriodMean; 0 without a period */
+  uint64_t Periods;   /* whole periods, rising edge to rising edge */
+  uint64_t PeriodMin; /* words; 0 without a period */
+  uint64_t PeriodMax;
+  double PeriodMean;
+  double PeriodMinSeconds;
+  double PeriodMeanSeconds;
+  double PeriodMaxSeconds;
+  double Duty;         /* high words over the words from the first rising edge to the last;
+                          negative without a period */
+  uint64_t HighPulses; /* whole pulses, both their edges seen */
+  uint64_t HighMin;    /* words; 0 without a pulse */
+  uint64_t HighMax;
+  uint64_t LowPulses;
+  uint64_t LowMin;
+  uint64_t LowMax;
+  uint64_t Glitches;       /* whole pulses shorter than GlitchWords */
+  uint64_t WordsSinceEdge; /* at the end: words after the last edge; every word without one */
+  int32_t Level;           /* of the last word */
+  int32_t Reserved;
+  uint64_t HighHistogram[NKMC_HISTOGRAM_BINS]; /* zeros without Histogram */
+  uint64_t LowHistogram[NKMC_HISTOGRAM_BINS];
+} NKMC_LineMeasurement;
+
+/* Fills in *Measurement (up to Measurement->Size bytes) for Line once the
+ * session ended. NKMC_ERR_STATE before the end or for a session that measured
+ * nothing; NKMC_ERR_BAD_ARGUMENT for a null measurement, a Size too small for
+ * Line, or a line not measured. */
+NKMC_API int32_t NKMC_GetMeasurement(NKMC_Session* Session, int32_t Line,
+                                     NKMC_LineMeasurement* Measurement);
+
+/* Every line measured as JSON (the keys of nkm measure --json: words, rate,
+ * glitch_words, and lines, one object a line), once the session ended; into
+ * Buffer as NKMC_SummaryJson does, returning the whole text's length, or
+ * NKMC_ERR_STATE as NKMC_GetMeasurement. */
+NKMC_API int32_t NKMC_MeasurementJson(NKMC_Session* Session, char* Buffer, size_t Size);
 
 /* ---- Threads --------------------------------------------------------------
  * A session is used from one thread at a time, but for NKMC_Stop (any thread,

@@ -206,6 +206,10 @@ void Session::PrepareSummary(double rate) {
     for (const Recorded& module : modules_) info_.slots.push_back(module.slot);
   }
   SplitWords(settings_, rate);  // refuses seconds that give files of no word
+  if (settings_.measure) {
+    measure_.emplace(settings_.measure->lines, settings_.measure->glitch,
+                     settings_.measure->histogram);
+  }
   StreamSummary summary;
   summary.module = SourceName(settings_);
   summary.rate = rate;
@@ -516,6 +520,11 @@ void Session::TakeCheck(std::size_t index, const PacketCheck& check, std::size_t
   // Told outside the lock: whoever is told may read the progress meanwhile.
   for (const std::string& text : notices) Notice(text);
   fault = fault || found;
+  if (index == 0 && measure_) {
+    for (const trigger::WordBreak& place : check.breaks) {
+      if (place.index >= skip) measure_breaks_.push_back(first_word + place.index - skip);
+    }
+  }
   if (index == trigger_module_) {
     for (const trigger::WordBreak& place : check.breaks) {
       if (place.index >= skip) {
@@ -668,6 +677,7 @@ bool Session::AfterPacket(int32_t want, int32_t got, bool fault) {
 
 void Session::WriteWords(const capture::Frames& frames) {
   if (writer_ && !writer_->Append(frames)) EndByWriter(*writer_);
+  if (measure_) MeasureWords(frames.data(0), summary_.words);
   if (callbacks_.words != nullptr) {
     const NKMC_Words words{summary_.words,
                            frames.size(),
@@ -773,6 +783,22 @@ void Session::FinishFiles() {
   }
 }
 
+void Session::MeasureWords(std::span<const uint32_t> words, uint64_t first_word) {
+  std::size_t taken = 0;
+  std::size_t at = 0;
+  for (; taken < measure_breaks_.size(); ++taken) {
+    const uint64_t word = measure_breaks_[taken];
+    if (word >= first_word + words.size()) break;
+    const std::size_t index = word > first_word ? static_cast<std::size_t>(word - first_word) : 0;
+    measure_->Feed(words.subspan(at, index - std::min(index, at)));
+    at = std::max(at, index);
+    measure_->Break();
+  }
+  measure_breaks_.erase(measure_breaks_.begin(),
+                        measure_breaks_.begin() + static_cast<std::ptrdiff_t>(taken));
+  measure_->Feed(words.subspan(at));
+}
+
 int32_t Session::Feed(std::span<const uint32_t> data, std::span<const uint32_t> marks) {
   if (fed_ended_) return Ended() ? result_ : NKMC_DONE;
   if (Stopped() || triggered_end_ || summary_.words >= summary_.words_asked) {
@@ -815,6 +841,10 @@ void Session::FeedFault(uint64_t lost_words, bool word_bad) {
   {
     const std::lock_guard lock(mutex_);
     summary_.AddCheckFailure(summary_.words, lost_words);
+  }
+  // Faults told one after another before any word are one break.
+  if (measure_ && (measure_breaks_.empty() || measure_breaks_.back() != summary_.words)) {
+    measure_breaks_.push_back(summary_.words);
   }
   // The words before and after never make an edge; a bad word itself never
   // triggers either.

@@ -20,6 +20,7 @@
 #include "event_output.h"
 #include "event_windows.h"
 #include "frames.h"
+#include "line_measure.h"
 #include "nkmcapture.h"
 #include "packet_check.h"
 #include "rotating_writer.h"
@@ -59,6 +60,9 @@ class Session {
   // Copies for other threads.
   StreamSummary SummaryCopy() const;
   NKMC_Progress ProgressCopy() const;
+
+  // The measurements, once the session ended; null when it measured nothing.
+  const measure::LineMeasure* Measurement() const { return measure_ ? &*measure_ : nullptr; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -108,6 +112,7 @@ class Session {
                    std::size_t scannable);
   bool AfterPacket(int32_t want, int32_t got, bool fault);
   void WriteWords(const capture::Frames& frames);
+  void MeasureWords(std::span<const uint32_t> words, uint64_t first_word);
   bool TakeEvent(const trigger::TriggerEvent& event);
   void UpdateProgress(bool finishing);
   void FinishFiles();
@@ -151,6 +156,8 @@ class Session {
   std::vector<trigger::WordBreak> fed_breaks_;
   int32_t result_ = NKMC_OK;
   int32_t module_result_ = 0;
+  std::optional<measure::LineMeasure> measure_;
+  std::vector<uint64_t> measure_breaks_;  // words of the capture after a break, in order
 
   mutable std::mutex mutex_;  // guards summary_ and progress_ against the readers
   StreamSummary summary_;

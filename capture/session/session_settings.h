@@ -27,6 +27,14 @@ struct AddedModule {
   int slot = 0;
 };
 
+// The timing of each line of the first module's words, measured as they
+// are recorded.
+struct MeasureSettings {
+  uint32_t lines = 0xFFFFFFFFu;
+  uint64_t glitch = 0;  // pulses shorter than that many words are glitches; 0: none is
+  bool histogram = false;
+};
+
 struct Settings {
   TModuleRecord* module = nullptr;  // null: the caller feeds the words
   std::string crate_serial;
@@ -48,6 +56,7 @@ struct Settings {
   std::optional<TriggerSettings> trigger;
   bool gtkw = false;
   std::optional<capture::Hdf5Compression> compression;  // none: the h5 format's default
+  std::optional<MeasureSettings> measure;
 };
 
 struct Callbacks {

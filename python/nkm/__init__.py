@@ -22,6 +22,13 @@ triggered windows), as ``nkm stream`` does, and returns its Summary::
     with nkm.Nkm7("NKM-0001", 3) as module:
         summary = module.record("capture.sr", words=1_000_000)
 
+Nkm7.measure() gives the timing of each line (edges, period, duty cycle,
+pulse widths, glitches), as ``nkm measure`` does::
+
+    with nkm.Nkm7("NKM-0001", 3) as module:
+        measured = module.measure(rate=100_000, words=100_000)
+        print(measured[3].period_min_words)   # 16
+
 Crate.capture() records the modules of several slots of a crate in step, into
 arrays of shape (modules, words) whose columns are the same instant in every
 module, and Crate.record() into one file::
@@ -85,6 +92,7 @@ from .errors import (CaptureFileError, DataCheckError, ModuleBusyError, ModuleBu
                      NotOpenError, OutOfStepError, SettingsInUseError)
 from .module import MarkMode, Nkm7, Packet, Stream, TimeMarks
 from .in_step import Capture
+from .measure import LineMeasurement
 from .session import ModuleSummary, Progress, Summary
 from .trigger import Event, TriggerCondition, TriggerTimeoutError, parse_trigger
 
@@ -122,4 +130,5 @@ __all__ = [
     "Event", "TriggerCondition", "TriggerTimeoutError", "parse_trigger",
     "CaptureFileError", "Progress", "Summary",
     "Capture", "ModuleSummary", "NotInStepError", "OutOfStepError",
+    "LineMeasurement",
 ]

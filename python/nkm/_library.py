@@ -172,6 +172,7 @@ NKMC_END_TRIGGER_TIMEOUT = 5
 NKMC_PLACES_SHORT_PACKETS = 0
 NKMC_PLACES_CHECK_FAILURES = 1
 NKMC_PLACES_CLIENT_BEHIND = 2
+NKMC_HISTOGRAM_BINS = 64
 UINT64_MAX = 2**64 - 1
 INT64_MAX = 2**63 - 1
 MAX_MODULES_IN_STEP = 16
@@ -328,6 +329,13 @@ IN_STEP_FUNCTIONS = {
 _OPTIONAL_FUNCTIONS.update(IN_STEP_FUNCTIONS)
 # Since 1.2: the h5 format's compression.
 _OPTIONAL_FUNCTIONS["NKMC_SetCompression"] = (c_int32, [_session_p, c_char_p])
+# Line measurements came with 1.2: measure() from an older library says what
+# it lacks (measure_function).
+MEASURE_FUNCTIONS = {
+    "NKMC_SetMeasure": (c_int32, [_session_p, c_uint32, c_uint64, c_int32]),
+    "NKMC_MeasurementJson": (c_int32, [_session_p, c_char_p, _size_t]),
+}
+_OPTIONAL_FUNCTIONS.update(MEASURE_FUNCTIONS)
 
 
 class LibraryNotFoundError(OSError):
@@ -399,6 +407,17 @@ def compression_function():
         raise LibraryNotFoundError(
             f"{CAPTURE_LIBRARY} (version {version(capture_library(), 'NKMC_Version')}) has no "
             "function NKMC_SetCompression: it writes h5 files uncompressed only")
+    return function
+
+
+def measure_function(name: str):
+    """A function of the capture library's line measurements; raises
+    LibraryNotFoundError from a library older than them."""
+    function = getattr(capture_library(), name, None)
+    if function is None:
+        raise LibraryNotFoundError(
+            f"{CAPTURE_LIBRARY} (version {version(capture_library(), 'NKMC_Version')}) has no "
+            f"function {name}: it measures no lines")
     return function
 
 

@@ -12,12 +12,13 @@ import threading
 import time
 import warnings
 from types import TracebackType
-from typing import Callable, Iterator, NamedTuple
+from typing import Callable, Iterable, Iterator, NamedTuple
 
 import numpy as np
 
 from . import _library as lib
 from .crate import decode_serial, encode_serial, server_endpoint
+from . import measure as _measure
 from . import record as _record
 from . import trigger as _trigger
 from .session import Progress, Summary
@@ -360,6 +361,36 @@ class Nkm7:
                               split_seconds=split_seconds, keep=keep, trigger=trigger, pre=pre,
                               post=post, repeat=repeat, trigger_timeout=trigger_timeout,
                               on_error=on_error, progress=progress, compression=compression)
+
+    def measure(self, *, rate: float | None = None, seconds: float | None = None,
+                words: int | None = None, lines: int | str | Iterable[int] = "0-31",
+                glitch: int | None = None, histogram: bool = False,
+                on_error: str = "stop") -> dict[int, _measure.LineMeasurement]:
+        """Records the module for ``seconds`` or ``words`` at ``rate`` (or the
+        rate last configured) with no file, as ``nkm measure`` does, and
+        returns each line's LineMeasurement (the keys of ``nkm measure
+        --json`` as fields) by line::
+
+            measured = module.measure(rate=100_000, words=100_000, lines="0-7")
+            print(measured[3].period_min_words, measured[3].duty)   # 16 0.5
+
+        ``lines``: a line, a str as "0-31", "3", "0,4-7", or line numbers.
+        ``glitch``: whole pulses, high or low, shorter than that many words are
+        counted as glitches. ``histogram``: each line's high and low widths in
+        bins of powers of two too. ``on_error`` and the errors raised are
+        record()'s; ValueError for lines out of 0 to 31.
+        """
+        if (seconds is None) == (words is None):
+            raise ValueError("measure() takes one of seconds and words")
+        mask = _measure.lines_mask(lines)
+        glitch_words = 0 if glitch is None else operator.index(glitch)
+        if glitch_words < 0:
+            raise ValueError(f"glitch is a number of words, 1 or more, not {glitch}")
+        measured: list[str] = []
+        _record.record([self], None, words=words, seconds=seconds, rate=rate,
+                       on_error=on_error, measure=(mask, glitch_words, bool(histogram)),
+                       measured=measured.append)
+        return _measure.measurements_of(measured[0])
 
     def read_into(self, data: np.ndarray, marks: np.ndarray, timeout_ms: int | None = None) -> int:
         """Waits until ``len(data)`` stream words have arrived or ``timeout_ms``

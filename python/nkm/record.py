@@ -31,10 +31,14 @@ def record(modules: Sequence, path: str | os.PathLike | None, *, format: str | N
            post: int = 1000, repeat: int = 1, trigger_timeout: float | None = None,
            on_error: str = "stop", progress: Callable[[Progress], object] | None = None,
            rate: float | None = None, mark_source: int | None = None,
-           word_sink: Callable | None = None, compression: str | None = None) -> Summary:
+           word_sink: Callable | None = None, compression: str | None = None,
+           measure: tuple[int, int, bool] | None = None,
+           measured: Callable[[str], object] | None = None) -> Summary:
     """Nkm7.record() of each module of ``modules`` in step (Nkm7.record()'s
     and Crate.record()'s docstrings say what each argument does);
-    ``word_sink`` is an NKMC_WordsFn of Python's, given each NKMC_Words."""
+    ``word_sink`` is an NKMC_WordsFn of Python's, given each NKMC_Words;
+    ``measure`` (lines mask, glitch words, histogram) measures the lines, and
+    ``measured`` is given their JSON once the session ended."""
     if on_error not in _ON_ERROR:
         raise ValueError(f'on_error is "stop" or "continue", not {on_error!r}')
     if progress is not None and not callable(progress):
@@ -81,6 +85,9 @@ def record(modules: Sequence, path: str | os.PathLike | None, *, format: str | N
             session.set("NKMC_SetMarkSource", mark_source, what=f"mark_source={mark_source!r}")
         if word_sink is not None:
             session.set("NKMC_SetWordSink", session.keep(lib.WordsFn(word_sink)), None)
+        if measure is not None:
+            lib.measure_function("NKMC_SetMeasure")
+            session.set("NKMC_SetMeasure", *measure, what=f"lines mask {measure[0]:#x}")
         session.set("NKMC_SetOnError", _ON_ERROR[on_error])
         session.set("NKMC_SetNotice", session.keep(
             lib.NoticeFn(lambda user, text: notices.append(lib.text(text)))), None)
@@ -94,6 +101,8 @@ def record(modules: Sequence, path: str | os.PathLike | None, *, format: str | N
                             module.slot, what=f"slot {module.slot} of {module.serial}")
             result, function = _run(session, progress)
         summary = dataclasses.replace(session.summary(), notices=tuple(notices))
+        if measured is not None and result >= 0:
+            measured(session.measurement_json())
         if result < 0:
             raise session.error(result, function, summary)
         return _ended(session, summary, trigger, trigger_timeout)

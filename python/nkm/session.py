@@ -228,6 +228,14 @@ class Session:
         modules = self.module_summaries()
         return dataclasses.replace(whole, modules=modules) if modules else whole
 
+    def measurement_json(self) -> str:
+        """NKMC_MeasurementJson once the session ended."""
+        length = self._library.NKMC_MeasurementJson(self._handle, None, 0)
+        if length < 0:
+            raise self.error(length, "NKMC_MeasurementJson")
+        return _text_of(lambda buffer, size: self._library.NKMC_MeasurementJson(
+            self._handle, buffer, size))
+
     def end(self) -> int:
         """The summary's End (NKMC_END_...)."""
         summary = lib.NKMC_Summary(Size=ctypes.sizeof(lib.NKMC_Summary))

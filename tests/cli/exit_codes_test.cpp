@@ -25,7 +25,9 @@ TEST(ExitCodes, EveryProgramEndsAUsageErrorWithTheSameDocumentedCode) {
   const std::vector<UsageCase> cases = {
       {"nkm", {}, "A subcommand is required"},
       {"nkm", {"--bogus"}, "unknown option \"--bogus\""},
-      {"nkm", {"explode"}, "unknown command \"explode\": list, port, marks, stream or repair"},
+      {"nkm",
+       {"explode"},
+       "unknown command \"explode\": list, port, marks, stream, repair or measure"},
       {"nkm", {"list", "extra"}, "extra"},
       {"nkm", {"--port", "99999", "list"}, "--port"},
       {"nkm", {"port", "--every"}, "--every"},

@@ -89,4 +89,21 @@ struct RepairOptions {
 };
 int RunRepair(const RepairOptions& options);
 
+// The timing of each line: of a module recorded for it (CRATE SLOT), or of a
+// capture file (its path in module.crate, no slot).
+struct MeasureOptions {
+  ModuleArguments module;
+  double rate = 0;  // a module's needs one; a raw file's too
+  std::optional<uint64_t> words;
+  std::optional<double> seconds;
+  std::string lines = "0-31";  // as --lines takes them: 0-31, 3, 0,4-7
+  std::optional<uint64_t> glitch;
+  bool histogram = false;
+  bool json = false;
+};
+// Whether CRATE names a capture file (a path: a dot or a slash in it) and no
+// SLOT is given.
+bool NamesCaptureFile(const ModuleArguments& module);
+int RunMeasure(const MeasureOptions& options);
+
 }  // namespace nkm::tool

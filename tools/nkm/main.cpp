@@ -33,7 +33,8 @@ constexpr const char* kDescription =
     "Lists the crates a crate server knows, reads an NKM7 module's input port, makes\n"
     "and watches its marks, and streams its words, each packet checked by the\n"
     "module library's data check, to a file that other tools open; `nkm repair`\n"
-    "gives an sr file cut short (a pipe's, a killed one's) its directory again.\n\n"
+    "gives an sr file cut short (a pipe's, a killed one's) its directory again;\n"
+    "`nkm measure` gives the timing of each line, of a module or a capture file.\n\n"
     "CRATE is a crate serial or its index as `nkm list` numbers them; SLOT is 1 to 16.\n"
     "Both may be left out when the server (or the crate) has exactly one NKM7.\n"
     "The server is found as the libraries find it, through NKM_SERVER_ADDRESS and\n"
@@ -49,6 +50,7 @@ constexpr const char* kExamples =
     "  nkm marks NKM-0001 3 --second on --watch --seconds 5\n"
     "  nkm stream NKM-0001 3 --rate 1000000 --seconds 2 -o capture.raw\n"
     "  nkm repair capture.sr\n"
+    "  nkm measure NKM-0001 3 --rate 1000000 --seconds 0.5\n"
     "  nkm --address 127.0.0.1 --port 7707 list --json";
 
 // The help and the version go through WriteOut, checked as every other
@@ -91,6 +93,8 @@ struct CommandLine {
   StreamCommandLine stream;
   RepairOptions repair;
   CLI::App* repair_command = nullptr;
+  MeasureOptions measure;
+  CLI::App* measure_command = nullptr;
 };
 
 void AddGlobalOptions(CLI::App& app, CommandLine& line) {
@@ -193,9 +197,57 @@ void AddRepairCommand(CLI::App& app, CommandLine& line) {
       "is is left as it was. One line on standard output says what was kept.\n\n"
       "Examples:\n"
       "  nkm repair capture.sr\n"
+      "  nkm measure NKM-0001 3 --rate 1000000 --seconds 0.5\n"
       "  head -c -100 capture.sr > cut.sr\n"
       "  nkm repair cut.sr -o whole.sr\n"
       "  nkm repair cut.sr");
+}
+
+void AddMeasureCommand(CLI::App& app, CommandLine& line) {
+  MeasureOptions& options = line.measure;
+  auto* measure = app.add_subcommand(
+      "measure", "the timing of each line: of a module for a while, or of a capture file");
+  line.measure_command = measure;
+  measure->add_option("crate", options.module.crate,
+                      "crate serial or index (nkm list), or a capture file (.raw, .sr)");
+  measure->add_option("slot", options.module.slot, "slot 1 to 16 of the NKM7")
+      ->check(CLI::Range(1, 16));
+  measure->add_option("--rate", options.rate, "words per second (a raw file's rate too)")
+      ->check(NumberFrom(NKM7_MIN_STREAM_RATE, NKM7_MAX_STREAM_RATE));
+  auto* words = measure->add_option("--words", options.words, "measure this many words")
+                    ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 48));
+  measure->add_option("--seconds", options.seconds, "measure this long")
+      ->check(PositiveUpTo(kMaxSeconds))
+      ->excludes(words);
+  measure->add_option("--lines", options.lines, "the lines to measure (default 0-31; 3; 0,4-7)");
+  measure
+      ->add_option("--glitch", options.glitch,
+                   "count pulses, high or low, shorter than N words as glitches (default: "
+                   "none)")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 48));
+  measure->add_flag("--histogram", options.histogram,
+                    "count the high and low widths in bins of powers of two too");
+  measure->add_flag("--json", options.json, "print one JSON object");
+  measure->footer(
+      "Records the module for --seconds or --words at --rate (no file is written), or\n"
+      "reads a capture file (raw with --rate, for raw files hold no rate; sr; csv and\n"
+      "vcd are not read), and measures each line: rising and falling edges, the\n"
+      "frequency (the rate over the mean period), the period rising edge to rising\n"
+      "edge (min, mean, max, in words; --json in seconds too), the duty cycle (high\n"
+      "words over the words from the first rising edge to the last), the high and low\n"
+      "pulse widths (min, max; a histogram with --histogram, bin b counting widths of\n"
+      "2^b to 2^(b+1)-1 words), glitches (whole pulses shorter than --glitch words)\n"
+      "and the words since the last edge at the end. Only whole periods and pulses\n"
+      "count, and none across words lost (a raw file's time-mark counter tells\n"
+      "where): a dash in the table is a figure there was none of. The table goes to\n"
+      "standard output, a line a line, with the words and rate on standard error.\n"
+      "On the demo counter line k has period 2^(k+1) words, high and low 2^k.\n\n"
+      "Examples:\n"
+      "  nkm measure NKM-0001 3 --rate 1000000 --seconds 0.5\n"
+      "  nkm measure NKM-0001 3 --rate 100000 --words 100000 --lines 0-7 --histogram\n"
+      "  nkm measure NKM-0001 3 --rate 100000 --words 100000 --lines 4 --glitch 2 --json\n"
+      "  nkm stream NKM-0001 3 --rate 100000 --words 100000 -o counter.raw\n"
+      "  nkm measure counter.raw --rate 100000 --lines 0-15");
 }
 
 // The command the line names, run with its options.
@@ -209,6 +261,7 @@ int RunCommand(CommandLine& line) {
     return RunMarks(line.marks);
   }
   if (line.repair_command->parsed()) return RunRepair(line.repair);
+  if (line.measure_command->parsed()) return RunMeasure(line.measure);
   return RunStream(line.stream.options);
 }
 
@@ -221,6 +274,7 @@ int Run(int argc, char** argv) {
   AddMarksCommand(app, line);
   AddStreamCommand(app, line.stream);
   AddRepairCommand(app, line);
+  AddMeasureCommand(app, line);
   try {
     app.parse(argc, argv);
     if (line.stream.command->parsed()) FinishStreamCommandLine(line.stream);

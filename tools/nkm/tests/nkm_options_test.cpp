@@ -70,6 +70,13 @@ TEST_F(NkmTest, EveryNumericOptionRefusesWhatIsNotAFiniteNumberInItsRange) {
        {},
        "--timeout",
        {"0", "-1", "600001"}},
+      {{"measure", "--rate"}, {"--words", "5"}, "--rate", {"0", "0.5", "-1", "20000001", "1e30"}},
+      {{"measure", "--rate", "1000", "--words"}, {}, "--words", {"0", "-1", "281474976710657"}},
+      {{"measure", "--rate", "1000", "--seconds"}, {}, "--seconds", {"0", "-1", "1e10", "1e30"}},
+      {{"measure", "--rate", "1000", "--words", "5", "--glitch"},
+       {},
+       "--glitch",
+       {"0", "-1", "281474976710657"}},
   };
   for (const NumericOption& option : options) {
     std::vector<std::string> values = option.refused;
