@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include "exit_codes.h"
@@ -49,7 +50,7 @@ class CounterBreaks {
 
 void ReadRaw(const std::string& path, const FileWords& words) {
   const std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!file) Refuse(path, std::strerror(errno));
+  if (!file) Refuse(path, std::generic_category().message(errno));
   words.begin(std::nullopt);
   std::vector<unsigned char> bytes(kChunk * 8);
   std::vector<uint32_t> data;
