@@ -88,9 +88,7 @@ int32_t NKMC_GetMeasurement(NKMC_Session* Session, int32_t Line,
       return NKMC_ERR_BAD_ARGUMENT;
     }
     const NKMC_LineMeasurement full = MeasurementOf(measure->Result(Line), Line, rate);
-    const uint32_t asked = Measurement->Size;
-    std::memcpy(Measurement, &full, std::min<std::size_t>(asked, sizeof full));
-    Measurement->Size = asked;
+    nkm::capture_api::CopySized(full, Measurement);
     return NKMC_OK;
   });
 }

@@ -10,6 +10,7 @@
 #include "stream_summary.h"
 
 using nkm::capture_api::CopyOut;
+using nkm::capture_api::CopySized;
 using nkm::capture_api::Guarded;
 using nkm::session::StreamEnd;
 using nkm::session::StreamSummary;
@@ -102,10 +103,7 @@ int32_t NKMC_GetSummary(NKMC_Session* Session, NKMC_Summary* Summary) {
     StreamSummary copy;
     if (const int32_t got = SummaryCopy(Session, copy); got != NKMC_OK) return got;
     const NKMC_Summary full = SummaryOf(copy);
-    const std::size_t size = std::min<std::size_t>(Summary->Size, sizeof full);
-    const uint32_t asked = Summary->Size;
-    std::memcpy(Summary, &full, size);
-    Summary->Size = asked;
+    CopySized(full, Summary);
     return NKMC_OK;
   });
 }
@@ -137,10 +135,7 @@ int32_t NKMC_GetModuleSummary(NKMC_Session* Session, int32_t Index, NKMC_ModuleS
     }
     const NKMC_ModuleSummary full =
         ModuleSummaryOf(copy.modules.empty() ? one : copy.modules[static_cast<std::size_t>(Index)]);
-    const std::size_t size = std::min<std::size_t>(Summary->Size, sizeof full);
-    const uint32_t asked = Summary->Size;
-    std::memcpy(Summary, &full, size);
-    Summary->Size = asked;
+    CopySized(full, Summary);
     return NKMC_OK;
   });
 }
