@@ -105,11 +105,11 @@ Session::~Session() {
 
 void Session::StopStreams() {
   for (Recorded& module : modules_) {
-    if (!module.started) continue;
-    NKM7_StopStreamRead(module.record);
-    // The second marks were switched on for the alignment check alone.
-    if (InStep()) NKM7_StopSecondMark(module.record);
+    if (module.started) NKM7_StopStreamRead(module.record);
     module.started = false;
+    // The second marks were switched on for the alignment check alone.
+    if (module.second_marks_on) NKM7_StopSecondMark(module.record);
+    module.second_marks_on = false;
   }
 }
 
@@ -328,6 +328,7 @@ void Session::StartInStep() {
     if (const int32_t on = NKM7_StartSecondMark(modules_[i].record); on < 0) {
       fail("switching on the second marks of", modules_[i], on);
     }
+    modules_[i].second_marks_on = true;
   }
   for (Recorded& module : modules_) {
     if (const int32_t started = NKM7_StartStreamRead(module.record); started < 0) {
@@ -393,8 +394,8 @@ void Session::CutAtStartMark(std::size_t index, std::size_t received) {
   std::copy(marks + at, marks + received, marks);
   module.fill = received - at;
   module.cut = true;
-  bool fault = false;
-  TakeCheck(index, check, at, 0, fault);
+  // A fault in the words kept counts at the first packet, as any other does.
+  TakeCheck(index, check, at, 0, step_fault_);
 }
 
 bool Session::Stopped() const {

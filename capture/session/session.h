@@ -77,6 +77,7 @@ class Session {
     std::size_t fill = 0;  // its words in the buffers, from the capture's next word
     bool cut = true;       // its start-marked word came: it is word 0
     bool started = false;
+    bool second_marks_on = false;  // switched on by the session, for modules in step
   };
 
   bool InStep() const { return modules_.size() > 1; }
@@ -142,8 +143,10 @@ class Session {
   std::vector<trigger::WordBreak> pending_breaks_;
   std::optional<uint64_t> unscannable_from_;  // a module library error: no word past it triggers
   std::optional<uint64_t> last_out_of_step_;
-  bool step_fault_ = false;  // out of step in the packet just written
-  uint64_t scanned_ = 0;     // words of the capture scanned for the trigger
+  // Out of step in the packet just written, or a fault in the words kept at
+  // the start mark: a fault of the next packet's end.
+  bool step_fault_ = false;
+  uint64_t scanned_ = 0;  // words of the capture scanned for the trigger
   uint64_t notices_of_faults_ = 0;
 
   Clock::time_point started_{};
