@@ -388,37 +388,31 @@ def capture_library() -> ctypes.CDLL:
     return _load(CAPTURE_LIBRARY, _CAPTURE_FUNCTIONS)
 
 
-def in_step_function(name: str):
-    """A function of the capture library's modules in step; raises
-    LibraryNotFoundError from a library older than them."""
+def newer_function(name: str, lacking: str):
+    """A function of the capture library that came after 1.0; raises
+    LibraryNotFoundError, saying what the older library cannot (`lacking`),
+    when it has none."""
     function = getattr(capture_library(), name, None)
     if function is None:
         raise LibraryNotFoundError(
             f"{CAPTURE_LIBRARY} (version {version(capture_library(), 'NKMC_Version')}) has no "
-            f"function {name}: it records one module at a time, not several in step")
+            f"function {name}: {lacking}")
     return function
+
+
+def in_step_function(name: str):
+    """A function of the capture library's modules in step."""
+    return newer_function(name, "it records one module at a time, not several in step")
 
 
 def compression_function():
-    """NKMC_SetCompression; raises LibraryNotFoundError from a library older
-    than the h5 format's compression."""
-    function = getattr(capture_library(), "NKMC_SetCompression", None)
-    if function is None:
-        raise LibraryNotFoundError(
-            f"{CAPTURE_LIBRARY} (version {version(capture_library(), 'NKMC_Version')}) has no "
-            "function NKMC_SetCompression: it writes h5 files uncompressed only")
-    return function
+    """NKMC_SetCompression, of the h5 format's compression."""
+    return newer_function("NKMC_SetCompression", "it writes h5 files uncompressed only")
 
 
 def measure_function(name: str):
-    """A function of the capture library's line measurements; raises
-    LibraryNotFoundError from a library older than them."""
-    function = getattr(capture_library(), name, None)
-    if function is None:
-        raise LibraryNotFoundError(
-            f"{CAPTURE_LIBRARY} (version {version(capture_library(), 'NKMC_Version')}) has no "
-            f"function {name}: it measures no lines")
-    return function
+    """A function of the capture library's line measurements."""
+    return newer_function(name, "it measures no lines")
 
 
 def text(raw: bytes | None) -> str:
